@@ -1,0 +1,80 @@
+// A small command-line parser: nested commands, persistent options with one-letter short forms,
+// a pre-run hook, generated help, a built-in `help` command, suggestions for mistyped commands.
+// It writes its own messages into the caller's buffers and returns parse errors as values.
+#pragma once
+
+#include "pkg/errors/errors.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::cmdline {
+
+struct Flag {
+    enum class Type { String, Uint, Bool };
+    std::string long_name; // "limit"
+    char short_name = 0;   // 'l'
+    Type type = Type::String;
+    std::string help; // "limit query parameter"
+    // Where the parsed value goes; exactly one matches `type`. The value held at definition time
+    // is the default shown in help.
+    std::string* str = nullptr;
+    std::uint64_t* uint = nullptr;
+    bool* boolean = nullptr;
+};
+
+class Command;
+using Args = std::vector<std::string>;
+using Action = std::function<void(const Command&, const Args&)>;
+
+class Command {
+  public:
+    Command(std::string name, std::string short_text, std::string long_text, Action action = {});
+
+    // Adds a sub-command and returns it; the order of adding does not matter for help (sorted by name).
+    Command& add(std::unique_ptr<Command> child);
+    // Options of this command inherited by every command below it.
+    void add_persistent_flag(Flag f);
+
+    const std::string& name() const { return name_; }
+    const std::string& short_text() const { return short_; }
+    const std::string& long_text() const { return long_; }
+    bool runnable() const { return static_cast<bool>(action_); }
+    const Command* parent() const { return parent_; }
+    const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+    // Names from the root down, separated by blanks: "quorvane-cli things get".
+    std::string path() const;
+
+  private:
+    friend class Parser;
+    std::string name_, short_, long_;
+    Action action_;
+    Command* parent_ = nullptr;
+    std::vector<std::unique_ptr<Command>> children_;
+    std::vector<Flag> persistent_;
+    std::vector<std::string> defaults_; // default text of each persistent flag, taken when added
+};
+
+struct Output {
+    std::string out; // what goes to standard output (help)
+    std::string err; // what goes to standard error (parser messages)
+};
+
+// Matches `args` (the words after the program's name) against the tree under `root`, parses the
+// options, then either prints help into `io.out`, or calls `pre_run` and the matched command's
+// action. Parse errors are written to `io.err` as "Error: ...", followed by the usage hint, and
+// returned. The root gets a built-in `help` command.
+Error execute(Command& root, const Args& args, Output& io, const Action& pre_run);
+
+// The help text of a command (ends with one newline), and its usage text (from "Usage:" on).
+std::string help(const Command& cmd);
+std::string usage(const Command& cmd);
+
+// Commands whose name is at most two single-character edits from `word`, or begins with it,
+// both ignoring ASCII case; in the order of `names`.
+std::vector<std::string> suggestions(const std::vector<std::string>& names, const std::string& word);
+
+} // namespace qv::cmdline

@@ -1,0 +1,49 @@
+#include "pkg/errors/errors.h"
+
+namespace qv::errors {
+
+namespace {
+const std::string kEmpty;
+}
+
+std::string Error::text() const {
+    if (!node_) return {};
+    std::string out = node_->msg;
+    for (const Node* n = node_->inner.get(); n != nullptr; n = n->inner.get()) {
+        out += " : ";
+        out += n->msg;
+    }
+    return out;
+}
+
+const std::string& Error::msg() const {
+    return node_ ? node_->msg : kEmpty;
+}
+
+Error Error::err() const {
+    return node_ ? Error(node_->inner) : Error();
+}
+
+bool Error::custom() const {
+    return node_ && node_->custom;
+}
+
+Error Plain(std::string text) {
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), false, nullptr}));
+}
+
+Error New(std::string msg) {
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, nullptr}));
+}
+
+Error Wrap(const Error& wrapper, const Error& err) {
+    if (!wrapper) return {};
+    if (!err) return wrapper;
+    // The wrapper contributes its own message only: an inner error it already carries is dropped.
+    std::string msg = wrapper.custom() ? wrapper.msg() : wrapper.text();
+    // A plain inner error becomes a custom error with its text and no inner error.
+    std::shared_ptr<const Error::Node> inner = err.custom() ? err.node_ : New(err.text()).node_;
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, std::move(inner)}));
+}
+
+} // namespace qv::errors

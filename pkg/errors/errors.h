@@ -1,0 +1,60 @@
+// Error values: empty on success, otherwise a plain error (a fixed text) or a custom error
+// (an own message and an optional inner custom error). Values are cheap to copy and immutable.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv::errors {
+
+class Error {
+  public:
+    Error() = default; // the empty error: success
+
+    explicit operator bool() const { return node_ != nullptr; }
+
+    // Full text; a wrapped error renders as its message, " : " and the inner text.
+    std::string text() const;
+    // Own message (the whole text of a plain error).
+    const std::string& msg() const;
+    // The inner error of a custom error, or the empty error.
+    Error err() const;
+    // True for errors made by New and Wrap, false for plain errors.
+    bool custom() const;
+
+    // Identity: the same error value, as catalogue values are compared.
+    friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+  private:
+    struct Node {
+        std::string msg;
+        bool custom = false;
+        std::shared_ptr<const Node> inner;
+    };
+    explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+    std::shared_ptr<const Node> node_;
+
+    friend Error Plain(std::string text);
+    friend Error New(std::string msg);
+    friend Error Wrap(const Error& wrapper, const Error& err);
+};
+
+// A plain error: a fixed text and nothing else.
+Error Plain(std::string text);
+// A custom error with the message and no inner error.
+Error New(std::string msg);
+// The wrapper's message around err; see the rules in errors.cpp.
+Error Wrap(const Error& wrapper, const Error& err);
+
+} // namespace qv::errors
+
+namespace qv {
+// The result of a fallible operation that yields a value.
+template <class T> using Result = std::expected<T, errors::Error>;
+using errors::Error;
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
+} // namespace qv

@@ -1,0 +1,72 @@
+// The HTTP transport: one libcurl easy handle, owned and reused, so that the requests of one run
+// share their connections.
+#pragma once
+
+#include "pkg/errors/errors.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method; // "GET", "POST", ...
+    std::string url;
+    std::string_view body; // not owned: the caller keeps it alive during send
+    bool has_body = false; // send a body (possibly empty) with the request
+    Headers headers;       // sent in order
+};
+
+struct Response {
+    long status = 0;
+    std::string reason; // the reason phrase as the server sent it (standard phrase when none)
+    Headers headers;    // of the final response, in order
+    std::string body;
+    // A failure while the body arrived (cut short, broken compression). The status and headers are
+    // valid; operations that read the body report this, the others ignore it.
+    Error body_error;
+
+    // "404 Not Found"
+    std::string status_line() const;
+    // First value of the header, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Options {
+    bool verify_tls = true; // verify server certificates
+    bool env_proxy = false; // take the proxy from the environment (otherwise none)
+    bool keep_body = true;  // read the body (false: drain it unread)
+};
+
+class Client {
+  public:
+    explicit Client(Options opts = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+
+    // One exchange. Redirects are followed (at most 10, Authorization dropped when the host changes);
+    // compressed bodies are inflated; no time-outs; HTTP/1.1.
+    Result<Response> send(const Request& req);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Refuses a header value that would break the header block (CR, LF or NUL).
+Error check_header_value(std::string_view name, std::string_view value);
+
+// The standard reason phrase of a status code ("Not Found"), or empty.
+std::string_view standard_reason(long status);
+
+} // namespace qv::http

@@ -1,0 +1,102 @@
+// JSON for the whole program: parsing (Boost.JSON), the compact writer, the pretty-printer and the
+// decoding rules that every record follows.
+//
+// Numbers: integers that arrive as JSON integers stay exact (int64/uint64); other numbers are doubles
+// and are written in ECMAScript's shortest round-trip form (1.5, 1e-7, 1e+21).
+#pragma once
+
+#include "pkg/errors/errors.h"
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::json {
+
+using boost::json::array;
+using boost::json::kind;
+using boost::json::object;
+using boost::json::value;
+
+// Deepest nesting that parse accepts.
+inline constexpr std::size_t kMaxDepth = 100000;
+
+// Parses one complete JSON document; anything but white space after it is an error.
+// Errors read "json: <what> at line L, column C" (offsets count from 1).
+Result<value> parse(std::string_view text);
+
+// Writes v as compact JSON (members in their stored order, no blanks).
+std::string serialize(const value& v);
+void serialize_to(std::string& out, const value& v);
+// Appends s as a JSON string literal: \" \\ \n \r \t, \u00XX for other control characters,
+// \u2028 and \u2029; "<", ">" and "&" as they are; invalid UTF-8 sequences as U+FFFD.
+void write_string(std::string& out, std::string_view s);
+// ECMAScript Number::toString of a finite double (shortest round trip).
+std::string format_double(double d);
+void write_double(std::string& out, double d);
+
+// Appends v pretty-printed: two blanks per level, object members sorted by key in byte order,
+// empty objects and arrays as {} and [] uncoloured; with colour, the SGR pieces of the console.
+void pretty_to(std::string& out, const value& v, bool colour);
+
+// ---- Decoding rules shared by every record ----
+// A member matches a field whose key equals it exactly, or else equals it ignoring ASCII case.
+// Missing members and null leave the field as it is (empty); a value of another kind is an error
+// that names the key: `json: key "limit": expected an unsigned integer, found a string`.
+
+const value* find(const object& obj, std::string_view key);
+// "an object", "an array", "a string", "a number", "a boolean", "null".
+const char* kind_name(const value& v);
+
+// The top-level value of a record must be an object or null (null leaves the record empty).
+// `what` names the record in the error ("thing", "channels page").
+Result<const object*> as_record(const value& v, std::string_view what);
+
+Error get(const object& obj, std::string_view key, std::string& out);
+Error get(const object& obj, std::string_view key, std::uint64_t& out);
+Error get(const object& obj, std::string_view key, std::int64_t& out);
+Error get(const object& obj, std::string_view key, double& out);
+Error get(const object& obj, std::string_view key, std::optional<double>& out);
+Error get(const object& obj, std::string_view key, std::optional<std::string>& out);
+Error get(const object& obj, std::string_view key, std::optional<bool>& out);
+// Free-form object (metadata): any JSON object; null leaves it empty.
+Error get(const object& obj, std::string_view key, object& out);
+// A list of strings: absent (no member, or null) stays nullopt, an empty array gives an empty list.
+Error get(const object& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
+
+// A list of records: each element decoded by `decode_one` (an Error(const value&, T&) callable).
+template <class T, class F>
+Error get_list(const object& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one);
+
+// Writes `key: value` only when the field is not empty (the records' omission rule).
+inline void put_if(object& o, std::string_view key, const std::string& s) {
+    if (!s.empty()) o.emplace(key, s);
+}
+inline void put_if(object& o, std::string_view key, const object& m) {
+    if (!m.empty()) o.emplace(key, m);
+}
+
+// ---- implementation of the template ----
+Error wrong_kind(std::string_view key, std::string_view expected, const value& found);
+
+template <class T, class F>
+Error get_list(const object& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_array()) return wrong_kind(key, "an array", *v);
+    const array& a = v->get_array();
+    std::vector<T> list;
+    list.reserve(a.size());
+    for (const value& e : a) {
+        T item{};
+        if (Error err = decode_one(e, item)) return err;
+        list.push_back(std::move(item));
+    }
+    out = std::move(list);
+    return {};
+}
+
+} // namespace qv::json

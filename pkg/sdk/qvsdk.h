@@ -1,0 +1,121 @@
+// The one implementation of SDK, shared by the family source files (users.cpp, things.cpp, ...).
+#pragma once
+
+#include "pkg/http/client.h"
+#include "pkg/sdk/sdk.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::sdk {
+
+// How an operation treats the response body.
+enum class Body {
+    Ignore,      // only the status counts; the body is never looked at
+    ReadFirst,   // a failure to read the body wins over a wrong status
+    StatusFirst, // the status is checked first; the body is read only on success
+};
+
+// What distinguishes one standard exchange from another.
+struct Op {
+    std::string_view method;
+    long success;        // the one status that counts as success
+    const Error& family; // wrapped around the status line on any other status
+    Body body = Body::Ignore;
+    long also_success = 0; // a second accepted status, where the operation has one
+};
+
+inline constexpr std::string_view kJSON = "application/json";
+
+class qvSDK final : public SDK {
+  public:
+    explicit qvSDK(Config conf);
+
+    Result<std::string> AddBootstrap(const std::string& token, const sdk::BootstrapConfig& cfg) override;
+    Result<sdk::BootstrapConfig> Bootstrap(const std::string& externalKey,
+                                           const std::string& externalID) override;
+    Result<sdk::Cert> Cert(const std::string& thingID, const std::string& thingKey,
+                           const std::string& token) override;
+    Result<sdk::Channel> Channel(const std::string& id, const std::string& token) override;
+    Result<sdk::ChannelsPage> Channels(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                       const std::string& name) override;
+    Result<sdk::ChannelsPage> ChannelsByThing(const std::string& token, const std::string& thingID,
+                                              std::uint64_t offset, std::uint64_t limit) override;
+    Error Connect(const sdk::ConnectionIDs& connIDs, const std::string& token) override;
+    Result<std::string> CreateChannel(const sdk::Channel& c, const std::string& token) override;
+    Result<std::vector<sdk::Channel>> CreateChannels(const std::vector<sdk::Channel>& chs,
+                                                     const std::string& token) override;
+    Result<std::string> CreateThing(const sdk::Thing& t, const std::string& token) override;
+    Result<std::vector<sdk::Thing>> CreateThings(const std::vector<sdk::Thing>& things,
+                                                 const std::string& token) override;
+    Result<std::string> CreateToken(const sdk::User& user) override;
+    Error CreateUser(const sdk::User& u) override;
+    Error DeleteChannel(const std::string& id, const std::string& token) override;
+    Error DeleteThing(const std::string& id, const std::string& token) override;
+    Error DisconnectThing(const std::string& thingID, const std::string& chanID,
+                          const std::string& token) override;
+    Result<sdk::MessagesPage> ReadMessages(const std::string& chanName, const std::string& token) override;
+    Error RemoveBootstrap(const std::string& token, const std::string& id) override;
+    Error RemoveCert(const std::string& id, const std::string& token) override;
+    Error SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) override;
+    Error SetContentType(const ContentType& ct) override;
+    Result<sdk::Thing> Thing(const std::string& id, const std::string& token) override;
+    Result<sdk::ThingsPage> Things(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                   const std::string& name) override;
+    Result<sdk::ThingsPage> ThingsByChannel(const std::string& token, const std::string& chanID,
+                                            std::uint64_t offset, std::uint64_t limit) override;
+    Error UpdateBootstrap(const std::string& token, const sdk::BootstrapConfig& cfg) override;
+    Error UpdateChannel(const sdk::Channel& c, const std::string& token) override;
+    Error UpdatePassword(const std::string& oldPass, const std::string& newPass,
+                         const std::string& token) override;
+    Error UpdateThing(const sdk::Thing& t, const std::string& token) override;
+    Error UpdateUser(const sdk::User& u, const std::string& token) override;
+    Result<sdk::User> User(const std::string& token) override;
+    Result<std::string> Version() override;
+    Result<sdk::BootstrapConfig> ViewBootstrap(const std::string& token, const std::string& id) override;
+    Error Whitelist(const std::string& token, const sdk::BootstrapConfig& cfg) override;
+
+  private:
+    // Adds Authorization (when token is not empty) and Content-Type (when contentType is not
+    // empty) and sends the request with the client's HTTP client.
+    Result<http::Response> sendRequest(http::Request req, std::string_view token,
+                                       std::string_view contentType);
+
+    // The standard exchange: send, then apply the operation's body order and success status.
+    // `body` is the request body (nullopt: none). On a wrong status the family error is wrapped
+    // around the status line.
+    Result<http::Response> exchange(const Op& op, std::string url, std::string_view token,
+                                    std::optional<std::string_view> body,
+                                    std::string_view contentType = kJSON);
+
+    std::string baseURL;
+    std::string readerURL;
+    std::string bootstrapURL;
+    std::string certsURL;
+    std::string usersPrefix;
+    std::string thingsPrefix;
+    std::string httpAdapterPrefix;
+    std::string bootstrapPrefix;
+    ContentType msgContentType;
+    bool tlsVerification; // kept only for the certificate operations' own clients to ignore
+    http::Client client;
+};
+
+// Encodes a record or list for a request body.
+std::string encode(const json::value& v);
+
+// Decodes a response body into a record with its from_json.
+template <class T> Result<T> decode(const std::string& body) {
+    auto v = json::parse(body);
+    if (!v) return fail(v.error());
+    T out{};
+    if (Error e = from_json(*v, out)) return fail(e);
+    return out;
+}
+
+// The identifier from a Location header: the value with the fixed leading text removed, the
+// whole value when it does not begin with it, empty when there is no header.
+std::string location_id(const http::Response& r, std::string_view leading);
+
+} // namespace qv::sdk
