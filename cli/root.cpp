@@ -1,0 +1,158 @@
+// The root command, its global options, the pre-run hook and the end of a run.
+#include "cli/cli.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace qv::cli {
+
+sdk::Config DefaultConfig() {
+    return sdk::Config{
+        .BaseURL = "http://localhost",
+        .ReaderURL = "http://localhost:8904",
+        .BootstrapURL = "http://localhost:8202",
+        .CertsURL = "",
+        .UsersPrefix = "",
+        .ThingsPrefix = "",
+        .HTTPAdapterPrefix = "http",
+        .BootstrapPrefix = "things",
+        .MsgContentType = std::string(sdk::CTJSONSenML),
+        .TLSVerification = true,
+    };
+}
+
+namespace {
+
+using cmdline::Flag;
+
+// The fatal log line: local date and time, the error's text, a newline unless it ends with one.
+std::string fatalLine(const Error& err) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    std::string line = stamp + err.text();
+    if (line.empty() || line.back() != '\n') line += '\n';
+    return line;
+}
+
+void writeAll(int fd, const std::string& s) {
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
+    root_ = std::make_unique<cmdline::Command>("quorvane-cli", "", "");
+    root_->add(NewVersionCmd(*this));
+    root_->add(NewUsersCmd(*this));
+    root_->add(NewThingsCmd(*this));
+    root_->add(NewChannelsCmd(*this));
+    root_->add(NewMessagesCmd(*this));
+    root_->add(NewProvisionCmd(*this));
+    root_->add(NewBootstrapCmd(*this));
+
+    // "insecure" is bound to its own switch: it clears certificate verification in preRun.
+    root_->add_persistent_flag(Flag{.long_name = "quorvane-url",
+                                    .short_name = 'm',
+                                    .type = Flag::Type::String,
+                                    .help = "Quorvane host URL",
+                                    .str = &config_.BaseURL});
+    root_->add_persistent_flag(Flag{.long_name = "users-prefix",
+                                    .short_name = 'u',
+                                    .type = Flag::Type::String,
+                                    .help = "Quorvane users service prefix",
+                                    .str = &config_.UsersPrefix});
+    root_->add_persistent_flag(Flag{.long_name = "things-prefix",
+                                    .short_name = 't',
+                                    .type = Flag::Type::String,
+                                    .help = "Quorvane things service prefix",
+                                    .str = &config_.ThingsPrefix});
+    root_->add_persistent_flag(Flag{.long_name = "http-prefix",
+                                    .short_name = 'a',
+                                    .type = Flag::Type::String,
+                                    .help = "Quorvane http adapter prefix",
+                                    .str = &config_.HTTPAdapterPrefix});
+    root_->add_persistent_flag(Flag{.long_name = "content-type",
+                                    .short_name = 'c',
+                                    .type = Flag::Type::String,
+                                    .help = "Quorvane message content type",
+                                    .str = &config_.MsgContentType});
+    root_->add_persistent_flag(Flag{.long_name = "insecure",
+                                    .short_name = 'i',
+                                    .type = Flag::Type::Bool,
+                                    .help = "Do not check for TLS cert",
+                                    .boolean = &insecure_});
+    root_->add_persistent_flag(Flag{.long_name = "limit",
+                                    .short_name = 'l',
+                                    .type = Flag::Type::Uint,
+                                    .help = "limit query parameter",
+                                    .uint = &options_.Limit});
+    root_->add_persistent_flag(Flag{.long_name = "offset",
+                                    .short_name = 'o',
+                                    .type = Flag::Type::Uint,
+                                    .help = "offset query parameter",
+                                    .uint = &options_.Offset});
+    root_->add_persistent_flag(Flag{.long_name = "name",
+                                    .short_name = 'n',
+                                    .type = Flag::Type::String,
+                                    .help = "name query parameter",
+                                    .str = &options_.Name});
+}
+
+void App::preRun() {
+    config_.TLSVerification = !insecure_;
+    SetSDK(sdk::NewSDK(config_));
+}
+
+void App::handle(Handler h, const Args& args) {
+    Context ctx{*sdk_, console_, options_};
+    h(ctx, args);
+}
+
+std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_view short_text,
+                                             std::string_view long_text, std::string_view usage,
+                                             std::span<const CommandSpec> table) {
+    cmdline::Action action;
+    if (!usage.empty())
+        action = [this, usage](const cmdline::Command&, const Args&) { console_.logUsage(usage); };
+    auto g = std::make_unique<cmdline::Command>(std::string(name), std::string(short_text),
+                                                std::string(long_text), std::move(action));
+    for (const CommandSpec& spec : table) {
+        g->add(std::make_unique<cmdline::Command>(std::string(spec.name), std::string(spec.use),
+                                                  std::string(spec.description),
+                                                  [this, &spec](const cmdline::Command&, const Args& args) {
+                                                      if (args.size() != spec.nargs) {
+                                                          console_.logUsage(spec.use);
+                                                          return;
+                                                      }
+                                                      handle(spec.run, args);
+                                                  }));
+    }
+    return g;
+}
+
+int App::run(const Args& args) {
+    cmdline::Output io;
+    Error err =
+        cmdline::execute(*root_, args, io, [this](const cmdline::Command&, const Args&) { preRun(); });
+    writeAll(STDOUT_FILENO, io.out);
+    console_.flush();
+    writeAll(STDERR_FILENO, io.err);
+    if (err) {
+        writeAll(STDERR_FILENO, fatalLine(err));
+        return 1;
+    }
+    return console_.failed() ? 1 : 0;
+}
+
+} // namespace qv::cli

@@ -1,0 +1,91 @@
+#include "cli/utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace qv::cli {
+
+namespace {
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kBlue = "\x1b[34m";
+// Output is written in large blocks; a huge listing is flushed as it grows.
+constexpr std::size_t kFlushAt = std::size_t{8} << 20;
+} // namespace
+
+bool Console::detect_colour() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && *no_colour != '\0') return false;
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+void Console::piece(std::string_view sgr, std::string_view text) {
+    if (colour_) buf_ += sgr;
+    buf_ += text;
+    if (colour_) buf_ += kReset;
+}
+
+void Console::json_block(const json::value& v) {
+    buf_ += '\n';
+    json::pretty_to(buf_, v, colour_);
+    buf_ += "\n\n";
+    if (buf_.size() >= kFlushAt) flush();
+}
+
+void Console::logJSON(std::initializer_list<json::value> values) {
+    for (const auto& v : values)
+        json_block(v);
+}
+
+void Console::logJSON(const std::vector<json::value>& values) {
+    for (const auto& v : values)
+        json_block(v);
+}
+
+void Console::logUsage(std::string_view u) {
+    failed_ = true;
+    std::string text = "\nusage: ";
+    text += u;
+    text += "\n\n";
+    piece(kYellow, text);
+}
+
+void Console::logError(const Error& err) {
+    failed_ = true;
+    buf_ += '\n';
+    piece(kRed, err.text());
+    buf_ += "\n\n";
+}
+
+void Console::logOK() {
+    buf_ += '\n';
+    piece(kBlue, "ok");
+    buf_ += "\n\n";
+}
+
+void Console::logCreated(std::string_view e) {
+    std::string text = "\ncreated: ";
+    text += e;
+    text += "\n\n";
+    piece(kBlue, text);
+}
+
+void Console::flush() {
+    const char* p = buf_.data();
+    std::size_t left = buf_.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // write failures on standard output are ignored
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+}
+
+} // namespace qv::cli

@@ -1,0 +1,50 @@
+// Console output: every outcome of a command is one block on standard output, surrounded by empty
+// lines and coloured by its kind when standard output is a terminal.
+#pragma once
+
+#include "pkg/errors/errors.h"
+#include "pkg/json/json.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::cli {
+
+class Console {
+  public:
+    // `colour` is the process-wide colour switch, fixed before the first output.
+    explicit Console(bool colour) : colour_(colour) {}
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+    ~Console() { flush(); }
+
+    // Colour is on when standard output is a terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
+    static bool detect_colour();
+
+    void logJSON(std::initializer_list<json::value> values);
+    void logJSON(const std::vector<json::value>& values);
+    void logUsage(std::string_view u);
+    void logError(const Error& err);
+    void logOK();
+    void logCreated(std::string_view e);
+
+    // True once an error or usage block was printed: the run then ends with status 1.
+    bool failed() const { return failed_; }
+    bool colour() const { return colour_; }
+    // What was printed and not yet written.
+    const std::string& pending() const { return buf_; }
+    // Writes the buffered output to standard output; write failures are ignored.
+    void flush();
+
+  private:
+    void piece(std::string_view sgr, std::string_view text);
+    void json_block(const json::value& v);
+
+    bool colour_;
+    bool failed_ = false;
+    std::string buf_;
+};
+
+} // namespace qv::cli
