@@ -114,6 +114,10 @@ template <class T> Result<T> decode(const std::string& body) {
     return out;
 }
 
+// The page envelope's members, at the level of the page's list.
+void putPage(json::object& o, const pageRes& p);
+Error getPage(const json::object& o, pageRes& p);
+
 // The identifier from a Location header: the value with the fixed leading text removed, the
 // whole value when it does not begin with it, empty when there is no header.
 std::string location_id(const http::Response& r, std::string_view leading);
