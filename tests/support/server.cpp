@@ -138,13 +138,17 @@ Reply RecordingServer::answer(const RecordedRequest& req) {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
         handler = default_;
+        // A route naming the whole target goes before one naming only the path.
+        const Route* found = nullptr;
         for (const auto& r : routes_) {
-            bool whole = r.path.find('?') != std::string::npos;
-            if (r.method == req.method && r.path == (whole ? req.target : req.path())) {
-                handler = r.handler;
+            if (r.method != req.method) continue;
+            if (r.path == req.target && r.path.find('?') != std::string::npos) {
+                found = &r;
                 break;
             }
+            if (found == nullptr && r.path == req.path()) found = &r;
         }
+        if (found != nullptr) handler = found->handler;
     }
     return handler(req);
 }

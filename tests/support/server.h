@@ -82,8 +82,8 @@ class RecordingServer {
     std::string localhost_url() const;
 
     // Answers method + path with the reply or handler. A path containing '?' is compared with the
-    // whole target, otherwise with the target's path. A later route for the same key replaces the
-    // earlier one.
+    // whole target (and wins over a path route), otherwise with the target's path. A later route
+    // for the same method and path replaces the earlier one.
     void on(std::string method, std::string path, Reply reply);
     void on(std::string method, std::string path, Handler handler);
     // Answers every request that no route takes (initially 404 with an empty body).
