@@ -3,6 +3,7 @@
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <regex>
 
