@@ -172,14 +172,10 @@ TEST(Version, Failures) {
 }
 
 TEST(Version, NothingListening) {
-    int port = 0;
-    {
-        RecordingServer gone;
-        port = gone.port();
-    }
-    auto r = run_cli({"version", "-m", "http://127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(r.out.substr(0, 45),
-              "\nGET http://127.0.0.1:" + std::to_string(port) + "/version: Failed to connect");
+    std::string url = "http://127.0.0.1:" + std::to_string(unused_port());
+    auto r = run_cli({"version", "-m", url});
+    std::string want = "\nGET " + url + "/version: Failed to connect";
+    EXPECT_EQ(r.out.substr(0, want.size()), want);
     EXPECT_EQ(r.exit_code, 1);
 }
 

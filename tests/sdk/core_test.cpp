@@ -27,7 +27,8 @@ TEST(SetContentType, AcceptsExactlyThreeTypes) {
 TEST(SendRequest, HeaderValuesThatWouldBreakTheHeaderBlockAreRefused) {
     test::RecordingServer srv;
     auto s = NewSDK(Config{.BaseURL = srv.url()});
-    for (std::string token : {"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\nb"}) {
+    for (const std::string& token :
+         {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
         auto r = s->User(token);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(),
