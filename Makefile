@@ -28,5 +28,8 @@ test-sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+demo: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
