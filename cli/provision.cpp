@@ -1,9 +1,281 @@
-// The provision group.
+// The provision group: bulk creation and connection from files, and a one-command test setup.
+#include "cli/provision.h"
+
 #include "cli/cli.h"
+#include "pkg/csv/reader.h"
+#include "pkg/namegen/namegen.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv::cli {
 
-const std::span<const CommandSpec> cmdProvision;
+const Error errMalformedCSV = errors::Plain("malformed CSV");
+
+namespace {
+
+Error systemError(std::string_view op, const std::string& path, int err) {
+    return errors::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// An open file descriptor, closed on every path.
+class File {
+  public:
+    explicit File(int fd) : fd_(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+enum class Format { CSV, JSON };
+
+// Checks and opens the file, and tells its format by the extension of its last path element.
+Result<std::pair<std::unique_ptr<File>, Format>> openInput(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail(systemError("stat", path, ENOENT));
+    // Non-blocking, so that a FIFO does not wait for a writer; it is refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(systemError("open", path, errno));
+    auto file = std::make_unique<File>(fd);
+    if (::fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(errors::Plain("open " + path + ": not a regular file"));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    std::string_view base(path);
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    auto dot = base.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+    if (ext == ".csv") return std::pair{std::move(file), Format::CSV};
+    if (ext == ".json") return std::pair{std::move(file), Format::JSON};
+    // Reading nothing from a file of another kind would send an empty bulk request: refuse instead.
+    std::string shown = ext.empty() ? "no extension" : "extension \"" + std::string(ext) + "\"";
+    return fail(errors::Plain("unsupported provisioning file " + path + " (" + shown +
+                              "): use a \".csv\" or \".json\" file"));
+}
+
+// Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
+Result<json::value> readJSON(int fd, const std::string& path) {
+    boost::json::parse_options opts;
+    opts.max_depth = json::kMaxDepth;
+    opts.allow_invalid_utf8 = true;
+    boost::json::stream_parser p({}, opts);
+    std::vector<char> buf(1 << 16);
+    std::uint64_t offset = 0;
+    while (!p.done()) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(systemError("read", path, errno));
+        boost::system::error_code ec;
+        if (n == 0) {
+            p.finish(ec);
+            if (ec)
+                return fail(errors::Plain("json: " + ec.message() + " at byte " + std::to_string(offset)));
+            break;
+        }
+        std::size_t used = p.write_some(buf.data(), static_cast<std::size_t>(n), ec);
+        if (ec)
+            return fail(errors::Plain("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
+        offset += used;
+    }
+    return p.release();
+}
+
+template <class T>
+Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what) {
+    auto v = readJSON(fd, path);
+    if (!v) return fail(v.error());
+    std::vector<T> out;
+    if (v->is_null()) return out;
+    if (!v->is_array())
+        return fail(errors::Plain("json: cannot decode " + std::string(what) + ": expected an array, found " +
+                                  json::kind_name(*v)));
+    out.reserve(v->get_array().size());
+    for (const json::value& e : v->get_array()) {
+        T rec{};
+        if (Error err = sdk::from_json(e, rec)) return fail(err);
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+// Things and channels: a record per CSV line named by its first field, or a JSON array.
+template <class T> Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what) {
+    auto in = openInput(path);
+    if (!in) return fail(in.error());
+    int fd = in->first->fd();
+    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what);
+    std::vector<T> out;
+    csv::Reader reader(fd);
+    std::vector<std::string> fields;
+    for (;;) {
+        auto more = reader.read(fields);
+        if (!more) return fail(more.error());
+        if (!*more) return out;
+        T rec{};
+        rec.Name = std::move(fields.front());
+        out.push_back(std::move(rec));
+    }
+}
+
+} // namespace
+
+Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path) {
+    return namedFromFile<sdk::Thing>(path, "things file");
+}
+
+Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path) {
+    return namedFromFile<sdk::Channel>(path, "channels file");
+}
+
+Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path) {
+    auto in = openInput(path);
+    if (!in) return fail(in.error());
+    int fd = in->first->fd();
+    sdk::ConnectionIDs out;
+    if (in->second == Format::JSON) {
+        auto v = readJSON(fd, path);
+        if (!v) return fail(v.error());
+        if (Error e = sdk::from_json(*v, out)) return fail(e);
+        return out;
+    }
+    csv::Reader reader(fd);
+    std::vector<std::string> fields;
+    for (;;) {
+        auto more = reader.read(fields);
+        if (!more) return fail(more.error());
+        if (!*more) return out;
+        if (fields.size() < 2) return fail(errMalformedCSV);
+        if (!out.ThingIDs) {
+            out.ThingIDs.emplace();
+            out.ChannelIDs.emplace();
+        }
+        out.ThingIDs->push_back(std::move(fields[0]));
+        out.ChannelIDs->push_back(std::move(fields[1]));
+    }
+}
+
+namespace {
+
+template <class T> json::value listJSON(const std::vector<T>& list) {
+    json::array a;
+    a.reserve(list.size());
+    for (const T& r : list)
+        a.push_back(sdk::to_json(r));
+    return a;
+}
+
+void provisionThings(Context& ctx, const Args& args) {
+    auto things = thingsFromFile(args[0]);
+    if (!things) return ctx.console.logError(things.error());
+    auto created = ctx.sdk.CreateThings(*things, args[1]);
+    if (!created) return ctx.console.logError(created.error());
+    ctx.console.logJSON({listJSON(*created)});
+}
+
+void provisionChannels(Context& ctx, const Args& args) {
+    auto channels = channelsFromFile(args[0]);
+    if (!channels) return ctx.console.logError(channels.error());
+    auto created = ctx.sdk.CreateChannels(*channels, args[1]);
+    if (!created) return ctx.console.logError(created.error());
+    ctx.console.logJSON({listJSON(*created)});
+}
+
+void provisionConnect(Context& ctx, const Args& args) {
+    auto conns = connectionsFromFile(args[0]);
+    if (!conns) return ctx.console.logError(conns.error());
+    if (Error e = ctx.sdk.Connect(*conns, args[1])) ctx.console.logError(e);
+}
+
+// The test user's password: QUORVANE_TEST_PASSWORD (eight decimal digits), or eight random digits.
+Result<std::string> testPassword() {
+    const char* set = std::getenv("QUORVANE_TEST_PASSWORD");
+    if (set != nullptr && *set != '\0') {
+        std::string_view p(set);
+        bool digits = p.size() == 8 && p.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!digits)
+            return fail(errors::Plain("QUORVANE_TEST_PASSWORD must be exactly eight decimal digits"));
+        return std::string(p);
+    }
+    std::random_device rd;
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::string p;
+    for (int i = 0; i < 8; ++i)
+        p += static_cast<char>('0' + digit(rd));
+    return p;
+}
+
+std::string testMailDomain() {
+    const char* set = std::getenv("QUORVANE_TEST_MAIL_DOMAIN");
+    return set != nullptr && *set != '\0' ? std::string(set) : std::string("example.com");
+}
+
+void provisionTest(Context& ctx, const Args&) {
+    auto password = testPassword();
+    if (!password) return ctx.console.logError(password.error());
+    std::string name = namegen::Generator().name();
+
+    sdk::User user{.Email = name + "@" + testMailDomain(), .Password = *password};
+    if (Error e = ctx.sdk.CreateUser(user)) return ctx.console.logError(e);
+    auto token = ctx.sdk.CreateToken(user);
+    if (!token) return ctx.console.logError(token.error());
+
+    std::vector<sdk::Thing> things(2);
+    std::vector<sdk::Channel> channels(2);
+    for (int i = 0; i < 2; ++i) {
+        things[i].Name = "d" + std::to_string(i);
+        channels[i].Name = "c" + std::to_string(i);
+    }
+    auto createdThings = ctx.sdk.CreateThings(things, *token);
+    if (!createdThings) return ctx.console.logError(createdThings.error());
+    if (createdThings->size() < 2)
+        return ctx.console.logError(errors::Plain("the bulk creation of things returned " +
+                                                  std::to_string(createdThings->size()) +
+                                                  " things, expected 2"));
+    auto createdChannels = ctx.sdk.CreateChannels(channels, *token);
+    if (!createdChannels) return ctx.console.logError(createdChannels.error());
+    if (createdChannels->size() < 2)
+        return ctx.console.logError(errors::Plain("the bulk creation of channels returned " +
+                                                  std::to_string(createdChannels->size()) +
+                                                  " channels, expected 2"));
+
+    const auto& th = *createdThings;
+    const auto& ch = *createdChannels;
+    sdk::ConnectionIDs first{.ChannelIDs = std::vector{ch[0].ID, ch[1].ID},
+                             .ThingIDs = std::vector{th[0].ID}};
+    if (Error e = ctx.sdk.Connect(first, *token)) return ctx.console.logError(e);
+    sdk::ConnectionIDs second{.ChannelIDs = std::vector{ch[0].ID}, .ThingIDs = std::vector{th[1].ID}};
+    if (Error e = ctx.sdk.Connect(second, *token)) return ctx.console.logError(e);
+
+    user.Password.clear();
+    ctx.console.logJSON({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
+}
+
+constexpr CommandSpec kProvision[] = {
+    {"things", "things <things_file> <user_token>", "Bulk create things", 2, provisionThings},
+    {"channels", "channels <channels_file> <user_token>", "Bulk create channels", 2, provisionChannels},
+    {"connect", "connect <connections_file> <user_token>", "Bulk connect things to channels", 2,
+     provisionConnect},
+    {"test", "test",
+     "Provisions test setup: one test user, two things and two channels. \\\n"
+     "\t\t\t\t\t\tConnect both things to one of the channels, \\\n"
+     "\t\t\t\t\t\tand only on thing to other channel.",
+     0, provisionTest},
+};
+
+} // namespace
+
+const std::span<const CommandSpec> cmdProvision = kProvision;
 
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app) {
     return app.group(

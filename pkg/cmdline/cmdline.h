@@ -47,10 +47,14 @@ class Command {
     const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
     // Names from the root down, separated by blanks: "quorvane-cli things get".
     std::string path() const;
+    // The child with this exact name, or nullptr.
+    const Command* find(const std::string& name) const;
 
   private:
     friend class Parser;
     std::string name_, short_, long_;
+    std::string use_; // the use line's words after the path's parents: the name, or "help [command]"
+    bool builtin_help_ = false; // the parser's own `help` command
     Action action_;
     Command* parent_ = nullptr;
     std::vector<std::unique_ptr<Command>> children_;
@@ -64,12 +68,13 @@ struct Output {
 };
 
 // Matches `args` (the words after the program's name) against the tree under `root`, parses the
-// options, then either prints help into `io.out`, or calls `pre_run` and the matched command's
-// action. Parse errors are written to `io.err` as "Error: ...", followed by the usage hint, and
-// returned. The root gets a built-in `help` command.
+// options, then either prints help into `io.out`, or calls `pre_run` (when set) and the matched
+// command's action. Parse errors are written to `io.err` as "Error: ...", followed by the usage hint,
+// and returned. A root with commands gets a built-in `help` command (added on the first call).
 Error execute(Command& root, const Args& args, Output& io, const Action& pre_run);
 
-// The help text of a command (ends with one newline), and its usage text (from "Usage:" on).
+// The help text of a command (ends with one newline), and its usage text (from "Usage:" on, also
+// ending with one newline). A root with commands lists `help` among them even before `execute`.
 std::string help(const Command& cmd);
 std::string usage(const Command& cmd);
 

@@ -21,11 +21,17 @@ using boost::json::kind;
 using boost::json::object;
 using boost::json::value;
 
-// Deepest nesting that parse accepts.
-inline constexpr std::size_t kMaxDepth = 100000;
+// Deepest nesting that parse accepts. The writers below are iterative and safe at any depth, but
+// Boost.JSON destroys and copies values recursively (about 75 and 110 bytes of stack per level):
+// at 100,000 levels destroying one value takes more than 7 MB of an 8 MB stack. At 10,000 levels
+// destroying or copying a parsed document stays near 1 MB.
+inline constexpr std::size_t kMaxDepth = 10000;
 
 // Parses one complete JSON document; anything but white space after it is an error.
-// Errors read "json: <what> at line L, column C" (offsets count from 1).
+// Errors read "json: <what> at line L, column C" (lines and columns count from 1, columns in bytes).
+// Invalid UTF-8 inside strings is kept as it is (write_string prints it as U+FFFD), and a \u escape of
+// a lone surrogate reads as U+FFFD. Integers that fit stay int64 or uint64; other numbers are doubles
+// (a literal too large for a double reads as infinity and is written as null).
 Result<value> parse(std::string_view text);
 
 // Writes v as compact JSON (members in their stored order, no blanks).
@@ -46,6 +52,9 @@ void pretty_to(std::string& out, const value& v, bool colour);
 // A member matches a field whose key equals it exactly, or else equals it ignoring ASCII case.
 // Missing members and null leave the field as it is (empty); a value of another kind is an error
 // that names the key: `json: key "limit": expected an unsigned integer, found a string`.
+// Whole-number fields (uint64, int64) take JSON integers and also doubles that hold an exact whole
+// number in range (100.0, 1e2); a fractional, negative (for uint64) or out-of-range number is an
+// error ("found a fractional number", "found a negative number", "found a number out of range").
 
 const value* find(const object& obj, std::string_view key);
 // "an object", "an array", "a string", "a number", "a boolean", "null".

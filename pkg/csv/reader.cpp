@@ -1,0 +1,132 @@
+#include "pkg/csv/reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace qv::csv {
+
+int Reader::peek() {
+    if (pos_ == len_) {
+        if (eof_) return err_ ? -2 : -1;
+        ssize_t n = 0;
+        do {
+            n = ::read(fd_, buf_.data(), buf_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            eof_ = true;
+            if (n < 0) err_ = errors::Plain(std::string("csv: read: ") + std::strerror(errno));
+            return err_ ? -2 : -1;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+    }
+    return static_cast<unsigned char>(buf_[pos_]);
+}
+
+int Reader::next() {
+    int c = peek();
+    if (c < 0) return c;
+    ++pos_;
+    if (c == '\n') {
+        ++line_;
+        column_ = 1;
+    } else {
+        ++column_;
+    }
+    return c;
+}
+
+Error Reader::failAt(std::size_t line, std::size_t column, const std::string& what) const {
+    return errors::Plain("csv: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                         what);
+}
+
+Result<bool> Reader::read(std::vector<std::string>& fields) {
+    fields.clear();
+    // Skip empty lines (LF or CRLF alone).
+    for (;;) {
+        int c = peek();
+        if (c == '\n') {
+            next();
+            continue;
+        }
+        if (c == '\r') {
+            next();
+            if (peek() == '\n') {
+                next();
+                continue;
+            }
+            // A lone CR starts a field's value.
+            fields.emplace_back("\r");
+            break;
+        }
+        if (c == -2) return fail(err_);
+        if (c == -1) return false;
+        fields.emplace_back();
+        break;
+    }
+    const std::size_t record_line = line_;
+
+    // fields.back() is the field being read; a leading lone CR was already taken into it.
+    bool at_field_start = fields.back().empty();
+    for (;;) {
+        std::string& field = fields.back();
+        if (at_field_start && peek() == '"') {
+            const std::size_t qline = line_, qcol = column_;
+            next();
+            for (;;) {
+                int c = next();
+                if (c == -2) return fail(err_);
+                if (c == -1) return fail(failAt(qline, qcol, "quoted field is not closed"));
+                if (c != '"') {
+                    field += static_cast<char>(c);
+                    continue;
+                }
+                int d = peek();
+                if (d == '"') {
+                    next();
+                    field += '"';
+                    continue;
+                }
+                if (d == ',' || d == '\n' || d < 0) break;
+                if (d == '\r') break; // CRLF or a lone CR after the closing quote: handled below
+                return fail(failAt(line_, column_, "unexpected character after a closing quote"));
+            }
+        }
+        at_field_start = false;
+        // Unquoted part (or what follows a closing quote).
+        for (;;) {
+            int c = peek();
+            if (c == -2) return fail(err_);
+            if (c == -1 || c == '\n' || c == ',') break;
+            if (c == '\r') {
+                next();
+                if (peek() == '\n') break; // CRLF ends the record
+                field += '\r';
+                continue;
+            }
+            if (c == '"') return fail(failAt(line_, column_, "double quote inside an unquoted field"));
+            next();
+            field += static_cast<char>(c);
+        }
+        int c = next();
+        if (c == ',') {
+            fields.emplace_back();
+            at_field_start = true;
+            continue;
+        }
+        break; // LF, or the end of the input
+    }
+
+    if (fields_ == 0) {
+        fields_ = fields.size();
+    } else if (fields.size() != fields_) {
+        return fail(errors::Plain("csv: line " + std::to_string(record_line) + ": the record has " +
+                                  std::to_string(fields.size()) + " fields, the first record has " +
+                                  std::to_string(fields_)));
+    }
+    return true;
+}
+
+} // namespace qv::csv

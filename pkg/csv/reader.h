@@ -1,0 +1,43 @@
+// A reader for the comma-separated files of bulk provisioning, record by record through a small buffer.
+//
+// Dialect: fields separated by commas; a record ends at LF or CRLF; a field may be enclosed in double
+// quotes, inside which commas and line ends are part of the value and "" stands for one quote; nothing
+// is trimmed; empty lines are skipped; every record has as many fields as the first. Errors name the
+// line (and column) where the input went wrong.
+#pragma once
+
+#include "pkg/errors/errors.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qv::csv {
+
+class Reader {
+  public:
+    // Reads from the open file descriptor `fd`, which the caller keeps open and closes.
+    explicit Reader(int fd) : fd_(fd) {}
+
+    // The next record into `fields`: true when a record was read, false at the end of the input.
+    Result<bool> read(std::vector<std::string>& fields);
+
+  private:
+    // The next byte, or -1 at the end of the input (or -2 after a read error, kept in err_).
+    int next();
+    int peek();
+    Error failAt(std::size_t line, std::size_t column, const std::string& what) const;
+
+    int fd_;
+    std::array<char, 4096> buf_{};
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+    Error err_;
+    std::size_t line_ = 1;   // line of the next byte
+    std::size_t column_ = 1; // column of the next byte
+    std::size_t fields_ = 0; // fields per record, fixed by the first record
+};
+
+} // namespace qv::csv

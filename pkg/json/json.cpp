@@ -1,0 +1,668 @@
+#include "pkg/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qv::json {
+
+using errors::New;
+
+namespace {
+
+// ---- parsing ----
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at i, or -1.
+int escape_unit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t j = i + 2; j < i + 6; ++j) {
+        int h = hex_value(s[j]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+// Replaces every "\uXXXX" escape of a lone surrogate with "\ufffd" (the same length, so error
+// offsets stay true). Escapes only occur inside strings, so a plain scan of backslashes suffices.
+// Returns false when there was nothing to replace.
+bool replace_lone_surrogates(std::string& s) {
+    bool changed = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') continue;
+        int unit = escape_unit(s, i);
+        if (unit < 0) {
+            ++i; // any other escape: skip the escaped character
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            int next = escape_unit(s, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                i += 11; // a proper pair
+                continue;
+            }
+        } else if (unit < 0xDC00 || unit > 0xDFFF) {
+            i += 5;
+            continue;
+        }
+        s.replace(i, 6, "\\ufffd");
+        changed = true;
+        i += 5;
+    }
+    return changed;
+}
+
+std::string describe(const boost::system::error_code& ec, std::string_view text, std::size_t offset) {
+    namespace e = boost::json;
+    if (ec == e::error::incomplete) return "unexpected end of input";
+    if (ec == e::error::syntax) {
+        if (offset >= text.size()) return "unexpected end of input";
+        unsigned char c = static_cast<unsigned char>(text[offset]);
+        char buf[40];
+        if (c > 0x20 && c < 0x7f) {
+            std::snprintf(buf, sizeof buf, "invalid character '%c'", c);
+        } else {
+            std::snprintf(buf, sizeof buf, "invalid byte 0x%02x", c);
+        }
+        return buf;
+    }
+    if (ec == e::error::extra_data) return "unexpected data after the document";
+    if (ec == e::error::too_deep) return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    if (ec == e::error::exponent_overflow) return "number exponent out of range";
+    if (ec == e::error::expected_hex_digit) return "invalid \\u escape: expected a hex digit";
+    if (ec == e::error::expected_utf16_escape || ec == e::error::illegal_leading_surrogate ||
+        ec == e::error::illegal_trailing_surrogate) {
+        return "invalid surrogate pair in \\u escape";
+    }
+    return ec.message();
+}
+
+Error parse_error(std::string_view text, std::size_t offset, const boost::system::error_code& ec) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return New("json: " + describe(ec, text, offset) + " at line " + std::to_string(line) + ", column " +
+               std::to_string(offset - line_start + 1));
+}
+
+struct Attempt {
+    value v;
+    boost::system::error_code ec;
+    std::size_t offset = 0;
+};
+
+Attempt parse_once(std::string_view text) {
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    opt.allow_invalid_utf8 = true;
+    boost::json::parser p({}, opt);
+    Attempt a;
+    a.offset = p.write(text.data(), text.size(), a.ec);
+    if (!a.ec) a.v = p.release();
+    return a;
+}
+
+// ---- writing ----
+
+constexpr const char kHex[] = "0123456789abcdef";
+
+// Bytes that go out as they are: printable ASCII except the quote and the backslash.
+constexpr bool plain_byte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+constexpr bool cont(unsigned char c) {
+    return c >= 0x80 && c <= 0xBF;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or, negated, the length of
+// its maximal ill-formed subpart (at least 1), which becomes one U+FFFD.
+int utf8_sequence(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t j) -> int {
+        return j < s.size() ? static_cast<unsigned char>(s[j]) : -1;
+    };
+    const int lead = at(i);
+    int need;
+    int lo = 0x80;
+    int hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        int c = at(i + k);
+        bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0 && cont(static_cast<unsigned char>(c)));
+        if (!ok) return -k;
+    }
+    return need + 1;
+}
+
+void write_int(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void write_uint(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+// Writes a scalar (anything but an object or an array) in its compact form, without colour.
+void write_scalar(std::string& out, const value& v) {
+    switch (v.kind()) {
+    case kind::null:
+        out += "null";
+        break;
+    case kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        break;
+    case kind::int64:
+        write_int(out, v.get_int64());
+        break;
+    case kind::uint64:
+        write_uint(out, v.get_uint64());
+        break;
+    case kind::double_:
+        write_double(out, v.get_double());
+        break;
+    case kind::string:
+        write_string(out, v.get_string());
+        break;
+    case kind::object:
+    case kind::array:
+        break;
+    }
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view colour_of(kind k) {
+    switch (k) {
+    case kind::string:
+        return "\x1b[32;1m";
+    case kind::int64:
+    case kind::uint64:
+    case kind::double_:
+        return "\x1b[36;1m";
+    case kind::bool_:
+        return "\x1b[33;1m";
+    case kind::null:
+        return "\x1b[30;1m";
+    default:
+        return {};
+    }
+}
+
+bool is_empty_container(const value& v) {
+    return (v.is_object() && v.get_object().empty()) || (v.is_array() && v.get_array().empty());
+}
+
+// ---- decoding ----
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+Error key_error(std::string_view key, std::string_view what) {
+    std::string msg = "json: key ";
+    write_string(msg, key);
+    msg += ": ";
+    msg += what;
+    return New(std::move(msg));
+}
+
+// Why a number is not a whole number within [lo, hi], or an empty text when it is one.
+template <class T> std::string_view whole_number(const value& v, T& out) {
+    constexpr T lo = std::numeric_limits<T>::min();
+    constexpr T hi = std::numeric_limits<T>::max();
+    if (v.is_int64()) {
+        std::int64_t n = v.get_int64();
+        if constexpr (lo == 0) {
+            if (n < 0) return "a negative number";
+        }
+        out = static_cast<T>(n);
+        return {};
+    }
+    if (v.is_uint64()) {
+        std::uint64_t n = v.get_uint64();
+        if (n > static_cast<std::uint64_t>(hi)) return "a number out of range";
+        out = static_cast<T>(n);
+        return {};
+    }
+    double d = v.get_double();
+    if (std::isfinite(d) && d != std::trunc(d)) return "a fractional number";
+    if (d < 0 && lo == 0 && d != 0) return "a negative number";
+    // 2^64 and 2^63 are exact doubles; the bounds exclude them.
+    constexpr double lim = lo == 0 ? 18446744073709551616.0 : 9223372036854775808.0;
+    if (!(d < lim) || !(d >= -lim)) return "a number out of range";
+    out = static_cast<T>(d);
+    return {};
+}
+
+template <class T>
+Error get_whole(const object& obj, std::string_view key, T& out, std::string_view expected) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_number()) return wrong_kind(key, expected, *v);
+    T n{};
+    std::string_view why = whole_number(*v, n);
+    if (!why.empty())
+        return key_error(key, "expected " + std::string(expected) + ", found " + std::string(why));
+    out = n;
+    return {};
+}
+
+} // namespace
+
+Result<value> parse(std::string_view text) {
+    Attempt a = parse_once(text);
+    if (!a.ec) return std::move(a.v);
+    // Lone surrogates in \u escapes are what some writers emit for broken text; read them as U+FFFD,
+    // as invalid UTF-8 bytes are.
+    std::string copy(text);
+    if (replace_lone_surrogates(copy)) {
+        a = parse_once(copy);
+        if (!a.ec) return std::move(a.v);
+        return fail(parse_error(copy, a.offset, a.ec));
+    }
+    return fail(parse_error(text, a.offset, a.ec));
+}
+
+void write_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t start = i;
+        while (i < n && plain_byte(static_cast<unsigned char>(s[i])))
+            ++i;
+        out.append(s.data() + start, i - start);
+        if (i == n) break;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+            }
+            ++i;
+            continue;
+        }
+        int len = utf8_sequence(s, i);
+        if (len < 0) {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-len);
+        } else if (len == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+                   (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 3;
+        } else {
+            out.append(s.data() + i, static_cast<std::size_t>(len));
+            i += static_cast<std::size_t>(len);
+        }
+    }
+    out += '"';
+}
+
+void write_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null"; // JSON has no spelling for them; a number literal too large to hold reads as one
+        return;
+    }
+    if (d == 0) {
+        out += '0'; // -0 as well
+        return;
+    }
+    // The shortest digits that read back as d, in scientific form: [-]d[.ddd]e(+|-)XX.
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    int k = 0;
+    for (; p < r.ptr && *p != 'e'; ++p) {
+        if (*p != '.') digits[k++] = *p;
+    }
+    ++p; // 'e'
+    bool negative = *p == '-';
+    ++p;
+    int exp = 0;
+    for (; p < r.ptr; ++p)
+        exp = exp * 10 + (*p - '0');
+    if (negative) exp = -exp;
+    // ECMAScript's layout, with n the position of the decimal point relative to the digits.
+    const int n = exp + 1;
+    if (k <= n && n <= 21) {
+        out.append(digits, static_cast<std::size_t>(k));
+        out.append(static_cast<std::size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out.append(digits, static_cast<std::size_t>(n));
+        out += '.';
+        out.append(digits + n, static_cast<std::size_t>(k - n));
+    } else if (-6 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out.append(digits, static_cast<std::size_t>(k));
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out.append(digits + 1, static_cast<std::size_t>(k - 1));
+        }
+        out += exp < 0 ? "e-" : "e+";
+        write_int(out, exp < 0 ? -exp : exp);
+    }
+}
+
+std::string format_double(double d) {
+    std::string out;
+    write_double(out, d);
+    return out;
+}
+
+void serialize_to(std::string& out, const value& root) {
+    // An explicit stack of open containers keeps deep documents off the call stack.
+    struct Frame {
+        const value* container;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    const value* v = &root;
+    for (;;) {
+        // Write v, descending into it when it is a non-empty container.
+        if (v->is_object() && !v->get_object().empty()) {
+            out += '{';
+            stack.push_back({v, 0});
+        } else if (v->is_array() && !v->get_array().empty()) {
+            out += '[';
+            stack.push_back({v, 0});
+        } else if (v->is_object()) {
+            out += "{}";
+        } else if (v->is_array()) {
+            out += "[]";
+        } else {
+            write_scalar(out, *v);
+        }
+        // Find the next value to write, closing finished containers.
+        v = nullptr;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.container->is_object()) {
+                const object& o = f.container->get_object();
+                if (f.next < o.size()) {
+                    if (f.next > 0) out += ',';
+                    const auto& member = o.begin()[f.next++];
+                    write_string(out, member.key());
+                    out += ':';
+                    v = &member.value();
+                    break;
+                }
+                out += '}';
+            } else {
+                const array& a = f.container->get_array();
+                if (f.next < a.size()) {
+                    if (f.next > 0) out += ',';
+                    v = &a[f.next++];
+                    break;
+                }
+                out += ']';
+            }
+            stack.pop_back();
+        }
+        if (v == nullptr) return;
+    }
+}
+
+std::string serialize(const value& v) {
+    std::string out;
+    serialize_to(out, v);
+    return out;
+}
+
+void pretty_to(std::string& out, const value& root, bool colour) {
+    using member = boost::json::key_value_pair;
+    // Open containers; an object's members, sorted, live in one shared list as the range
+    // [first, first + count), released when the object closes (the list grows and shrinks as a stack).
+    struct Frame {
+        const value* container;
+        std::size_t next;
+        std::size_t first;
+        std::size_t count;
+    };
+    std::vector<Frame> stack;
+    std::vector<const member*> members;
+
+    const auto piece = [&](std::string_view start, auto&& write) {
+        if (colour) out += start;
+        write();
+        if (colour) out += kReset;
+    };
+    const auto indent = [&] { out.append(2 * stack.size(), ' '); };
+
+    const value* v = &root;
+    for (;;) {
+        if (is_empty_container(*v)) {
+            out += v->is_object() ? "{}" : "[]";
+        } else if (v->is_object()) {
+            const object& o = v->get_object();
+            std::size_t first = members.size();
+            for (const member& m : o)
+                members.push_back(&m);
+            // Members are stored contiguously, so their addresses break ties between equal keys in
+            // stored order: a stable order without the buffer that stable_sort would allocate.
+            auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
+            std::sort(begin, members.end(), [](const member* a, const member* b) {
+                int c = a->key().compare(b->key());
+                return c < 0 || (c == 0 && a < b);
+            });
+            stack.push_back({v, 0, first, o.size()});
+            out += '{';
+        } else if (v->is_array()) {
+            stack.push_back({v, 0, 0, v->get_array().size()});
+            out += '[';
+        } else {
+            piece(colour_of(v->kind()), [&] { write_scalar(out, *v); });
+        }
+
+        v = nullptr;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            bool is_object = f.container->is_object();
+            if (f.next < f.count) {
+                out += f.next > 0 ? ",\n" : "\n";
+                indent();
+                if (is_object) {
+                    const member* m = members[f.first + f.next++];
+                    piece("\x1b[34;1m", [&] { write_string(out, m->key()); });
+                    out += ": ";
+                    v = &m->value();
+                } else {
+                    v = &f.container->get_array()[f.next++];
+                }
+                break;
+            }
+            if (is_object) members.resize(f.first);
+            stack.pop_back();
+            out += '\n';
+            indent();
+            out += is_object ? '}' : ']';
+        }
+        if (v == nullptr) return;
+    }
+}
+
+const value* find(const object& obj, std::string_view key) {
+    if (auto it = obj.find(key); it != obj.end()) return &it->value();
+    for (const auto& m : obj) {
+        if (iequals(m.key(), key)) return &m.value();
+    }
+    return nullptr;
+}
+
+const char* kind_name(const value& v) {
+    switch (v.kind()) {
+    case kind::object:
+        return "an object";
+    case kind::array:
+        return "an array";
+    case kind::string:
+        return "a string";
+    case kind::int64:
+    case kind::uint64:
+    case kind::double_:
+        return "a number";
+    case kind::bool_:
+        return "a boolean";
+    case kind::null:
+        return "null";
+    }
+    return "an unknown value";
+}
+
+Error wrong_kind(std::string_view key, std::string_view expected, const value& found) {
+    return key_error(key, "expected " + std::string(expected) + ", found " + kind_name(found));
+}
+
+Result<const object*> as_record(const value& v, std::string_view what) {
+    if (v.is_object()) return &v.get_object();
+    if (v.is_null()) return nullptr;
+    return fail(
+        New("json: cannot decode " + std::string(what) + ": expected an object, found " + kind_name(v)));
+}
+
+Error get(const object& obj, std::string_view key, std::string& out) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return wrong_kind(key, "a string", *v);
+    out.assign(v->get_string().data(), v->get_string().size());
+    return {};
+}
+
+Error get(const object& obj, std::string_view key, std::uint64_t& out) {
+    return get_whole(obj, key, out, "an unsigned integer");
+}
+
+Error get(const object& obj, std::string_view key, std::int64_t& out) {
+    return get_whole(obj, key, out, "an integer");
+}
+
+Error get(const object& obj, std::string_view key, double& out) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_number()) return wrong_kind(key, "a number", *v);
+    if (v->is_int64()) {
+        out = static_cast<double>(v->get_int64());
+    } else if (v->is_uint64()) {
+        out = static_cast<double>(v->get_uint64());
+    } else {
+        out = v->get_double();
+    }
+    return {};
+}
+
+Error get(const object& obj, std::string_view key, std::optional<double>& out) {
+    double d = 0;
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (Error e = get(obj, key, d)) return e;
+    out = d;
+    return {};
+}
+
+Error get(const object& obj, std::string_view key, std::optional<std::string>& out) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return wrong_kind(key, "a string", *v);
+    out.emplace(v->get_string().data(), v->get_string().size());
+    return {};
+}
+
+Error get(const object& obj, std::string_view key, std::optional<bool>& out) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_bool()) return wrong_kind(key, "a boolean", *v);
+    out = v->get_bool();
+    return {};
+}
+
+Error get(const object& obj, std::string_view key, object& out) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_object()) return wrong_kind(key, "an object", *v);
+    out = v->get_object();
+    return {};
+}
+
+Error get(const object& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+    const value* v = find(obj, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_array()) return wrong_kind(key, "an array of strings", *v);
+    const array& a = v->get_array();
+    std::vector<std::string> list;
+    list.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a[i].is_string()) {
+            return key_error(key, "element " + std::to_string(i) + ": expected a string, found " +
+                                      kind_name(a[i]));
+        }
+        list.emplace_back(a[i].get_string().data(), a[i].get_string().size());
+    }
+    out = std::move(list);
+    return {};
+}
+
+} // namespace qv::json

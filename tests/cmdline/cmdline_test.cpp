@@ -1,0 +1,436 @@
+#include "pkg/cmdline/cmdline.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::cmdline {
+namespace {
+
+// The option values the program binds, with its defaults.
+struct Values {
+    std::string url = "http://localhost", users, things, http = "http", content = "application/senml+json",
+                name;
+    std::uint64_t limit = 100, offset = 0;
+    bool insecure = false;
+};
+
+struct GroupRow {
+    const char* name;
+    const char* short_text;
+    const char* long_text;
+    bool runnable;
+    std::vector<const char*> commands; // each gets short text "<name> <id> <token>" and long "Does <name>."
+};
+
+const std::vector<GroupRow> kGroups = {
+    {"version",
+     "Quorvane services version",
+     "Quorvane services version: get version of Quorvane Things Service",
+     true,
+     {}},
+    {"users", "Users management", "Users management: create accounts and tokens\"", true, {"create", "get"}},
+    {"things",
+     "Things management",
+     "Things management: create, get, update or delete Thing\n",
+     true,
+     {"get", "create", "connections"}},
+    {"channels", "Channels management", "Channels management", true, {"get"}},
+    {"messages", "Send or read messages", "Send or read messages", true, {"send"}},
+    {"provision",
+     "Provision things and channels from a config file",
+     "Provision things and channels",
+     false,
+     {"test"}},
+    {"bootstrap", "Bootstrap management", "Bootstrap management", true, {"add"}},
+};
+
+std::string joined(const Args& a) {
+    std::string s;
+    for (const auto& w : a)
+        s += (s.empty() ? "" : ",") + w;
+    return s;
+}
+
+// The program's tree built from the table above; every action and the pre-run hook log their call.
+struct Tree {
+    Values v;
+    std::vector<std::string> calls;
+    std::unique_ptr<Command> root = std::make_unique<Command>("quorvane-cli", "", "");
+
+    Tree() {
+        auto act = [this](const Command& c, const Args& a) {
+            calls.push_back("run " + c.path() + " [" + joined(a) + "]");
+        };
+        for (const auto& g : kGroups) {
+            auto& group = root->add(std::make_unique<Command>(g.name, g.short_text, g.long_text,
+                                                              g.runnable ? Action(act) : Action()));
+            for (const char* c : g.commands)
+                group.add(std::make_unique<Command>(c, std::string(c) + " <id> <token>",
+                                                    std::string("Does ") + c + ".", act));
+        }
+        const auto text = [](const char* l, char c, const char* h, std::string* p) {
+            return Flag{.long_name = l, .short_name = c, .type = Flag::Type::String, .help = h, .str = p};
+        };
+        const auto number = [](const char* l, char c, const char* h, std::uint64_t* p) {
+            return Flag{.long_name = l, .short_name = c, .type = Flag::Type::Uint, .help = h, .uint = p};
+        };
+        const std::vector<Flag> flags = {
+            text("quorvane-url", 'm', "Quorvane host URL", &v.url),
+            text("users-prefix", 'u', "Quorvane users service prefix", &v.users),
+            text("things-prefix", 't', "Quorvane things service prefix", &v.things),
+            text("http-prefix", 'a', "Quorvane http adapter prefix", &v.http),
+            text("content-type", 'c', "Quorvane message content type", &v.content),
+            Flag{.long_name = "insecure",
+                 .short_name = 'i',
+                 .type = Flag::Type::Bool,
+                 .help = "Do not check for TLS cert",
+                 .boolean = &v.insecure},
+            number("limit", 'l', "limit query parameter", &v.limit),
+            number("offset", 'o', "offset query parameter", &v.offset),
+            text("name", 'n', "name query parameter", &v.name),
+        };
+        for (const auto& f : flags)
+            root->add_persistent_flag(f);
+    }
+
+    struct Run {
+        Error err;
+        std::string out, err_text;
+    };
+    Run run(const Args& args) {
+        Output io;
+        Error e = execute(*root, args, io, [this](const Command& c, const Args& a) {
+            calls.push_back("pre " + c.path() + " [" + joined(a) + "]");
+        });
+        return {e, io.out, io.err};
+    }
+};
+
+const std::string kGlobalLines =
+    R"(  -c, --content-type string    Quorvane message content type (default "application/senml+json")
+  -a, --http-prefix string     Quorvane http adapter prefix (default "http")
+  -i, --insecure               Do not check for TLS cert
+  -l, --limit uint             limit query parameter (default 100)
+  -n, --name string            name query parameter
+  -o, --offset uint            offset query parameter
+  -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
+  -t, --things-prefix string   Quorvane things service prefix
+  -u, --users-prefix string    Quorvane users service prefix
+)";
+
+const std::string kRootHelp = R"(Usage:
+  quorvane-cli [command]
+
+Available Commands:
+  bootstrap   Bootstrap management
+  channels    Channels management
+  help        Help about any command
+  messages    Send or read messages
+  provision   Provision things and channels from a config file
+  things      Things management
+  users       Users management
+  version     Quorvane services version
+
+Flags:
+  -c, --content-type string    Quorvane message content type (default "application/senml+json")
+  -h, --help                   help for quorvane-cli
+  -a, --http-prefix string     Quorvane http adapter prefix (default "http")
+  -i, --insecure               Do not check for TLS cert
+  -l, --limit uint             limit query parameter (default 100)
+  -n, --name string            name query parameter
+  -o, --offset uint            offset query parameter
+  -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
+  -t, --things-prefix string   Quorvane things service prefix
+  -u, --users-prefix string    Quorvane users service prefix
+
+Use "quorvane-cli [command] --help" for more information about a command.
+)";
+
+const std::string kThingsHelp = R"(Things management: create, get, update or delete Thing
+
+Usage:
+  quorvane-cli things [flags]
+  quorvane-cli things [command]
+
+Available Commands:
+  connections connections <id> <token>
+  create      create <id> <token>
+  get         get <id> <token>
+
+Flags:
+  -h, --help   help for things
+
+Global Flags:
+)" + kGlobalLines + R"(
+Use "quorvane-cli things [command] --help" for more information about a command.
+)";
+
+const std::string kGetUsage = R"(Usage:
+  quorvane-cli things get [flags]
+
+Flags:
+  -h, --help   help for get
+
+Global Flags:
+)" + kGlobalLines;
+
+const std::string kGetHelp = "Does get.\n\n" + kGetUsage;
+
+const std::string kHelpHelp = R"(Help provides help for any command in the application.
+Simply type quorvane-cli help [path to command] for full details.
+
+Usage:
+  quorvane-cli help [command] [flags]
+
+Flags:
+  -h, --help   help for help
+
+Global Flags:
+)" + kGlobalLines;
+
+const std::string kProvisionHelp = R"(Provision things and channels
+
+Usage:
+  quorvane-cli provision [command]
+
+Available Commands:
+  test        test <id> <token>
+
+Flags:
+  -h, --help   help for provision
+
+Global Flags:
+)" + kGlobalLines + R"(
+Use "quorvane-cli provision [command] --help" for more information about a command.
+)";
+
+TEST(CmdlineHelp, TextsMatchTheLayout) {
+    Tree t;
+    // Before execute the root already lists the built-in help command.
+    EXPECT_EQ(help(*t.root), kRootHelp);
+    EXPECT_EQ(help(*t.root->find("things")), kThingsHelp);
+    EXPECT_EQ(help(*t.root->find("things")->find("get")), kGetHelp);
+    EXPECT_EQ(usage(*t.root->find("things")->find("get")), kGetUsage);
+}
+
+TEST(CmdlineHelp, LongTextKeepsItsQuoteAndFallsBackToShort) {
+    Command root("app", "", "");
+    auto& users = root.add(
+        std::make_unique<Command>("users", "Users management", "accounts\"  \n", [](auto&, auto&) {}));
+    auto& bare = root.add(std::make_unique<Command>("bare", "Only short", ""));
+    EXPECT_EQ(help(users),
+              "accounts\"\n\nUsage:\n  app users [flags]\n\nFlags:\n  -h, --help   help for users\n");
+    EXPECT_TRUE(help(bare).starts_with("Only short\n\nUsage:\n"));
+}
+
+// Runs that end in help on standard output, with no error and no hook or action called.
+TEST(CmdlineExecute, HelpOutputs) {
+    const struct {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{}, kRootHelp},
+        {{"-h"}, kRootHelp},
+        {{"--help"}, kRootHelp},
+        {{"-l", "5", "--help"}, kRootHelp},
+        {{"things", "-h"}, kThingsHelp},
+        {{"things", "get", "all", "T", "--help"}, kGetHelp},
+        {{"-ih", "things", "get"}, kGetHelp},
+        {{"provision"}, kProvisionHelp},
+        {{"provision", "foo"}, kProvisionHelp},
+        {{"help", "-h"}, kHelpHelp},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        const auto r = t.run(c.args);
+        SCOPED_TRACE(joined(c.args));
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err_text, "");
+        EXPECT_TRUE(t.calls.empty());
+    }
+}
+
+// The built-in help command: the hook runs, then the help of the named command.
+TEST(CmdlineExecute, HelpCommand) {
+    const struct {
+        Args args;
+        std::string out, err;
+    } cases[] = {
+        {{"help"}, kRootHelp, ""},
+        {{"help", "things"}, kThingsHelp, ""},
+        {{"help", "-l", "3", "things", "get"}, kGetHelp, ""},
+        {{"help", "help"}, kHelpHelp, ""},
+        {{"help", "foo"}, "", "Unknown help topic [`foo`]\n" + usage(*Tree().root)},
+        {{"help", "things", "nope"}, "", "Unknown help topic [`things` `nope`]\n" + usage(*Tree().root)},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        const auto r = t.run(c.args);
+        SCOPED_TRACE(joined(c.args));
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err_text, c.err);
+        Args rest(c.args.begin() + 1, c.args.end());
+        std::erase_if(rest, [](const std::string& w) { return w == "-l" || w == "3"; });
+        EXPECT_EQ(t.calls, std::vector<std::string>{"pre quorvane-cli help [" + joined(rest) + "]"});
+    }
+}
+
+// Matching and option parsing: which command runs, with which positional arguments and values.
+TEST(CmdlineExecute, MatchesAndParses) {
+    const struct {
+        Args args;
+        std::string run; // the action's log line
+        std::uint64_t limit = 100;
+        std::string name = "";
+        bool insecure = false;
+    } cases[] = {
+        {{"things", "get", "all", "T"}, "run quorvane-cli things get [all,T]"},
+        {{"-l", "10", "things", "get", "all", "T"}, "run quorvane-cli things get [all,T]", 10},
+        {{"things", "get", "all", "T", "-l", "10"}, "run quorvane-cli things get [all,T]", 10},
+        {{"things", "-l10", "get", "x"}, "run quorvane-cli things get [x]", 10},
+        {{"--limit=7", "things", "get"}, "run quorvane-cli things get []", 7},
+        {{"things", "get", "--limit", "7", "--name", "n1"}, "run quorvane-cli things get []", 7, "n1"},
+        {{"things", "get", "-l=8", "-n=a=b"}, "run quorvane-cli things get []", 8, "a=b"},
+        {{"-il", "3", "version"}, "run quorvane-cli version []", 3, "", true},
+        {{"-i=false", "version"}, "run quorvane-cli version []"},
+        {{"--insecure", "version", "x", "y"}, "run quorvane-cli version [x,y]", 100, "", true},
+        {{"--insecure=true", "version", "false"}, "run quorvane-cli version [false]", 100, "", true},
+        {{"things", "foo", "get"}, "run quorvane-cli things [foo,get]"},
+        {{"things", "--", "get", "-l", "5"}, "run quorvane-cli things [get,-l,5]"},
+        {{"things", "get", "--", "-h", "--x"}, "run quorvane-cli things get [-h,--x]"},
+        {{"things", "get", "-", "x"}, "run quorvane-cli things get [-,x]"},
+        {{"users", "Get"}, "run quorvane-cli users [Get]"},
+        {{"-n", "", "users", "get", "-l", "18446744073709551615"},
+         "run quorvane-cli users get []",
+         18446744073709551615ULL},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        const auto r = t.run(c.args);
+        SCOPED_TRACE(joined(c.args));
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(r.out + r.err_text, "");
+        ASSERT_EQ(t.calls.size(), 2u);
+        EXPECT_EQ(t.calls[0], "pre" + c.run.substr(3));
+        EXPECT_EQ(t.calls[1], c.run);
+        EXPECT_EQ(t.v.limit, c.limit);
+        EXPECT_EQ(t.v.name, c.name);
+        EXPECT_EQ(t.v.insecure, c.insecure);
+    }
+}
+
+// Option errors: the message, then the matched command's usage text and an empty line.
+TEST(CmdlineExecute, OptionErrors) {
+    Tree ref;
+    const std::string root_usage = usage(*ref.root);
+    const std::string get_usage = usage(*ref.root->find("things")->find("get"));
+    const struct {
+        Args args;
+        std::string msg, usage;
+    } cases[] = {
+        {{"--foo", "version"}, "unknown flag: --foo", usage(*ref.root->find("version"))},
+        {{"--foo=1"}, "unknown flag: --foo", root_usage},
+        {{"things", "get", "-ixz"}, "unknown shorthand flag: 'x' in -ixz", get_usage},
+        {{"things", "get", "--limit"}, "flag needs an argument: --limit", get_usage},
+        {{"things", "get", "-il"}, "flag needs an argument: 'l' in -il", get_usage},
+        {{"things", "get", "all", "T", "-l", "x"},
+         "invalid argument \"x\" for \"-l, --limit\" flag: not a non-negative integer",
+         get_usage},
+        {{"things", "get", "-l", "-5"},
+         "invalid argument \"-5\" for \"-l, --limit\" flag: not a non-negative integer",
+         get_usage},
+        {{"things", "get", "--offset=+1"},
+         "invalid argument \"+1\" for \"-o, --offset\" flag: not a non-negative integer",
+         get_usage},
+        {{"things", "get", "-l="},
+         "invalid argument \"\" for \"-l, --limit\" flag: not a non-negative integer",
+         get_usage},
+        {{"things", "get", "-l18446744073709551616"},
+         "invalid argument \"18446744073709551616\" for \"-l, --limit\" flag: value out of range",
+         get_usage},
+        {{"things", "get", "--insecure=maybe"},
+         "invalid argument \"maybe\" for \"-i, --insecure\" flag: not a boolean (true or false)",
+         get_usage},
+        {{"things", "get", "---x"}, "bad flag syntax: ---x", get_usage},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        const auto r = t.run(c.args);
+        SCOPED_TRACE(joined(c.args));
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err.text(), c.msg);
+        EXPECT_EQ(r.err_text, "Error: " + c.msg + "\n" + c.usage + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(t.calls.empty());
+    }
+}
+
+TEST(CmdlineExecute, UnknownCommand) {
+    const struct {
+        Args args;
+        std::string msg;
+    } cases[] = {
+        {{"thing"}, "unknown command \"thing\" for \"quorvane-cli\"\n\nDid you mean this?\n\tthings\n"},
+        {{"-l", "5", "USR", "get"},
+         "unknown command \"USR\" for \"quorvane-cli\"\n\nDid you mean this?\n\tusers\n"},
+        {{"hel"}, "unknown command \"hel\" for \"quorvane-cli\""},
+        {{"xyzzy", "--bogus"}, "unknown command \"xyzzy\" for \"quorvane-cli\""},
+        {{"--", "x"}, "unknown command \"x\" for \"quorvane-cli\""},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        const auto r = t.run(c.args);
+        SCOPED_TRACE(joined(c.args));
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err.text(), c.msg);
+        EXPECT_EQ(r.err_text, "Error: " + c.msg + "\nRun 'quorvane-cli --help' for usage.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(t.calls.empty());
+    }
+    // The spelled-out text a user sees for the common typo.
+    EXPECT_EQ(Tree().run({"thing"}).err_text,
+              "Error: unknown command \"thing\" for \"quorvane-cli\"\n\nDid you mean "
+              "this?\n\tthings\n\nRun 'quorvane-cli --help' for usage.\n");
+}
+
+TEST(CmdlineExecute, HelpCommandIsAddedOnce) {
+    Tree t;
+    t.run({});
+    t.run({"help"});
+    EXPECT_EQ(std::count_if(t.root->children().begin(), t.root->children().end(),
+                            [](const auto& c) { return c->name() == "help"; }),
+              1);
+    EXPECT_EQ(help(*t.root), kRootHelp);
+}
+
+TEST(CmdlineSuggestions, DistanceOrPrefixIgnoringCase) {
+    const std::vector<std::string> names = {"bootstrap", "channels", "messages", "provision",
+                                            "things",    "users",    "version"};
+    const struct {
+        std::string word;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"thing", {"things"}},     // one deletion
+        {"THINGZ", {"things"}},    // substitution, case ignored
+        {"usr", {"users"}},        // two edits
+        {"u", {"users"}},          // prefix only
+        {"Ch", {"channels"}},      // prefix, case ignored
+        {"vresion", {"version"}},  // a swap is two edits
+        {"verxxxn", {}},           // three edits
+        {"xyz", {}},               // nothing close
+        {"s", {}},                 // no name begins with it, all are further than two edits
+        {"message", {"messages"}}, //
+        {"provisioning", {}},      // longer than the name: not a prefix, three edits
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(suggestions(names, c.word), c.want) << c.word;
+    EXPECT_EQ(suggestions({"ab", "abc", "x"}, "a"), (std::vector<std::string>{"ab", "abc", "x"}));
+}
+
+} // namespace
+} // namespace qv::cmdline

@@ -1,0 +1,114 @@
+#include "pkg/csv/reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qv::csv {
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+// Reads every record of `text` through a temporary file; the error text when reading fails.
+struct Outcome {
+    Records records;
+    std::string error;
+};
+
+Outcome readAll(const std::string& text) {
+    char path[] = "/tmp/qv-csv-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(fd, 0, SEEK_SET);
+    unlink(path);
+    Outcome out;
+    Reader r(fd);
+    std::vector<std::string> fields;
+    for (;;) {
+        auto got = r.read(fields);
+        if (!got) {
+            out.error = got.error().text();
+            break;
+        }
+        if (!*got) break;
+        out.records.push_back(fields);
+    }
+    close(fd);
+    return out;
+}
+
+TEST(CsvReader, Dialect) {
+    struct Case {
+        const char* name;
+        std::string input;
+        Records want;
+    } cases[] = {
+        {"one field per record", "a\nb\nc\n", {{"a"}, {"b"}, {"c"}}},
+        {"no final line end", "a,b\nc,d", {{"a", "b"}, {"c", "d"}}},
+        {"CRLF", "a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+        {"quoted comma", "\"x,y\",z\n", {{"x,y", "z"}}},
+        {"quoted line end and quote", "\"l1\nl2\",\"say \"\"hi\"\"\"\n", {{"l1\nl2", "say \"hi\""}}},
+        {"blanks kept", " a , b \n", {{" a ", " b "}}},
+        {"empty lines skipped", "\n\na\n\r\n\nb\n\n", {{"a"}, {"b"}}},
+        {"empty fields", ",\n,\n", {{"", ""}, {"", ""}}},
+        {"empty quoted field", "\"\",x\n", {{"", "x"}}},
+        {"header-like first line is data", "name\nd1\n", {{"name"}, {"d1"}}},
+        {"empty input", "", {}},
+        {"only empty lines", "\n\r\n\n", {}},
+        {"lone CR is data", "a\rb\n", {{"a\rb"}}},
+    };
+    for (const auto& c : cases) {
+        Outcome got = readAll(c.input);
+        EXPECT_EQ(got.error, "") << c.name;
+        EXPECT_EQ(got.records, c.want) << c.name;
+    }
+}
+
+TEST(CsvReader, Errors) {
+    struct Case {
+        std::string input;
+        std::string error;
+        std::size_t records_before;
+    } cases[] = {
+        {"a\nb,c\n", "csv: line 2: the record has 2 fields, the first record has 1", 1},
+        {"a,b\nc\n", "csv: line 2: the record has 1 fields, the first record has 2", 1},
+        {"ab\"c\n", "csv: line 1, column 3: double quote inside an unquoted field", 0},
+        {"x\n\"abc\nmore", "csv: line 2, column 1: quoted field is not closed", 1},
+        {"\"a\"b\n", "csv: line 1, column 4: unexpected character after a closing quote", 0},
+    };
+    for (const auto& c : cases) {
+        Outcome got = readAll(c.input);
+        EXPECT_EQ(got.error, c.error) << c.input;
+        EXPECT_EQ(got.records.size(), c.records_before) << c.input;
+    }
+}
+
+TEST(CsvReader, RecordsAcrossBufferBoundaries) {
+    // Quoted fields and CRLF pairs split by the 4096-byte buffer still read correctly.
+    std::string text;
+    Records want;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = "thing-" + std::to_string(i);
+        text += "\"" + name + ",q\"\"\"," + std::to_string(i) + "\r\n";
+        want.push_back({name + ",q\"", std::to_string(i)});
+    }
+    Outcome got = readAll(text);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.records, want);
+}
+
+TEST(CsvReader, UnterminatedQuoteAtTheEndOfALargeFileNamesItsLine) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += "n" + std::to_string(i) + "\n";
+    text += "\"never closed\n";
+    Outcome got = readAll(text);
+    EXPECT_EQ(got.error, "csv: line 50001, column 1: quoted field is not closed");
+}
+
+} // namespace
+} // namespace qv::csv
