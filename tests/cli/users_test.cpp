@@ -1,5 +1,6 @@
 // The users commands run end to end.
 #include "tests/cli/command_cases.h"
+#include "tests/support/tempdir.h"
 
 namespace qv::test {
 namespace {
@@ -97,6 +98,28 @@ TEST(UsersCmd, UpdateTakesTheMetadataObject) {
          .out = error("json: unexpected end of input at line 1, column 6"),
          .exit = 1},
     });
+}
+
+TEST(UsersCmd, UpdateReadsTheDocumentFromAFileOrStandardInput) {
+    RecordingServer srv;
+    srv.on("PUT", "/users", Reply{.status = 200});
+    TempDir dir;
+    auto file = dir.write("meta.json", R"({"from":"file"})");
+    auto fromFile = run_cli({"users", "update", "@" + file.string(), "T", "-m", srv.url()});
+    EXPECT_EQ(fromFile.out, kOK);
+    auto fromStdin =
+        run_cli({"users", "update", "-", "T", "-m", srv.url()}, {.stdin_text = R"({"from":"stdin"})"});
+    EXPECT_EQ(fromStdin.out, kOK);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, R"({"metadata":{"from":"file"}})");
+    EXPECT_EQ(reqs[1].body, R"({"metadata":{"from":"stdin"}})");
+
+    auto missing =
+        run_cli({"users", "update", "@" + (dir.path() / "no.json").string(), "T", "-m", srv.url()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.out.find("no.json"), std::string::npos) << missing.out;
+    EXPECT_EQ(srv.requests().size(), 2u);
 }
 
 } // namespace
