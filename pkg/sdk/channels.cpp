@@ -8,15 +8,6 @@
 
 namespace qv::sdk {
 
-namespace {
-const Op kCreate{.method = "POST", .success = 201, .family = ErrFailedCreation};
-const Op kCreateBulk{
-    .method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::StatusFirst};
-const Op kFetch{.method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
-const Op kUpdate{.method = "PUT", .success = 200, .family = ErrFailedUpdate};
-const Op kRemove{.method = "DELETE", .success = 204, .family = ErrFailedRemoval};
-} // namespace
-
 Result<std::string> qvSDK::CreateChannel(const sdk::Channel& c, const std::string& token) {
     auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "channels"), token, encode(to_json(c)));
     if (!r) return fail(r.error());

@@ -34,15 +34,4 @@ template <class T> std::string encodeList(const std::vector<T>& list) {
     return encode(a);
 }
 
-// The record decoded from the body of a successful exchange, or the exchange's failure.
-template <class T> Result<T> decoded(const Result<http::Response>& r) {
-    if (!r) return fail(r.error());
-    return decode<T>(r->body);
-}
-
-// The outcome of an exchange that has no result.
-inline Error outcome(const Result<http::Response>& r) {
-    return r ? Error{} : r.error();
-}
-
 } // namespace qv::sdk

@@ -9,12 +9,6 @@
 namespace qv::sdk {
 
 namespace {
-const Op kCreate{.method = "POST", .success = 201, .family = ErrFailedCreation};
-const Op kCreateBulk{
-    .method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::StatusFirst};
-const Op kFetch{.method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
-const Op kUpdate{.method = "PUT", .success = 200, .family = ErrFailedUpdate};
-const Op kRemove{.method = "DELETE", .success = 204, .family = ErrFailedRemoval};
 const Op kConnect{.method = "POST", .success = 200, .family = ErrFailedConnect};
 const Op kDisconnect{.method = "DELETE", .success = 204, .family = ErrFailedDisconnect};
 } // namespace

@@ -8,15 +8,12 @@
 namespace qv::sdk {
 
 namespace {
-const Op kRegister{.method = "POST", .success = 201, .family = ErrFailedCreation};
 const Op kToken{.method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::ReadFirst};
-const Op kFetch{.method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
-const Op kUpdate{.method = "PUT", .success = 200, .family = ErrFailedUpdate};
 const Op kPassword{.method = "PATCH", .success = 201, .family = ErrFailedUpdate};
 } // namespace
 
 Error qvSDK::CreateUser(const sdk::User& u) {
-    return outcome(exchange(kRegister, createURL(baseURL, usersPrefix, "users"), "", encode(to_json(u))));
+    return outcome(exchange(kCreate, createURL(baseURL, usersPrefix, "users"), "", encode(to_json(u))));
 }
 
 Result<std::string> qvSDK::CreateToken(const sdk::User& user) {
