@@ -128,6 +128,18 @@ std::size_t Message::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
     return buf.size() - i;
 }
 
+namespace {
+// Fields 1 to 4, by number.
+struct TextField {
+    std::string Message::*field;
+    const char* name;
+};
+constexpr TextField kTextFields[] = {{&Message::Channel, "Channel"},
+                                     {&Message::Subtopic, "Subtopic"},
+                                     {&Message::Publisher, "Publisher"},
+                                     {&Message::Protocol, "Protocol"}};
+} // namespace
+
 Error Message::Unmarshal(std::span<const std::uint8_t> data) {
     const std::size_t l = data.size();
     std::size_t i = 0;
@@ -143,29 +155,12 @@ Error Message::Unmarshal(std::span<const std::uint8_t> data) {
             return errors::Plain("proto: Message: illegal tag " + std::to_string(fieldNum) + " (wire type " +
                                  std::to_string(wire) + ")");
         }
-        std::string* text = nullptr;
-        const char* name = nullptr;
-        switch (fieldNum) {
-        case 1:
-            text = &Channel, name = "Channel";
-            break;
-        case 2:
-            text = &Subtopic, name = "Subtopic";
-            break;
-        case 3:
-            text = &Publisher, name = "Publisher";
-            break;
-        case 4:
-            text = &Protocol, name = "Protocol";
-            break;
-        default:
-            break;
-        }
-        if (text != nullptr) {
-            if (wireType != 2) return wrongWireType(wireType, name);
+        if (fieldNum <= 4) {
+            const TextField& f = kTextFields[fieldNum - 1];
+            if (wireType != 2) return wrongWireType(wireType, f.name);
             Result<std::size_t> end = readLengthDelimited(data, i);
             if (!end) return end.error();
-            text->assign(reinterpret_cast<const char*>(data.data() + i), *end - i);
+            (this->*f.field).assign(reinterpret_cast<const char*>(data.data() + i), *end - i);
             i = *end;
         } else if (fieldNum == 5) {
             if (wireType != 2) return wrongWireType(wireType, "Payload");
