@@ -291,15 +291,17 @@ TEST(Journey, StatePersistsAcrossARestartWithData) {
     DevServer dev({.args = {"--data", data}});
     ASSERT_TRUE(dev.running());
     Cli cli(dev);
-    std::string fresh = cli.created({"users", "token", "dora@example.com", "doras-secret"});
-    auto all = cli.doc({"things", "get", "all", fresh});
+    // The token from before the restart still works, and so does the password.
+    auto all = cli.doc({"things", "get", "all", token});
     EXPECT_EQ(column(all, "things", "id"), Strings{lamp});
     EXPECT_EQ(column(all, "things", "name"), Strings{"kept"});
+    cli.created({"users", "token", "dora@example.com", "doras-secret"});
     // The secrets are not kept in the clear.
     std::ifstream in(data);
     std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(saved.find("kept"), std::string::npos);
     EXPECT_EQ(saved.find("doras-secret"), std::string::npos);
+    EXPECT_EQ(saved.find(token), std::string::npos);
 }
 
 TEST(Journey, HttpsOnTheBaseAddress) {
