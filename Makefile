@@ -28,5 +28,13 @@ test-sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The benchmark (not part of test): bench/run.py times the client against curl and jq.
+$(BUILD)/bench/qv-bench-server: bench/server.cpp
+	@mkdir -p $(@D)
+	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@
+
+bench: build $(BUILD)/bench/qv-bench-server
+	QV_BUILD=$(BUILD) python3 bench/run.py
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
