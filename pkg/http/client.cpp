@@ -163,6 +163,10 @@ Result<Response> Client::send(const Request& req) {
     }
     // Large bodies go out at once: no waiting for a 100-continue that some servers never send.
     headers.append("Expect:");
+    // A body goes out with the caller's content type or none, never libcurl's form default.
+    if (std::none_of(req.headers.begin(), req.headers.end(),
+                     [](const auto& h) { return iequals(h.first, "Content-Type"); }))
+        headers.append("Content-Type:");
 
     curl_easy_reset(c);
     impl_->errbuf[0] = '\0';
@@ -178,19 +182,23 @@ Result<Response> Client::send(const Request& req) {
     if (!impl_->opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
 
-    if (req.method == "GET" && !req.has_body) {
+    // POST, PUT and PATCH always carry a body, empty if need be, so the request says its length:
+    // without one a server has to read the body up to the end of the connection.
+    bool send_body = req.has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (req.method == "GET" && !send_body) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        if (req.has_body) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        if (send_body) {
+            // Never a null pointer: libcurl would then read the body from standard input.
+            const char* data = req.body.data() != nullptr ? req.body.data() : "";
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         } else {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         }
-        if (req.method != "POST" || !req.has_body)
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 

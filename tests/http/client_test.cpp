@@ -1,0 +1,373 @@
+#include "pkg/http/client.h"
+#include "tests/support/server.h"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace qv::http {
+namespace {
+
+using test::RawServer;
+using test::RecordingServer;
+using test::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Result<Response> send(const Request& req, Options opts = {}) {
+    Client client(opts);
+    return client.send(req);
+}
+
+Request get(std::string url, Headers headers = {}) {
+    return Request{.method = "GET", .url = std::move(url), .headers = std::move(headers)};
+}
+
+std::string gzip(std::string_view data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string raw_response(std::string_view status_line, std::string_view headers, std::string_view body) {
+    return std::string(status_line) + "\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Client, SendsMethodTargetHeadersAndBodyAsGiven) {
+    struct Case {
+        std::string method;
+        bool has_body;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", false, ""},          {"DELETE", false, ""}, {"POST", true, R"({"name":"lamp"})"},
+        {"PUT", true, R"({"a":1})"}, {"PATCH", true, "x"},  {"POST", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " body=" + c.body);
+        RecordingServer srv;
+        srv.otherwise(test::json_reply(200, "{}"));
+        auto resp =
+            send(Request{.method = c.method,
+                         .url = srv.url() + "/things?offset=0&limit=100&name=a%20b+c",
+                         .body = c.body,
+                         .has_body = c.has_body,
+                         .headers = {{"Authorization", "TOKEN"}, {"Content-Type", "application/json"}}});
+        ASSERT_TRUE(resp) << resp.error().text();
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, "{}");
+        auto req = srv.only_request();
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.target, "/things?offset=0&limit=100&name=a%20b+c");
+        EXPECT_EQ(req.version, "HTTP/1.1");
+        EXPECT_EQ(req.body, c.body);
+        EXPECT_EQ(req.header("Authorization"), "TOKEN");
+        EXPECT_EQ(req.header("Content-Type"), "application/json");
+        if (c.has_body) {
+            EXPECT_EQ(req.header("Content-Length"), std::to_string(c.body.size()));
+        }
+    }
+}
+
+TEST(Client, BodylessPostStillSaysItsLength) {
+    // Without a length a server must read a POST body up to the end of the connection.
+    // An unset body view (a null pointer) with has_body is an empty body as well.
+    for (bool has_body : {false, true})
+        for (const char* method : {"POST", "PUT", "PATCH"}) {
+            SCOPED_TRACE(std::string(method) + (has_body ? " with empty body" : " without body"));
+            RawServer srv(raw_response("HTTP/1.1 204 No Content", "", ""));
+            auto resp = send(Request{.method = method, .url = srv.url() + "/x", .has_body = has_body});
+            ASSERT_TRUE(resp) << resp.error().text();
+            ASSERT_EQ(srv.requests().size(), 1u);
+            EXPECT_THAT(srv.requests()[0], HasSubstr(std::string(method) + " /x HTTP/1.1\r\n"));
+            EXPECT_THAT(srv.requests()[0], HasSubstr("Content-Length: 0\r\n"));
+            EXPECT_THAT(srv.requests()[0], Not(HasSubstr("Content-Type")));
+        }
+}
+
+TEST(Client, HeaderWithEmptyValueIsSent) {
+    RawServer srv(raw_response("HTTP/1.1 200 OK", "", ""));
+    ASSERT_TRUE(send(get(srv.url() + "/", {{"X-Empty", ""}})));
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_THAT(srv.requests()[0], HasSubstr("\r\nX-Empty:"));
+}
+
+TEST(Client, StatusLineKeepsTheServersReasonOrFallsBackToTheStandardOne) {
+    struct Case {
+        std::string status_line;
+        long status;
+        std::string reason, shown;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 201 Made It", 201, "Made It", "201 Made It"},
+        {"HTTP/1.1 404 Not Found", 404, "Not Found", "404 Not Found"},
+        {"HTTP/1.1 404", 404, "", "404 Not Found"},
+        {"HTTP/1.1 503 ", 503, "", "503 Service Unavailable"},
+        {"HTTP/1.1 599", 599, "", "599"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status_line);
+        RawServer srv(raw_response(c.status_line, "", "body"));
+        auto resp = send(get(srv.url() + "/"));
+        ASSERT_TRUE(resp) << resp.error().text();
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(resp->reason, c.reason);
+        EXPECT_EQ(resp->status_line(), c.shown);
+        EXPECT_EQ(resp->body, "body");
+    }
+}
+
+TEST(Client, ReturnsTheHeadersOfTheResponse) {
+    RecordingServer srv;
+    srv.on("GET", "/h", Reply{.status = 418, .headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}}});
+    auto resp = send(get(srv.url() + "/h"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status_line(), "418 I'm a teapot");
+    EXPECT_EQ(resp->header("x-one"), "1");
+    EXPECT_EQ(resp->header("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(resp->header("X-Missing"), std::nullopt);
+}
+
+TEST(Client, FollowsRedirectsOnTheSameHostWithAuthorization) {
+    RecordingServer srv;
+    srv.on("GET", "/a", Reply{.status = 302, .headers = {{"Location", "/b"}}});
+    srv.on("GET", "/b", Reply{.status = 301, .headers = {{"Location", srv.url() + "/c?x=1"}}});
+    srv.on("GET", "/c", Reply{.status = 200, .headers = {{"X-Final", "yes"}}, .body = "done"});
+    auto resp = send(get(srv.url() + "/a", {{"Authorization", "TOKEN"}}));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "done");
+    EXPECT_EQ(resp->header("X-Final"), "yes");
+    EXPECT_EQ(resp->header("Location"), std::nullopt); // headers of the last hop only
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].target, "/c?x=1");
+    for (const auto& r : reqs)
+        EXPECT_EQ(r.header("Authorization"), "TOKEN") << r.target;
+}
+
+TEST(Client, RedirectToAnotherHostDropsAuthorization) {
+    RecordingServer a, b;
+    // 127.0.0.1 and localhost are different hosts to the client, although both are loopback.
+    a.on("GET", "/start", Reply{.status = 307, .headers = {{"Location", b.localhost_url() + "/next"}}});
+    b.on("GET", "/next", Reply{.status = 200, .body = "there"});
+    auto resp = send(get(a.url() + "/start", {{"Authorization", "SECRET-TOKEN"}, {"X-Other", "kept"}}));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, "there");
+    EXPECT_EQ(a.only_request().header("Authorization"), "SECRET-TOKEN");
+    auto there = b.only_request();
+    EXPECT_EQ(there.header("Authorization"), std::nullopt);
+    EXPECT_EQ(there.header("X-Other"), "kept");
+}
+
+TEST(Client, RedirectLoopStopsAfterTen) {
+    RecordingServer srv;
+    srv.on("GET", "/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}});
+    auto resp = send(get(srv.url() + "/loop"));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().text(), HasSubstr("GET " + srv.url() + "/loop: "));
+    EXPECT_THAT(resp.error().text(), HasSubstr("Maximum (10) redirects followed"));
+    EXPECT_EQ(srv.requests().size(), 11u);
+}
+
+TEST(Client, RefusesHeaderValuesThatBreakTheHeaderBlock) {
+    const std::string values[] = {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\r",
+                                  std::string("tok\0en", 6)};
+    for (const auto& v : values) {
+        RecordingServer srv;
+        auto resp = send(Request{.method = "POST",
+                                 .url = srv.url() + "/x",
+                                 .body = "{}",
+                                 .has_body = true,
+                                 .headers = {{"Content-Type", "application/json"}, {"Authorization", v}}});
+        ASSERT_FALSE(resp);
+        EXPECT_THAT(resp.error().text(), HasSubstr("Authorization"));
+        EXPECT_TRUE(srv.requests().empty());
+        EXPECT_TRUE(check_header_value("Authorization", v));
+    }
+    EXPECT_FALSE(check_header_value("Authorization", "Bearer abc\t def"));
+}
+
+TEST(Client, InflatesCompressedBodies) {
+    const std::string text = std::string("hello, compressed world ") + std::string(1000, 'z');
+    RawServer srv(raw_response("HTTP/1.1 200 OK", "Content-Encoding: gzip\r\n", gzip(text)));
+    auto resp = send(get(srv.url() + "/"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, text);
+    EXPECT_FALSE(resp->body_error);
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_THAT(srv.requests()[0], HasSubstr("Accept-Encoding: "));
+}
+
+TEST(Client, KeepsNulBytesOfTheBody) {
+    const std::string body("a\0b\0\0c", 6);
+    RawServer srv(raw_response("HTTP/1.1 200 OK", "", body));
+    auto resp = send(get(srv.url() + "/"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, body);
+}
+
+TEST(Client, BrokenBodyIsReportedBesideAnIntactStatus) {
+    struct Case {
+        std::string name, raw;
+    };
+    const Case cases[] = {
+        {"cut short", "HTTP/1.1 404 Gone Fishing\r\nContent-Length: 100\r\n\r\nonly this"},
+        {"broken gzip",
+         raw_response("HTTP/1.1 404 Gone Fishing", "Content-Encoding: gzip\r\n", "this is not gzip at all")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer srv(c.raw);
+        auto resp = send(get(srv.url() + "/"));
+        ASSERT_TRUE(resp) << resp.error().text();
+        EXPECT_EQ(resp->status_line(), "404 Gone Fishing");
+        ASSERT_TRUE(resp->body_error);
+        EXPECT_THAT(resp->body_error.text(), HasSubstr("GET " + srv.url() + "/: "));
+    }
+}
+
+TEST(Client, DiscardsTheBodyWhenAskedTo) {
+    RecordingServer srv;
+    srv.otherwise(Reply{.status = 200, .body = std::string(100000, 'x')});
+    auto resp = send(get(srv.url() + "/"), Options{.keep_body = false});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "");
+}
+
+TEST(Client, ConnectionFailureNamesMethodAndUrlButNoPassword) {
+    const std::string port = std::to_string(test::unused_port());
+    struct Case {
+        std::string url, shown;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + port + "/version", "http://127.0.0.1:" + port + "/version"},
+        {"http://admin:hunter2@127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/x"},
+        {"http://admin:p@ss:hunter2@127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto resp = send(Request{.method = "DELETE", .url = c.url});
+        ASSERT_FALSE(resp);
+        EXPECT_THAT(resp.error().text(), HasSubstr("DELETE "));
+        EXPECT_THAT(resp.error().text(), HasSubstr(c.shown + ": "));
+        EXPECT_THAT(resp.error().text(), Not(HasSubstr("hunter2")));
+        EXPECT_THAT(resp.error().text(), Not(HasSubstr("ss:")));
+    }
+}
+
+TEST(Client, PasswordOfARedirectTargetIsNotShown) {
+    RecordingServer srv;
+    const std::string dead = "http://admin:hunter2@127.0.0.1:" + std::to_string(test::unused_port()) + "/";
+    srv.on("GET", "/go", Reply{.status = 302, .headers = {{"Location", dead}}});
+    auto resp = send(get(srv.url() + "/go"));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().text(), Not(HasSubstr("hunter2")));
+}
+
+TEST(Client, VerifiesCertificatesUnlessTurnedOff) {
+    RecordingServer srv({.tls = true});
+    srv.on("GET", "/version", test::json_reply(200, R"({"version":"1"})"));
+    auto strict = send(get(srv.url() + "/version"));
+    ASSERT_FALSE(strict);
+    EXPECT_THAT(strict.error().text(), HasSubstr("GET " + srv.url() + "/version: "));
+    EXPECT_THAT(strict.error().text(), HasSubstr("certificate"));
+    EXPECT_TRUE(srv.requests().empty());
+
+    auto lax = send(get(srv.url() + "/version"), Options{.verify_tls = false});
+    ASSERT_TRUE(lax) << lax.error().text();
+    EXPECT_EQ(lax->body, R"({"version":"1"})");
+    EXPECT_EQ(srv.only_request().target, "/version");
+}
+
+TEST(Client, LargeBodyGoesOutWithoutExpectContinue) {
+    RecordingServer srv;
+    srv.otherwise(Reply{.status = 201});
+    std::string body(5 << 20, 'q');
+    body.front() = '[';
+    body.back() = ']';
+    auto resp = send(Request{.method = "POST", .url = srv.url() + "/big", .body = body, .has_body = true});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 201);
+    auto req = srv.only_request();
+    EXPECT_EQ(req.header("Expect"), std::nullopt);
+    EXPECT_EQ(req.header("Content-Type"), std::nullopt); // none given, none invented
+    EXPECT_EQ(req.body.size(), body.size());
+    EXPECT_TRUE(req.body == body);
+}
+
+TEST(Client, IgnoresProxyEnvironmentUnlessAsked) {
+    RecordingServer target, proxy;
+    target.otherwise(Reply{.status = 200, .body = "direct"});
+    proxy.otherwise(Reply{.status = 200, .body = "proxied"});
+    ScopedEnv lower("http_proxy", proxy.url().c_str());
+    ScopedEnv upper("HTTP_PROXY", proxy.url().c_str());
+    ScopedEnv all("ALL_PROXY", proxy.url().c_str());
+    ScopedEnv none("NO_PROXY", "");
+
+    auto direct = send(get(target.url() + "/x"));
+    ASSERT_TRUE(direct) << direct.error().text();
+    EXPECT_EQ(direct->body, "direct");
+    EXPECT_TRUE(proxy.requests().empty());
+
+    // The environment above does reach libcurl: with env_proxy the same request goes to the proxy.
+    auto via = send(get(target.url() + "/x"), Options{.env_proxy = true});
+    ASSERT_TRUE(via) << via.error().text();
+    EXPECT_EQ(via->body, "proxied");
+    EXPECT_EQ(proxy.only_request().target, target.url() + "/x");
+    EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST(Client, ReusesOneClientForSeveralExchanges) {
+    RecordingServer srv;
+    srv.on("GET", "/one", Reply{.status = 200, .body = "1"});
+    srv.on("POST", "/two", Reply{.status = 201, .body = "2"});
+    Client client;
+    auto first = client.send(get(srv.url() + "/one", {{"Authorization", "T"}}));
+    auto second =
+        client.send(Request{.method = "POST", .url = srv.url() + "/two", .body = "b", .has_body = true});
+    auto third = client.send(get(srv.url() + "/one"));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body + second->body + third->body, "121");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    // Nothing of an earlier exchange leaks into a later one.
+    EXPECT_EQ(reqs[1].header("Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[2].method, "GET");
+    EXPECT_EQ(reqs[2].body, "");
+    EXPECT_EQ(reqs[2].header("Authorization"), std::nullopt);
+}
+
+} // namespace
+} // namespace qv::http
