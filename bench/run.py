@@ -149,6 +149,45 @@ def measure(cmds):
         c.peak = max(c.rss)
 
 
+def capture_tty(argv, name):
+    """Runs argv once with a pseudo-terminal as standard output and keeps what it wrote (newlines as
+    the program wrote them) in a file: replayed by cat, it is the floor of writing that output into a
+    terminal, whose line discipline handles every line break."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL,
+                         env=env_for("pty"))
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            b = os.read(master, 1 << 20)
+        except OSError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    os.close(master)
+    p.wait()
+    path = os.path.join(BUILD, "bench", name)
+    with open(path, "wb") as f:
+        f.write(b"".join(chunks).replace(b"\r\n", b"\n"))
+    return path
+
+
+def terminal_rows(cli, name):
+    """The coloured command into a terminal, and cat of the same bytes into a terminal."""
+    out = capture_tty(cli, name)
+    return [Cmd("quorvane-cli > terminal (coloured)", cli, "cli-pty", out="pty"),
+            Cmd(f"cat of the same {os.path.getsize(out) / MiB:.1f} MiB > terminal", ["cat", out], "tty-floor",
+                out="pty")]
+
+
+def tty_checks(title, cmds):
+    c, t, f = role(cmds, "cli"), role(cmds, "cli-pty"), role(cmds, "tty-floor")
+    check(title, f"coloured into a terminal at most 1.5x into /dev/null: {t.median / c.median:.2f}x "
+          f"(cat of the same bytes into a terminal alone: {f.median / c.median:.2f}x)", t.median <= 1.5 * c.median)
+
+
 def fmt_time(s):
     return f"{s * 1000:8.1f} ms" if s < 1 else f"{s:8.3f} s "
 
@@ -210,7 +249,7 @@ def page_workloads(base, kind):
             cmds.append(Cmd("curl -s | jq -S . > /dev/null", f"{curl} | jq -S .", "jq"))
         cmds.append(Cmd("curl -s -o /dev/null (floor)", f"{curl} -o /dev/null", "floor"))
         if largest:
-            cmds.insert(1, Cmd("quorvane-cli > terminal (coloured)", cli, "cli-pty", out="pty"))
+            cmds[1:1] = terminal_rows(cli, f"tty_{kind}_{n}.out")
             if HAVE_JQ:
                 cmds.append(Cmd("curl -s | jq -S -C . > terminal", f"{curl} | jq -S -C .", "jq-pty", out="pty"))
         measure(cmds)
@@ -223,9 +262,7 @@ def page_workloads(base, kind):
                       j.median >= 15 * c.median)
             check(title, f"peak memory at most 3x the body ({fmt_mib(3 * body)}): {fmt_mib(c.peak)} "
                   f"= {c.peak / body:.1f}x", c.peak <= 3 * body)
-            t = role(cmds, "cli-pty")
-            check(title, f"coloured into a terminal at most 1.5x into /dev/null: {t.median / c.median:.2f}x",
-                  t.median <= 1.5 * c.median)
+            tty_checks(title, cmds)
 
 
 def provision_workloads(base):
@@ -251,7 +288,7 @@ def provision_workloads(base):
                         f"curl -s --data-binary @'{bulk}' -H 'Content-Type: application/json' "
                         f"-H 'Authorization: {TOKEN}' -o /dev/null '{url}'", "floor"))
         if largest:
-            cmds.insert(1, Cmd("quorvane-cli > terminal (coloured)", cli, "cli-pty", out="pty"))
+            cmds[1:1] = terminal_rows(cli, f"tty_provision_{n}.out")
         measure(cmds)
         table(title, cmds, f" (request {fmt_mib(len(req_body))}, response {fmt_mib(resp_body)})")
         c, j = role(cmds, "cli"), role(cmds, "jq")
@@ -262,9 +299,7 @@ def provision_workloads(base):
             both = len(req_body) + resp_body
             check(title, f"peak memory at most 3x request + response ({fmt_mib(3 * both)}): {fmt_mib(c.peak)} "
                   f"= {c.peak / both:.1f}x", c.peak <= 3 * both)
-            t = role(cmds, "cli-pty")
-            check(title, f"coloured into a terminal at most 1.5x into /dev/null: {t.median / c.median:.2f}x",
-                  t.median <= 1.5 * c.median)
+            tty_checks(title, cmds)
 
 
 def expect_workload(base, noexpect_base):
