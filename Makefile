@@ -4,6 +4,8 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 QV_WERROR ?= OFF
 CMAKE_FLAGS ?=
+# Install prefix (empty: the one the build was configured with, /usr/local by default); DESTDIR is honoured.
+PREFIX ?=
 
 .PHONY: all deps build test test-sanitize demo bench fuzz install clean
 
@@ -27,6 +29,12 @@ $(SAN_BUILD)/CMakeCache.txt:
 test-sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+demo: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # The benchmark (not part of test): bench/run.py times the client against curl and jq.
 $(BUILD)/bench/qv-bench-server: bench/server.cpp

@@ -76,7 +76,7 @@ TEST_F(Messages, SendsTheMessageByteForByte) {
     const std::string bodies[] = {
         R"([{"bn":"room:","n":"temp","u":"Cel","v":21.5}])",
         "not json at all {",
-        std::string("nul\0inside\r\n\xff\xfe", 16),
+        std::string("nul\0inside\r\n\xff\xfe", 14),
         "",
         big,
     };
