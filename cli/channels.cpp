@@ -20,11 +20,11 @@ void get(Context& ctx, const Args& args) {
     if (args[0] == "all") {
         auto page = ctx.sdk.Channels(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
         if (!page) return ctx.console.logError(page.error());
-        return ctx.console.logJSON({sdk::to_json(*page)});
+        return ctx.console.logRecord(*page);
     }
     auto c = ctx.sdk.Channel(args[0], args[1]);
     if (!c) return ctx.console.logError(c.error());
-    ctx.console.logJSON({sdk::to_json(*c)});
+    ctx.console.logRecord(*c);
 }
 
 // The channel to update is named by the argument's own id.
@@ -44,7 +44,7 @@ void remove(Context& ctx, const Args& args) {
 void connections(Context& ctx, const Args& args) {
     auto page = ctx.sdk.ThingsByChannel(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
     if (!page) return ctx.console.logError(page.error());
-    ctx.console.logJSON({sdk::to_json(*page)});
+    ctx.console.logRecord(*page);
 }
 
 constexpr std::array kChannels{

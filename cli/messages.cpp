@@ -23,7 +23,7 @@ void readMessages(Context& ctx, const Args& args) {
         ctx.console.logError(page.error());
         return;
     }
-    ctx.console.logJSON({sdk::to_json(*page)});
+    ctx.console.logRecord(*page);
 }
 
 constexpr std::array kMessages{

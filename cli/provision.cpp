@@ -182,8 +182,14 @@ void bulkCreate(Context& ctx, const Args& args, Result<std::vector<T>> (*read)(c
     auto records = read(args[0]);
     if (!records) return ctx.console.logError(records.error());
     auto created = (ctx.sdk.*create)(*records, args[1]);
+    *records = std::vector<T>(); // sent: not needed while the answer is printed
     if (!created) return ctx.console.logError(created.error());
-    ctx.console.logJSON({listJSON(*created)});
+    ctx.console.logPretty([&](json::PrettyWriter& w) {
+        w.begin_array();
+        for (const T& r : *created)
+            sdk::pretty(w, r);
+        w.end();
+    });
 }
 
 void provisionThings(Context& ctx, const Args& args) {

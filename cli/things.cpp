@@ -21,11 +21,11 @@ void get(Context& ctx, const Args& args) {
     if (args[0] == "all") {
         auto page = ctx.sdk.Things(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
         if (!page) return ctx.console.logError(page.error());
-        return ctx.console.logJSON({sdk::to_json(*page)});
+        return ctx.console.logRecord(*page);
     }
     auto t = ctx.sdk.Thing(args[0], args[1]);
     if (!t) return ctx.console.logError(t.error());
-    ctx.console.logJSON({sdk::to_json(*t)});
+    ctx.console.logRecord(*t);
 }
 
 void remove(Context& ctx, const Args& args) {
@@ -56,7 +56,7 @@ void disconnect(Context& ctx, const Args& args) {
 void connections(Context& ctx, const Args& args) {
     auto page = ctx.sdk.ChannelsByThing(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
     if (!page) return ctx.console.logError(page.error());
-    ctx.console.logJSON({sdk::to_json(*page)});
+    ctx.console.logRecord(*page);
 }
 
 constexpr std::array kThings{

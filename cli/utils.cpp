@@ -38,6 +38,14 @@ void Console::json_block(const json::value& v) {
     if (buf_.size() >= kFlushAt) flush();
 }
 
+void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
+    buf_ += '\n';
+    json::PrettyWriter w(buf_, colour_, kFlushAt, [this](std::string&) { flush(); });
+    write(w);
+    buf_ += "\n\n";
+    if (buf_.size() >= kFlushAt) flush();
+}
+
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
         json_block(v);

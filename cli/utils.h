@@ -5,6 +5,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/json.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ class Console {
 
     void logJSON(std::initializer_list<json::value> values);
     void logJSON(const std::vector<json::value>& values);
+    // One block printed by `write` piece by piece, for records printed without a document.
+    void logPretty(const std::function<void(json::PrettyWriter&)>& write);
+    // A record or list with a pretty(json::PrettyWriter&, const T&) printer, as logJSON of its
+    // to_json would print it.
+    template <class T> void logRecord(const T& r) {
+        logPretty([&](json::PrettyWriter& w) { pretty(w, r); });
+    }
     void logUsage(std::string_view u);
     void logError(const Error& err);
     void logOK();

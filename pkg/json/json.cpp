@@ -107,7 +107,7 @@ struct Attempt {
     std::size_t offset = 0;
 };
 
-Attempt parse_once(std::string_view text) {
+Attempt parse_once(std::string_view text, bool arena) {
     boost::json::parse_options opt;
     opt.max_depth = kMaxDepth;
     opt.allow_invalid_utf8 = true;
@@ -115,7 +115,9 @@ Attempt parse_once(std::string_view text) {
     // The document is built in one arena that it owns: a parsed document is read, not edited, so
     // its nodes need no separate allocations and are released together with it. Values copied out
     // of it (into records) take ordinary storage.
-    p.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    // parse_movable gives up the arena for the default storage.
+    p.reset(arena ? boost::json::make_shared_resource<boost::json::monotonic_resource>()
+                  : boost::json::storage_ptr());
     boost::system::error_code ec;
     std::size_t offset = p.write(text.data(), text.size(), ec);
     // Constructed, not assigned: assigning moves between storages by copying the whole document.
@@ -292,20 +294,28 @@ Error get_whole(const object& obj, std::string_view key, T& out, std::string_vie
     return {};
 }
 
-} // namespace
-
-Result<value> parse(std::string_view text) {
-    Attempt a = parse_once(text);
+Result<value> parse_with(std::string_view text, bool arena) {
+    Attempt a = parse_once(text, arena);
     if (!a.ec) return std::move(a.v);
     // Lone surrogates in \u escapes are what some writers emit for broken text; read them as U+FFFD,
     // as invalid UTF-8 bytes are.
     std::string copy(text);
     if (replace_lone_surrogates(copy)) {
-        a = parse_once(copy);
+        a = parse_once(copy, arena);
         if (!a.ec) return std::move(a.v);
         return fail(parse_error(copy, a.offset, a.ec));
     }
     return fail(parse_error(text, a.offset, a.ec));
+}
+
+} // namespace
+
+Result<value> parse(std::string_view text) {
+    return parse_with(text, true);
+}
+
+Result<value> parse_movable(std::string_view text) {
+    return parse_with(text, false);
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -472,17 +482,30 @@ void serialize_to(std::string& out, const value& root) {
     }
 }
 
+void serialize_object_to(std::string& out, const object& o) {
+    out += '{';
+    bool first = true;
+    for (const auto& m : o) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, m.key());
+        out += ':';
+        serialize_to(out, m.value());
+    }
+    out += '}';
+}
+
 std::string serialize(const value& v) {
     std::string out;
     serialize_to(out, v);
     return out;
 }
 
-void pretty_to(std::string& out, const value& root, bool colour) {
-    pretty_to(out, root, colour, 0, {});
-}
+namespace {
 
-void pretty_to(std::string& out, const value& root, bool colour, std::size_t spill_at,
+// pretty_to with the root at `depth` levels of indentation: the blanks of every line break inside
+// the value start from there.
+void pretty_at(std::string& out, const value& root, bool colour, std::size_t depth, std::size_t spill_at,
                const std::function<void(std::string&)>& spill) {
     using member = boost::json::key_value_pair;
     // Open containers; an object's members, sorted, live in one shared list as the range
@@ -499,7 +522,7 @@ void pretty_to(std::string& out, const value& root, bool colour, std::size_t spi
     // is one append of a prefix of it.
     std::string pad = "\n";
     const auto newline = [&] {
-        std::size_t n = 1 + 2 * stack.size();
+        std::size_t n = 1 + 2 * (depth + stack.size());
         if (pad.size() < n) pad.resize(std::max(n, 2 * pad.size()), ' ');
         out.append(pad.data(), n);
     };
@@ -559,6 +582,131 @@ void pretty_to(std::string& out, const value& root, bool colour, std::size_t spi
         }
         if (v == nullptr) return;
     }
+}
+
+} // namespace
+
+void pretty_to(std::string& out, const value& root, bool colour) {
+    pretty_at(out, root, colour, 0, 0, {});
+}
+
+void pretty_to(std::string& out, const value& root, bool colour, std::size_t spill_at,
+               const std::function<void(std::string&)>& spill) {
+    pretty_at(out, root, colour, 0, spill_at, spill);
+}
+
+PrettyWriter::PrettyWriter(std::string& out, bool colour, std::size_t spill_at,
+                           std::function<void(std::string&)> spill)
+    : out_(out), colour_(colour), spill_at_(spill_at), spill_(std::move(spill)) {}
+
+void PrettyWriter::newline(std::size_t depth) {
+    std::size_t n = 1 + 2 * depth;
+    if (pad_.size() < n) pad_.resize(std::max(n, 2 * pad_.size()), ' ');
+    out_.append(pad_.data(), n);
+}
+
+void PrettyWriter::next_value() {
+    if (levels_.empty() || levels_.back().is_object) return; // key() wrote what precedes it
+    Level& l = levels_.back();
+    if (l.count++ > 0) out_ += ',';
+    newline(levels_.size());
+}
+
+void PrettyWriter::scalar_done() {
+    if (spill_ && out_.size() >= spill_at_) spill_(out_);
+}
+
+void PrettyWriter::begin_object() {
+    next_value();
+    out_ += '{';
+    levels_.push_back({true, 0});
+}
+
+void PrettyWriter::begin_array() {
+    next_value();
+    out_ += '[';
+    levels_.push_back({false, 0});
+}
+
+void PrettyWriter::end() {
+    Level l = levels_.back();
+    levels_.pop_back();
+    // An empty container stays on one line: {} or [].
+    if (l.count > 0) newline(levels_.size());
+    out_ += l.is_object ? '}' : ']';
+}
+
+void PrettyWriter::key(std::string_view k) {
+    Level& l = levels_.back();
+    if (l.count++ > 0) out_ += ',';
+    newline(levels_.size());
+    if (colour_) out_ += "\x1b[34;1m";
+    write_string(out_, k);
+    out_ += colour_ ? "\x1b[0m: " : ": ";
+}
+
+void PrettyWriter::value(const json::value& v) {
+    next_value();
+    pretty_at(out_, v, colour_, levels_.size(), spill_at_, spill_);
+}
+
+void PrettyWriter::object(const json::object& o) {
+    using member = boost::json::key_value_pair;
+    std::vector<const member*> members;
+    members.reserve(o.size());
+    for (const member& m : o)
+        members.push_back(&m);
+    // As in pretty_to: equal keys keep their stored order.
+    std::sort(members.begin(), members.end(), [](const member* a, const member* b) {
+        int c = a->key().compare(b->key());
+        return c < 0 || (c == 0 && a < b);
+    });
+    begin_object();
+    for (const member* m : members) {
+        key(m->key());
+        value(m->value());
+    }
+    end();
+}
+
+void PrettyWriter::string(std::string_view s) {
+    next_value();
+    if (colour_) out_ += colour_of(kind::string);
+    write_string(out_, s);
+    if (colour_) out_ += kReset;
+    scalar_done();
+}
+
+void PrettyWriter::number(double d) {
+    next_value();
+    if (colour_) out_ += colour_of(kind::double_);
+    write_double(out_, d);
+    if (colour_) out_ += kReset;
+    scalar_done();
+}
+
+void PrettyWriter::number(std::uint64_t n) {
+    next_value();
+    if (colour_) out_ += colour_of(kind::uint64);
+    write_uint(out_, n);
+    if (colour_) out_ += kReset;
+    scalar_done();
+}
+
+void PrettyWriter::boolean(bool b) {
+    next_value();
+    if (colour_) out_ += colour_of(kind::bool_);
+    out_ += b ? "true" : "false";
+    if (colour_) out_ += kReset;
+    scalar_done();
+}
+
+void PrettyWriter::null() {
+    next_value();
+    if (colour_) out_ += colour_of(kind::null);
+    out_ += "null";
+    if (colour_) out_ += kReset;
+    scalar_done();
 }
 
 const value* find(const object& obj, std::string_view key) {
@@ -660,6 +808,15 @@ Error get(const object& obj, std::string_view key, object& out) {
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_object()) return wrong_kind(key, "an object", *v);
     out = v->get_object();
+    return {};
+}
+
+Error take(object& obj, std::string_view key, object& out) {
+    // find does not change the object; the member it finds is this one's to move from.
+    value* v = const_cast<value*>(find(obj, key));
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_object()) return wrong_kind(key, "an object", *v);
+    out = std::move(v->get_object());
     return {};
 }
 

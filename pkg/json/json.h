@@ -7,12 +7,16 @@
 
 #include "pkg/errors/errors.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace qv::json {
@@ -34,10 +38,14 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // a lone surrogate reads as U+FFFD. Integers that fit stay int64 or uint64; other numbers are doubles
 // (a literal too large for a double reads as infinity and is written as null).
 Result<value> parse(std::string_view text);
+// The same, with every node of the document in the default storage, as records keep theirs: values
+// can then be moved out of it into records for nothing, and parts of it released early.
+Result<value> parse_movable(std::string_view text);
 
 // Writes v as compact JSON (members in their stored order, no blanks).
 std::string serialize(const value& v);
 void serialize_to(std::string& out, const value& v);
+void serialize_object_to(std::string& out, const object& o);
 // Appends s as a JSON string literal: \" \\ \n \r \t, \u00XX for other control characters,
 // \u2028 and \u2029; "<", ">" and "&" as they are; invalid UTF-8 sequences as U+FFFD.
 void write_string(std::string& out, std::string_view s);
@@ -53,6 +61,47 @@ void pretty_to(std::string& out, const value& v, bool colour);
 // that size, and never needs to be held whole.
 void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_at,
                const std::function<void(std::string&)>& spill);
+
+// Writes pretty-printed JSON piece by piece, in the layout and colours of pretty_to, without a
+// document to print: a caller walks its own data and says what comes next. Inside an object, each
+// member is key() followed by one value; inside an array, values follow one another. The caller
+// chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
+// `spill` whenever it holds at least `spill_at` bytes after a value, as with pretty_to.
+class PrettyWriter {
+  public:
+    PrettyWriter(std::string& out, bool colour, std::size_t spill_at = 0,
+                 std::function<void(std::string&)> spill = {});
+
+    void begin_object();
+    void begin_array();
+    void end(); // closes the innermost object or array
+    void key(std::string_view k);
+
+    // Any value, pretty-printed at the current depth (object members sorted by key).
+    void value(const json::value& v);
+    void object(const json::object& o);
+    void string(std::string_view s);
+    void number(double d);
+    void number(std::uint64_t n);
+    void boolean(bool b);
+    void null();
+
+  private:
+    struct Level {
+        bool is_object;
+        std::size_t count;
+    };
+    void next_value(); // what comes before a value: in an array, the comma and the line break
+    void newline(std::size_t depth);
+    void scalar_done();
+
+    std::string& out_;
+    bool colour_;
+    std::size_t spill_at_;
+    std::function<void(std::string&)> spill_;
+    std::vector<Level> levels_;
+    std::string pad_ = "\n";
+};
 
 // ---- Decoding rules shared by every record ----
 // A member matches a field whose key equals it exactly, or else equals it ignoring ASCII case.
@@ -82,9 +131,16 @@ Error get(const object& obj, std::string_view key, object& out);
 // A list of strings: absent (no member, or null) stays nullopt, an empty array gives an empty list.
 Error get(const object& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
 
+// The same for a member of a document that is no longer needed: the object is moved out of it, which
+// costs nothing when both use the default storage (it is copied otherwise).
+Error take(object& obj, std::string_view key, object& out);
+
 // A list of records: each element decoded by `decode_one` (an Error(const value&, T&) callable).
-template <class T, class F>
-Error get_list(const object& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one);
+// From a mutable document (obj not const), each element is released as soon as it is decoded, so
+// that the records grow while the document shrinks.
+template <class O, class T, class F>
+requires std::is_same_v<std::remove_const_t<O>, object>
+    Error get_list(O& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one);
 
 // Writes `key: value` only when the field is not empty (the records' omission rule).
 inline void put_if(object& o, std::string_view key, const std::string& s) {
@@ -94,24 +150,227 @@ inline void put_if(object& o, std::string_view key, const object& m) {
     if (!m.empty()) o.emplace(key, m);
 }
 
-// ---- implementation of the template ----
+// ---- Records described by a table of their fields ----
+// One field of a record R: its JSON key and the member that holds it. The kind of the member gives
+// the omission rule of the encodings: a text or an object is left out when empty, a time (double)
+// when exactly zero, an optional when absent (a present optional is written whatever its value).
+// The table's order is the order of the compact encoding (request bodies) and of decoding; the
+// pretty form lists the same fields sorted by key (sorted_fields).
+template <class R> struct Field {
+    std::string_view key;
+    std::variant<std::string R::*, object R::*, double R::*, std::optional<double> R::*,
+                 std::optional<std::string> R::*, std::optional<bool> R::*>
+        member;
+};
+template <class R, std::size_t N> using Fields = std::array<Field<R>, N>;
+
+// The fields sorted by key: the order of the pretty form.
+template <class R, std::size_t N> Fields<R, N> sorted_fields(const Fields<R, N>& fields);
+// Decodes the fields from obj by the rules above. From a mutable document, objects are moved out.
+template <class R, std::size_t N> Error decode_fields(const object& obj, R& r, const Fields<R, N>& fields);
+template <class R, std::size_t N> Error decode_fields(object& obj, R& r, const Fields<R, N>& fields);
+// The record as a JSON object, with the fields that are not left out, in table order.
+template <class R, std::size_t N> object to_object(const R& r, const Fields<R, N>& fields);
+// The compact encoding of to_object, appended to out without building it.
+template <class R, std::size_t N> void write_fields(std::string& out, const R& r, const Fields<R, N>& fields);
+// About the length of write_fields' text (exact for texts without escapes and records without
+// objects): what to reserve for it.
+template <class R, std::size_t N> std::size_t size_hint(const R& r, const Fields<R, N>& fields);
+// The record pretty-printed as the next value of w, in the order of `fields` (pass the sorted table).
+template <class R, std::size_t N> void pretty_fields(PrettyWriter& w, const R& r, const Fields<R, N>& fields);
+
+// ---- implementation of the templates ----
 Error wrong_kind(std::string_view key, std::string_view expected, const value& found);
 
-template <class T, class F>
-Error get_list(const object& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one) {
-    const value* v = find(obj, key);
+template <class O, class T, class F>
+requires std::is_same_v<std::remove_const_t<O>, object>
+    Error get_list(O& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one) {
+    using V = std::conditional_t<std::is_const_v<O>, const value, value>;
+    V* v = const_cast<V*>(find(obj, key)); // find does not change obj; the member is obj's own
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_array()) return wrong_kind(key, "an array", *v);
-    const array& a = v->get_array();
+    auto& a = v->get_array();
     std::vector<T> list;
     list.reserve(a.size());
-    for (const value& e : a) {
+    for (auto& e : a) {
         T item{};
         if (Error err = decode_one(e, item)) return err;
+        if constexpr (!std::is_const_v<O>) e = nullptr;
         list.push_back(std::move(item));
     }
     out = std::move(list);
     return {};
+}
+
+namespace detail {
+// The omission rule of each kind of field.
+inline bool left_out(const std::string& s) {
+    return s.empty();
+}
+inline bool left_out(const object& o) {
+    return o.empty();
+}
+inline bool left_out(double t) {
+    return t == 0;
+}
+template <class T> bool left_out(const std::optional<T>& o) {
+    return !o.has_value();
+}
+
+inline void put(object& o, std::string_view key, const std::string& s) {
+    o.emplace(key, s);
+}
+inline void put(object& o, std::string_view key, const object& m) {
+    o.emplace(key, m);
+}
+inline void put(object& o, std::string_view key, double d) {
+    o.emplace(key, d);
+}
+template <class T> void put(object& o, std::string_view key, const std::optional<T>& v) {
+    o.emplace(key, *v);
+}
+
+inline void write(std::string& out, const std::string& s) {
+    write_string(out, s);
+}
+inline void write(std::string& out, const object& m) {
+    serialize_object_to(out, m);
+}
+inline void write(std::string& out, double d) {
+    write_double(out, d);
+}
+inline void write(std::string& out, const std::optional<double>& d) {
+    write_double(out, *d);
+}
+inline void write(std::string& out, const std::optional<std::string>& s) {
+    write_string(out, *s);
+}
+inline void write(std::string& out, const std::optional<bool>& b) {
+    out += *b ? "true" : "false";
+}
+
+inline std::size_t size_of(const std::string& s) {
+    return s.size() + 2;
+}
+inline std::size_t size_of(const object& m) {
+    return 2 + 24 * m.size();
+}
+inline std::size_t size_of(double) {
+    return 24;
+}
+inline std::size_t size_of(const std::optional<double>&) {
+    return 24;
+}
+inline std::size_t size_of(const std::optional<std::string>& s) {
+    return s->size() + 2;
+}
+inline std::size_t size_of(const std::optional<bool>&) {
+    return 5;
+}
+
+inline void pretty(PrettyWriter& w, const std::string& s) {
+    w.string(s);
+}
+inline void pretty(PrettyWriter& w, const object& m) {
+    w.object(m);
+}
+inline void pretty(PrettyWriter& w, double d) {
+    w.number(d);
+}
+inline void pretty(PrettyWriter& w, const std::optional<double>& d) {
+    w.number(*d);
+}
+inline void pretty(PrettyWriter& w, const std::optional<std::string>& s) {
+    w.string(*s);
+}
+inline void pretty(PrettyWriter& w, const std::optional<bool>& b) {
+    w.boolean(*b);
+}
+
+template <class Obj, class R, std::size_t N> Error decode_fields(Obj& obj, R& r, const Fields<R, N>& fields) {
+    for (const Field<R>& f : fields) {
+        Error e = std::visit(
+            [&](auto m) {
+                if constexpr (std::is_same_v<decltype(m), object R::*> && !std::is_const_v<Obj>) {
+                    return take(obj, f.key, r.*m);
+                } else {
+                    return get(obj, f.key, r.*m);
+                }
+            },
+            f.member);
+        if (e) return e;
+    }
+    return {};
+}
+} // namespace detail
+
+template <class R, std::size_t N> Fields<R, N> sorted_fields(const Fields<R, N>& fields) {
+    Fields<R, N> sorted = fields;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Field<R>& a, const Field<R>& b) { return a.key < b.key; });
+    return sorted;
+}
+
+template <class R, std::size_t N> Error decode_fields(const object& obj, R& r, const Fields<R, N>& fields) {
+    return detail::decode_fields(obj, r, fields);
+}
+
+template <class R, std::size_t N> Error decode_fields(object& obj, R& r, const Fields<R, N>& fields) {
+    return detail::decode_fields(obj, r, fields);
+}
+
+template <class R, std::size_t N> object to_object(const R& r, const Fields<R, N>& fields) {
+    object o;
+    for (const Field<R>& f : fields)
+        std::visit(
+            [&](auto m) {
+                if (!detail::left_out(r.*m)) detail::put(o, f.key, r.*m);
+            },
+            f.member);
+    return o;
+}
+
+template <class R, std::size_t N>
+void write_fields(std::string& out, const R& r, const Fields<R, N>& fields) {
+    out += '{';
+    bool first = true;
+    for (const Field<R>& f : fields)
+        std::visit(
+            [&](auto m) {
+                if (detail::left_out(r.*m)) return;
+                if (!first) out += ',';
+                first = false;
+                write_string(out, f.key);
+                out += ':';
+                detail::write(out, r.*m);
+            },
+            f.member);
+    out += '}';
+}
+
+template <class R, std::size_t N> std::size_t size_hint(const R& r, const Fields<R, N>& fields) {
+    std::size_t n = 2;
+    for (const Field<R>& f : fields)
+        std::visit(
+            [&](auto m) {
+                if (!detail::left_out(r.*m)) n += f.key.size() + 4 + detail::size_of(r.*m);
+            },
+            f.member);
+    return n;
+}
+
+template <class R, std::size_t N>
+void pretty_fields(PrettyWriter& w, const R& r, const Fields<R, N>& fields) {
+    w.begin_object();
+    for (const Field<R>& f : fields)
+        std::visit(
+            [&](auto m) {
+                if (detail::left_out(r.*m)) return;
+                w.key(f.key);
+                detail::pretty(w, r.*m);
+            },
+            f.member);
+    w.end();
 }
 
 } // namespace qv::json

@@ -67,7 +67,7 @@ Result<sdk::Cert> qvSDK::Cert(const std::string& thingID, const std::string& thi
         std::fprintf(stderr, "%s\n", resp->body_error.text().c_str());
         return fail(resp->body_error);
     }
-    return decode<sdk::Cert>(resp->body);
+    return decode<sdk::Cert>(std::move(resp->body));
 }
 
 Error qvSDK::RemoveCert(const std::string& id, const std::string& token) {

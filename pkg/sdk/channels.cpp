@@ -17,8 +17,10 @@ Result<std::string> qvSDK::CreateChannel(const sdk::Channel& c, const std::strin
 
 Result<std::vector<sdk::Channel>> qvSDK::CreateChannels(const std::vector<sdk::Channel>& chs,
                                                         const std::string& token) {
-    auto res = decoded<createChannelsRes>(
-        exchange(kCreateBulk, createURL(baseURL, thingsPrefix, "channels/bulk"), token, encodeList(chs)));
+    // The request body lives for the exchange only: it is gone before the response is decoded.
+    auto resp =
+        exchange(kCreateBulk, createURL(baseURL, thingsPrefix, "channels/bulk"), token, encodeList(chs));
+    auto res = decoded<createChannelsRes>(std::move(resp));
     if (!res) return fail(res.error());
     return std::move(res->Channels);
 }

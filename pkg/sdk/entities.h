@@ -22,16 +22,23 @@ struct createChannelsRes {
 };
 
 Error from_json(const json::value& v, tokenRes& r);
-Error from_json(const json::value& v, createThingsRes& r);
-Error from_json(const json::value& v, createChannelsRes& r);
+Error from_json(json::value& v, createThingsRes& r);
+Error from_json(json::value& v, createChannelsRes& r);
 
-// A JSON array of records, in list order.
+// A JSON array of records, in list order, written straight into one string reserved for it.
 template <class T> std::string encodeList(const std::vector<T>& list) {
-    json::array a;
-    a.reserve(list.size());
+    std::size_t size = 2;
     for (const T& r : list)
-        a.push_back(to_json(r));
-    return encode(a);
+        size += json_size(r) + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        write_json(out, list[i]);
+    }
+    out += ']';
+    return out;
 }
 
 } // namespace qv::sdk

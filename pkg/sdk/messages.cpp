@@ -2,6 +2,8 @@
 // and the JSON form of the page in which the reader returns messages.
 #include "pkg/sdk/qvsdk.h"
 
+#include <type_traits>
+
 namespace qv::sdk {
 
 namespace {
@@ -41,27 +43,33 @@ Error decodeMessage(const json::value& v, transformers::senml::Message& m) {
     return transformers::senml::from_json(v, m);
 }
 
-} // namespace
-
-json::value to_json(const MessagesPage& p) {
-    json::object o;
-    if (p.Messages && !p.Messages->empty()) {
-        json::array a;
-        a.reserve(p.Messages->size());
-        for (const auto& m : *p.Messages)
-            a.push_back(transformers::senml::to_json(m));
-        o.emplace("messages", std::move(a));
-    }
-    putPage(o, p);
-    return o;
-}
-
-Error from_json(const json::value& v, MessagesPage& p) {
+template <class V> Error fromPage(V& v, MessagesPage& p) {
     auto rec = json::as_record(v, "messages page");
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
-    if (Error e = json::get_list(**rec, "messages", p.Messages, decodeMessage)) return e;
-    return getPage(**rec, p);
+    // A message holds nothing worth moving; its elements are still released as they are decoded.
+    auto& o = const_cast<std::conditional_t<std::is_const_v<V>, const json::object, json::object>&>(**rec);
+    if (Error e = json::get_list(o, "messages", p.Messages, decodeMessage)) return e;
+    return getPage(o, p);
+}
+
+} // namespace
+
+// An empty list of messages is left out, as a missing one.
+json::value to_json(const MessagesPage& p) {
+    return pageJSON(p, "messages", p.Messages, NoList::LeftOut);
+}
+
+void pretty(json::PrettyWriter& w, const MessagesPage& p) {
+    prettyPage(w, p, "messages", p.Messages, NoList::LeftOut);
+}
+
+Error from_json(const json::value& v, MessagesPage& p) {
+    return fromPage(v, p);
+}
+
+Error from_json(json::value& v, MessagesPage& p) {
+    return fromPage(v, p);
 }
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {

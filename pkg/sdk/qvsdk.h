@@ -4,7 +4,10 @@
 #include "pkg/http/client.h"
 #include "pkg/sdk/sdk.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -114,9 +117,12 @@ class qvSDK final : public SDK {
 // Encodes a record or list for a request body.
 std::string encode(const json::value& v);
 
-// Decodes a response body into a record with its from_json.
-template <class T> Result<T> decode(const std::string& body) {
-    auto v = json::parse(body);
+// Decodes a response body into a record with its from_json. The body is released as soon as it is
+// parsed, and the document is taken apart as the record is filled (records that can, move their
+// values out of it), so that at no time the body, the whole document and the record are all held.
+template <class T> Result<T> decode(std::string&& body) {
+    auto v = json::parse_movable(body);
+    std::string().swap(body);
     if (!v) return fail(v.error());
     T out{};
     if (Error e = from_json(*v, out)) return fail(e);
@@ -124,9 +130,9 @@ template <class T> Result<T> decode(const std::string& body) {
 }
 
 // The record decoded from the body of a successful exchange, or the exchange's failure.
-template <class T> Result<T> decoded(const Result<http::Response>& r) {
+template <class T> Result<T> decoded(Result<http::Response>&& r) {
     if (!r) return fail(r.error());
-    return decode<T>(r->body);
+    return decode<T>(std::move(r->body));
 }
 
 // The outcome of an exchange that has no result.
@@ -134,9 +140,72 @@ inline Error outcome(const Result<http::Response>& r) {
     return r ? Error{} : r.error();
 }
 
-// The page envelope's members, at the level of the page's list.
+// ---- Pages: a list of records under a key and the counters ----
+struct PageCounter {
+    std::string_view key;
+    std::uint64_t pageRes::*member;
+};
+// The counters in the order of the encoding.
+std::span<const PageCounter, 3> pageCounters();
+
 void putPage(json::object& o, const pageRes& p);
 Error getPage(const json::object& o, pageRes& p);
+
+// How a page shows a missing list: as null, or not at all (then an empty list is left out too).
+enum class NoList { Null, LeftOut };
+
+template <class T> bool listShown(const std::optional<std::vector<T>>& list, NoList rule) {
+    return rule == NoList::Null || (list && !list->empty());
+}
+
+// The page as a JSON object: the list first, then the counters.
+template <class T>
+json::value pageJSON(const pageRes& p, std::string_view key, const std::optional<std::vector<T>>& list,
+                     NoList rule) {
+    json::object o;
+    if (listShown(list, rule)) {
+        json::value items = nullptr;
+        if (list) {
+            json::array a;
+            a.reserve(list->size());
+            for (const T& r : *list)
+                a.push_back(to_json(r));
+            items = std::move(a);
+        }
+        o.emplace(key, std::move(items));
+    }
+    putPage(o, p);
+    return o;
+}
+
+// The page pretty-printed as pageJSON would be, without building it: members sorted by key.
+template <class T>
+void prettyPage(json::PrettyWriter& w, const pageRes& p, std::string_view key,
+                const std::optional<std::vector<T>>& list, NoList rule) {
+    const auto writeList = [&] {
+        w.key(key);
+        if (!list) return w.null();
+        w.begin_array();
+        for (const T& r : *list)
+            pretty(w, r);
+        w.end();
+    };
+    std::array<PageCounter, 3> counters;
+    std::ranges::copy(pageCounters(), counters.begin());
+    std::ranges::sort(counters, {}, &PageCounter::key);
+    bool pending = listShown(list, rule);
+    w.begin_object();
+    for (const PageCounter& c : counters) {
+        if (pending && key < c.key) {
+            writeList();
+            pending = false;
+        }
+        w.key(c.key);
+        w.number(p.*c.member);
+    }
+    if (pending) writeList();
+    w.end();
+}
 
 // The identifier from a Location header: the value with the fixed leading text removed, the
 // whole value when it does not begin with it, empty when there is no header.

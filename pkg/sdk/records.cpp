@@ -2,6 +2,9 @@
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
 
+#include <array>
+#include <type_traits>
+
 namespace qv::sdk {
 
 namespace {
@@ -15,63 +18,112 @@ json::value stringList(const std::optional<std::vector<std::string>>& list) {
     return a;
 }
 
-template <class T> json::value recordList(const std::optional<std::vector<T>>& list) {
-    if (!list) return nullptr;
-    json::array a;
-    a.reserve(list->size());
-    for (const auto& r : *list)
-        a.push_back(to_json(r));
-    return a;
+// The fields of each record, in the order of its encoding.
+constexpr std::array<json::Field<User>, 4> kUserFields{{
+    {"id", &User::ID},
+    {"email", &User::Email},
+    {"password", &User::Password},
+    {"metadata", &User::Metadata},
+}};
+constexpr std::array<json::Field<UserPasswordReq>, 2> kPasswordFields{{
+    {"old_password", &UserPasswordReq::OldPassword},
+    {"password", &UserPasswordReq::Password},
+}};
+constexpr std::array<json::Field<Thing>, 4> kThingFields{{
+    {"id", &Thing::ID},
+    {"name", &Thing::Name},
+    {"key", &Thing::Key},
+    {"metadata", &Thing::Metadata},
+}};
+constexpr std::array<json::Field<Channel>, 3> kChannelFields{{
+    {"id", &Channel::ID},
+    {"name", &Channel::Name},
+    {"metadata", &Channel::Metadata},
+}};
+
+// Decodes a record described by `fields` from a document that is read (const) or no longer needed.
+template <class V, class R, std::size_t N>
+Error fromFields(V& v, R& r, std::string_view what, const std::array<json::Field<R>, N>& fields) {
+    auto rec = json::as_record(v, what);
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    if constexpr (std::is_const_v<V>) {
+        return json::decode_fields(**rec, r, fields);
+    } else {
+        // as_record looked at v only; the object it found is v's own.
+        return json::decode_fields(const_cast<json::object&>(**rec), r, fields);
+    }
 }
 
-template <class T> Error decodeElement(const json::value& v, T& out) {
+template <class V, class T> Error decodeElement(V& v, T& out) {
     return from_json(v, out);
 }
 
 // A list of records under `key` of a bulk creation response: no list gives an empty one.
-template <class T>
-Error bulkList(const json::value& v, std::string_view what, std::string_view key, std::vector<T>& out) {
+template <class V, class T>
+Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>& out) {
     auto rec = json::as_record(v, what);
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
     std::optional<std::vector<T>> list;
-    if (Error e = json::get_list(**rec, key, list, decodeElement<T>)) return e;
+    if (Error e = json::get_list(const_cast<json::object&>(**rec), key, list, decodeElement<json::value, T>))
+        return e;
     if (list) out = std::move(*list);
     return {};
 }
 
+template <class V, class P, class T>
+Error fromPage(V& v, P& p, std::string_view what, std::string_view key, std::optional<std::vector<T>>& list) {
+    auto rec = json::as_record(v, what);
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    if constexpr (std::is_const_v<V>) {
+        if (Error e = json::get_list(**rec, key, list, decodeElement<const json::value, T>)) return e;
+    } else {
+        auto& o = const_cast<json::object&>(**rec);
+        if (Error e = json::get_list(o, key, list, decodeElement<json::value, T>)) return e;
+    }
+    return getPage(**rec, p);
+}
+
 } // namespace
 
+std::span<const PageCounter, 3> pageCounters() {
+    // In the order of the encoding.
+    static constexpr std::array<PageCounter, 3> counters{{
+        {"total", &pageRes::Total},
+        {"offset", &pageRes::Offset},
+        {"limit", &pageRes::Limit},
+    }};
+    return counters;
+}
+
 void putPage(json::object& o, const pageRes& p) {
-    o.emplace("total", p.Total);
-    o.emplace("offset", p.Offset);
-    o.emplace("limit", p.Limit);
+    for (const PageCounter& c : pageCounters())
+        o.emplace(c.key, p.*c.member);
 }
 
 Error getPage(const json::object& o, pageRes& p) {
-    if (Error e = json::get(o, "total", p.Total)) return e;
-    if (Error e = json::get(o, "offset", p.Offset)) return e;
-    return json::get(o, "limit", p.Limit);
+    for (const PageCounter& c : pageCounters())
+        if (Error e = json::get(o, c.key, p.*c.member)) return e;
+    return {};
+}
+
+// Each record's forms come from its table of fields; the pretty form lists them sorted by key.
+template <class R, std::size_t N>
+void prettyFields(json::PrettyWriter& w, const R& r, const std::array<json::Field<R>, N>& fields) {
+    static const auto sorted = json::sorted_fields(fields);
+    json::pretty_fields(w, r, sorted);
 }
 
 json::value to_json(const User& u) {
-    json::object o;
-    json::put_if(o, "id", u.ID);
-    json::put_if(o, "email", u.Email);
-    json::put_if(o, "password", u.Password);
-    json::put_if(o, "metadata", u.Metadata);
-    return o;
+    return json::to_object(u, kUserFields);
 }
-
+void pretty(json::PrettyWriter& w, const User& u) {
+    prettyFields(w, u, kUserFields);
+}
 Error from_json(const json::value& v, User& u) {
-    auto rec = json::as_record(v, "user");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    const json::object& o = **rec;
-    if (Error e = json::get(o, "id", u.ID)) return e;
-    if (Error e = json::get(o, "email", u.Email)) return e;
-    if (Error e = json::get(o, "password", u.Password)) return e;
-    return json::get(o, "metadata", u.Metadata);
+    return fromFields(v, u, "user", kUserFields);
 }
 
 Error from_json(const json::value& v, tokenRes& r) {
@@ -82,85 +134,78 @@ Error from_json(const json::value& v, tokenRes& r) {
 }
 
 json::value to_json(const UserPasswordReq& r) {
-    json::object o;
-    json::put_if(o, "old_password", r.OldPassword);
-    json::put_if(o, "password", r.Password);
-    return o;
+    return json::to_object(r, kPasswordFields);
 }
 
 json::value to_json(const Thing& t) {
-    json::object o;
-    json::put_if(o, "id", t.ID);
-    json::put_if(o, "name", t.Name);
-    json::put_if(o, "key", t.Key);
-    json::put_if(o, "metadata", t.Metadata);
-    return o;
+    return json::to_object(t, kThingFields);
 }
-
+void write_json(std::string& out, const Thing& t) {
+    json::write_fields(out, t, kThingFields);
+}
+std::size_t json_size(const Thing& t) {
+    return json::size_hint(t, kThingFields);
+}
+void pretty(json::PrettyWriter& w, const Thing& t) {
+    prettyFields(w, t, kThingFields);
+}
 Error from_json(const json::value& v, Thing& t) {
-    auto rec = json::as_record(v, "thing");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    const json::object& o = **rec;
-    if (Error e = json::get(o, "id", t.ID)) return e;
-    if (Error e = json::get(o, "name", t.Name)) return e;
-    if (Error e = json::get(o, "key", t.Key)) return e;
-    return json::get(o, "metadata", t.Metadata);
+    return fromFields(v, t, "thing", kThingFields);
+}
+Error from_json(json::value& v, Thing& t) {
+    return fromFields(v, t, "thing", kThingFields);
 }
 
 json::value to_json(const ThingsPage& p) {
-    json::object o;
-    o.emplace("things", recordList(p.Things));
-    putPage(o, p);
-    return o;
+    return pageJSON(p, "things", p.Things, NoList::Null);
 }
-
+void pretty(json::PrettyWriter& w, const ThingsPage& p) {
+    prettyPage(w, p, "things", p.Things, NoList::Null);
+}
 Error from_json(const json::value& v, ThingsPage& p) {
-    auto rec = json::as_record(v, "things page");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    if (Error e = json::get_list(**rec, "things", p.Things, decodeElement<Thing>)) return e;
-    return getPage(**rec, p);
+    return fromPage(v, p, "things page", "things", p.Things);
+}
+Error from_json(json::value& v, ThingsPage& p) {
+    return fromPage(v, p, "things page", "things", p.Things);
 }
 
-Error from_json(const json::value& v, createThingsRes& r) {
+Error from_json(json::value& v, createThingsRes& r) {
     return bulkList(v, "created things", "things", r.Things);
 }
 
 json::value to_json(const Channel& c) {
-    json::object o;
-    json::put_if(o, "id", c.ID);
-    json::put_if(o, "name", c.Name);
-    json::put_if(o, "metadata", c.Metadata);
-    return o;
+    return json::to_object(c, kChannelFields);
 }
-
+void write_json(std::string& out, const Channel& c) {
+    json::write_fields(out, c, kChannelFields);
+}
+std::size_t json_size(const Channel& c) {
+    return json::size_hint(c, kChannelFields);
+}
+void pretty(json::PrettyWriter& w, const Channel& c) {
+    prettyFields(w, c, kChannelFields);
+}
 Error from_json(const json::value& v, Channel& c) {
-    auto rec = json::as_record(v, "channel");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    const json::object& o = **rec;
-    if (Error e = json::get(o, "id", c.ID)) return e;
-    if (Error e = json::get(o, "name", c.Name)) return e;
-    return json::get(o, "metadata", c.Metadata);
+    return fromFields(v, c, "channel", kChannelFields);
+}
+Error from_json(json::value& v, Channel& c) {
+    return fromFields(v, c, "channel", kChannelFields);
 }
 
 json::value to_json(const ChannelsPage& p) {
-    json::object o;
-    o.emplace("channels", recordList(p.Channels));
-    putPage(o, p);
-    return o;
+    return pageJSON(p, "channels", p.Channels, NoList::Null);
 }
-
+void pretty(json::PrettyWriter& w, const ChannelsPage& p) {
+    prettyPage(w, p, "channels", p.Channels, NoList::Null);
+}
 Error from_json(const json::value& v, ChannelsPage& p) {
-    auto rec = json::as_record(v, "channels page");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    if (Error e = json::get_list(**rec, "channels", p.Channels, decodeElement<Channel>)) return e;
-    return getPage(**rec, p);
+    return fromPage(v, p, "channels page", "channels", p.Channels);
+}
+Error from_json(json::value& v, ChannelsPage& p) {
+    return fromPage(v, p, "channels page", "channels", p.Channels);
 }
 
-Error from_json(const json::value& v, createChannelsRes& r) {
+Error from_json(json::value& v, createChannelsRes& r) {
     return bulkList(v, "created channels", "channels", r.Channels);
 }
 

@@ -124,22 +124,39 @@ struct Cert {
 };
 
 // JSON forms of the records (encoding follows each record's omission rules; decoding the shared
-// rules of pkg/json). Implemented beside the family that owns the record.
+// rules of pkg/json). Implemented beside the family that owns the record. from_json of a mutable
+// value may move parts out of it; pretty prints what to_json gives as pretty_to would, without
+// building it; write_json appends the compact encoding of to_json.
 json::value to_json(const User& u);
+void pretty(json::PrettyWriter& w, const User& u);
 Error from_json(const json::value& v, User& u);
 json::value to_json(const UserPasswordReq& r);
 json::value to_json(const Thing& t);
+void write_json(std::string& out, const Thing& t);
+std::size_t json_size(const Thing& t); // about the length of write_json's text
+void pretty(json::PrettyWriter& w, const Thing& t);
 Error from_json(const json::value& v, Thing& t);
+Error from_json(json::value& v, Thing& t);
 json::value to_json(const ThingsPage& p);
+void pretty(json::PrettyWriter& w, const ThingsPage& p);
 Error from_json(const json::value& v, ThingsPage& p);
+Error from_json(json::value& v, ThingsPage& p);
 json::value to_json(const Channel& c);
+void write_json(std::string& out, const Channel& c);
+std::size_t json_size(const Channel& c);
+void pretty(json::PrettyWriter& w, const Channel& c);
 Error from_json(const json::value& v, Channel& c);
+Error from_json(json::value& v, Channel& c);
 json::value to_json(const ChannelsPage& p);
+void pretty(json::PrettyWriter& w, const ChannelsPage& p);
 Error from_json(const json::value& v, ChannelsPage& p);
+Error from_json(json::value& v, ChannelsPage& p);
 json::value to_json(const ConnectionIDs& c);
 Error from_json(const json::value& v, ConnectionIDs& c);
 json::value to_json(const MessagesPage& p);
+void pretty(json::PrettyWriter& w, const MessagesPage& p);
 Error from_json(const json::value& v, MessagesPage& p);
+Error from_json(json::value& v, MessagesPage& p);
 json::value to_json(const BootstrapConfig& c);
 Error from_json(const json::value& v, BootstrapConfig& c);
 json::value to_json(const Cert& c);

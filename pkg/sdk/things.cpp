@@ -22,8 +22,10 @@ Result<std::string> qvSDK::CreateThing(const sdk::Thing& t, const std::string& t
 
 Result<std::vector<sdk::Thing>> qvSDK::CreateThings(const std::vector<sdk::Thing>& things,
                                                     const std::string& token) {
-    auto res = decoded<createThingsRes>(
-        exchange(kCreateBulk, createURL(baseURL, thingsPrefix, "things/bulk"), token, encodeList(things)));
+    // The request body lives for the exchange only: it is gone before the response is decoded.
+    auto resp =
+        exchange(kCreateBulk, createURL(baseURL, thingsPrefix, "things/bulk"), token, encodeList(things));
+    auto res = decoded<createThingsRes>(std::move(resp));
     if (!res) return fail(res.error());
     return std::move(res->Things);
 }
