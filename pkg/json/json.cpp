@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace qv::json {
 
@@ -816,7 +817,10 @@ Error take(object& obj, std::string_view key, object& out) {
     value* v = const_cast<value*>(find(obj, key));
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_object()) return wrong_kind(key, "an object", *v);
-    out = std::move(v->get_object());
+    // Move-assigning between storages would copy: out is made anew from the member instead and
+    // shares the document's storage (parse's arena, which lives as long as anything uses it).
+    std::destroy_at(&out);
+    std::construct_at(&out, std::move(v->get_object()));
     return {};
 }
 

@@ -131,8 +131,8 @@ Error get(const object& obj, std::string_view key, object& out);
 // A list of strings: absent (no member, or null) stays nullopt, an empty array gives an empty list.
 Error get(const object& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
 
-// The same for a member of a document that is no longer needed: the object is moved out of it, which
-// costs nothing when both use the default storage (it is copied otherwise).
+// The same for a member of a document that is no longer needed: the object is moved out of it for
+// nothing, and `out` then shares the document's storage (parse's arena stays alive while it does).
 Error take(object& obj, std::string_view key, object& out);
 
 // A list of records: each element decoded by `decode_one` (an Error(const value&, T&) callable).

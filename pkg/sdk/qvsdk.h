@@ -118,10 +118,10 @@ class qvSDK final : public SDK {
 std::string encode(const json::value& v);
 
 // Decodes a response body into a record with its from_json. The body is released as soon as it is
-// parsed, and the document is taken apart as the record is filled (records that can, move their
-// values out of it), so that at no time the body, the whole document and the record are all held.
+// parsed; records move their free-form values out of the document instead of copying them (they
+// then share the document's arena, released with the last of them).
 template <class T> Result<T> decode(std::string&& body) {
-    auto v = json::parse_movable(body);
+    auto v = json::parse(body);
     std::string().swap(body);
     if (!v) return fail(v.error());
     T out{};
