@@ -9,6 +9,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?=
 QV_WERROR ?= OFF
 CMAKE_FLAGS ?=
+# Install prefix (empty: the one the build was configured with, /usr/local by default); DESTDIR is honoured.
+PREFIX ?=
 
 .PHONY: all deps build test test-sanitize demo bench fuzz install clean
 
@@ -52,6 +54,12 @@ fuzz:
 	  "$$out/fuzz/fuzz_$$name" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix="$$out/artifacts/$$name/" $(FUZZ_FLAGS) "$$out/corpus/$$name" "$(CURDIR)/$$dir/corpus"; \
 	done
+
+demo: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

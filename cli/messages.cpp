@@ -1,9 +1,41 @@
-// The messages group.
+// The messages group: publishing and reading as a thing, with the thing's key as the credential.
 #include "cli/cli.h"
+
+#include <array>
 
 namespace qv::cli {
 
-const std::span<const CommandSpec> cmdMessages;
+namespace {
+
+// send <channel> <message> <thing_key>: the message goes out byte for byte, unparsed.
+void sendMessage(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.SendMessage(args[0], args[1], args[2])) {
+        ctx.console.logError(e);
+        return;
+    }
+    ctx.console.logOK();
+}
+
+// read <channel> <thing_key>: the reader's own default page; the paging options do not apply.
+void readMessages(Context& ctx, const Args& args) {
+    auto page = ctx.sdk.ReadMessages(args[0], args[1]);
+    if (!page) {
+        ctx.console.logError(page.error());
+        return;
+    }
+    ctx.console.logJSON({sdk::to_json(*page)});
+}
+
+constexpr std::array kMessages{
+    CommandSpec{"send", "send <channel_id>[.<subtopic>...] <JSON_string> <thing_key>",
+                "Sends message on the channel", 3, sendMessage},
+    CommandSpec{"read", "read <channel_id>[.<subtopic>...] <thing_key>", "Reads all channel messages", 2,
+                readMessages},
+};
+
+} // namespace
+
+const std::span<const CommandSpec> cmdMessages{kMessages};
 
 std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app) {
     return app.group("messages", "Send or read messages",

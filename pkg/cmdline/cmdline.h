@@ -45,6 +45,8 @@ class Command {
     bool runnable() const { return static_cast<bool>(action_); }
     const Command* parent() const { return parent_; }
     const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+    // The persistent options defined on this command (not those it inherits), in order of definition.
+    const std::vector<Flag>& persistent_flags() const { return persistent_; }
     // Names from the root down, separated by blanks: "quorvane-cli things get".
     std::string path() const;
     // The child with this exact name, or nullptr.

@@ -1,5 +1,7 @@
 #include "pkg/http/client.h"
 
+#include "pkg/http/trace.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -22,17 +24,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-// The URL as shown in error texts: user information (user:password@) is removed.
-std::string redact_url(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    auto host_start = scheme + 3;
-    auto host_end = url.find_first_of("/?#", host_start);
-    auto at = url.rfind('@', host_end == std::string_view::npos ? url.size() : host_end);
-    if (at == std::string_view::npos || at < host_start) return std::string(url);
-    return std::string(url.substr(0, host_start)) + "[redacted]@" + std::string(url.substr(at + 1));
 }
 
 struct CurlGlobal {
@@ -132,6 +123,7 @@ Error check_header_value(std::string_view name, std::string_view value) {
 
 struct Client::Impl {
     Options opts;
+    WatchSettings watch = WatchSettings::from_environment(); // progress line and debug trace
     CURL* curl = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -151,7 +143,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Result<Response> Client::send(const Request& req) {
     CURL* c = impl_->curl;
-    std::string where = req.method + " " + redact_url(req.url);
+    std::string where = req.method + " " + redact_url(req.url); // user information never shown
     if (c == nullptr) return fail(errors::Plain(where + ": cannot start the HTTP client"));
 
     HeaderList headers;
@@ -209,7 +201,9 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
+    Watch watch(c, req, impl_->watch);
     CURLcode rc = curl_easy_perform(c);
+    watch.finish(resp, rc);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;
 

@@ -1,19 +1,81 @@
-// The certs operations. Not built yet: each fails with a clear error instead of pretending.
+// The certificates operations. They do not share the client's HTTP client: each call makes its own,
+// which always verifies server certificates (whatever the client's TLS setting) and takes its proxy
+// from the environment.
 #include "pkg/sdk/qvsdk.h"
+
+#include <cstdio>
+#include <utility>
 
 namespace qv::sdk {
 
 namespace {
-Error notImplemented(const char* op) {
-    return errors::Plain(std::string("not implemented: ") + op);
+
+// The body of a certificate request.
+struct certReq {
+    std::string ThingID;
+    std::string ThingKey;
+};
+
+json::value to_json(const certReq& r) {
+    json::object o;
+    json::put_if(o, "thing_id", r.ThingID);
+    json::put_if(o, "thing_key", r.ThingKey);
+    return o;
 }
+
+// One exchange with the certificates service on a fresh HTTP client. Both headers go out on every
+// request: the content type also without a body, the authorization also when jwt is empty.
+Result<http::Response> request(std::string_view method, std::string_view jwt, std::string url,
+                               std::optional<std::string_view> data) {
+    http::Request req{.method = std::string(method), .url = std::move(url)};
+    req.body = data.value_or(std::string_view{});
+    req.has_body = data.has_value();
+    req.headers.emplace_back("Content-Type", std::string(kJSON));
+    req.headers.emplace_back("Authorization", std::string(jwt));
+    http::Client client(http::Options{.verify_tls = true, .env_proxy = true});
+    return client.send(req);
+}
+
 } // namespace
 
-Result<sdk::Cert> qvSDK::Cert(const std::string&, const std::string&, const std::string&) {
-    return fail(notImplemented("Cert"));
+json::value to_json(const sdk::Cert& c) {
+    json::object o;
+    json::put_if(o, "ca_cert", c.CACert);
+    json::put_if(o, "client_key", c.ClientKey);
+    json::put_if(o, "client_cert", c.ClientCert);
+    return o;
 }
-Error qvSDK::RemoveCert(const std::string&, const std::string&) {
-    return notImplemented("RemoveCert");
+
+Error from_json(const json::value& v, sdk::Cert& c) {
+    auto rec = json::as_record(v, "cert");
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    const json::object& o = **rec;
+    if (Error e = json::get(o, "ca_cert", c.CACert)) return e;
+    if (Error e = json::get(o, "client_key", c.ClientKey)) return e;
+    return json::get(o, "client_cert", c.ClientCert);
+}
+
+Result<sdk::Cert> qvSDK::Cert(const std::string& thingID, const std::string& thingKey,
+                              const std::string& token) {
+    const std::string body = encode(to_json(certReq{.ThingID = thingID, .ThingKey = thingKey}));
+    auto resp = request("POST", token, certsURL, body);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 201) return fail(ErrCerts);
+    if (resp->body_error) {
+        // The one failure that this library also reports on standard error.
+        std::fprintf(stderr, "%s\n", resp->body_error.text().c_str());
+        return fail(resp->body_error);
+    }
+    return decode<sdk::Cert>(resp->body);
+}
+
+Error qvSDK::RemoveCert(const std::string& id, const std::string& token) {
+    auto resp = request("DELETE", token, certsURL + "/" + id, std::nullopt);
+    if (!resp) return resp.error();
+    if (resp->status == 204) return {};
+    if (resp->status == 403) return ErrUnauthorized;
+    return ErrCertsRemove;
 }
 
 } // namespace qv::sdk

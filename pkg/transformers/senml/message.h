@@ -3,11 +3,25 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/json/json.h"
+#include "senml/senml.h"
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qv::transformers::senml {
+
+// The SenML format code of each SenML content type.
+inline constexpr std::array<std::pair<std::string_view, qv::senml::Format>, 2> formats{{
+    {"application/senml+json", qv::senml::JSON},
+    {"application/senml+cbor", qv::senml::CBOR},
+}};
+
+// Failures of turning a payload into normalised SenML records.
+extern const Error errDecode;
+extern const Error errNormalize;
 
 struct Message {
     std::string Channel;
@@ -25,7 +39,9 @@ struct Message {
     std::optional<double> Sum;
 };
 
-// JSON form: every key left out when empty (texts empty, times exactly zero, optionals absent).
+// JSON form: every key left out when empty (texts empty, times exactly zero, optionals absent); a
+// present optional is written whatever its value. Decoding: null leaves an optional absent, other
+// keys are dropped, a value of the wrong kind is an error naming the key.
 json::value to_json(const Message& m);
 Error from_json(const json::value& v, Message& m);
 

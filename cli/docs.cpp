@@ -1,0 +1,341 @@
+// The manual page (roff, man macros) and the bash and zsh completion scripts, walked from the command
+// tree: the groups, their commands with usage patterns and descriptions, and the global options.
+#include "cli/docs.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qv::cli {
+
+namespace {
+
+using cmdline::Command;
+using cmdline::Flag;
+
+// The parser adds its `help` command on the first run; asking for the root's help is such a run and
+// has no other effect (no action, no pre-run hook).
+void withHelpCommand(Command& root) {
+    cmdline::Output io;
+    (void)cmdline::execute(root, {"--help"}, io, {});
+}
+
+// The options every command accepts: the root's persistent ones and the parser's help switch.
+std::vector<Flag> allFlags(const Command& root) {
+    std::vector<Flag> flags = root.persistent_flags();
+    flags.push_back(Flag{.long_name = "help", .short_name = 'h', .type = Flag::Type::Bool, .help = "help"});
+    std::sort(flags.begin(), flags.end(),
+              [](const Flag& a, const Flag& b) { return a.long_name < b.long_name; });
+    return flags;
+}
+
+std::string typeWord(const Flag& f) {
+    switch (f.type) {
+    case Flag::Type::String:
+        return "string";
+    case Flag::Type::Uint:
+        return "uint";
+    case Flag::Type::Bool:
+        return "";
+    }
+    return "";
+}
+
+// The default as help shows it: texts in double quotes; none for empty texts, zero and off.
+std::string defaultText(const Flag& f) {
+    if (f.str != nullptr && !f.str->empty()) return "\"" + *f.str + "\"";
+    if (f.uint != nullptr && *f.uint != 0) return std::to_string(*f.uint);
+    if (f.boolean != nullptr && *f.boolean) return "true";
+    return "";
+}
+
+std::string joinNames(const Command& cmd) {
+    std::string s;
+    for (const auto& c : cmd.children()) {
+        if (!s.empty()) s += ' ';
+        s += c->name();
+    }
+    return s;
+}
+
+// ---- roff ----
+
+// Escapes text for roff: backslashes, hyphens (so they stay ASCII minus signs, as options and
+// commands are typed), and a control character at the start of a line.
+std::string roff(std::string_view text) {
+    std::string out;
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start && (c == '.' || c == '\'')) out += "\\&";
+        line_start = c == '\n';
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A paragraph of free text, filled by the formatter: each line of the text trimmed, a trailing
+// line-continuation backslash dropped, the lines joined by single blanks.
+std::string roffParagraph(std::string_view text) {
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (nl != std::string_view::npos && line.ends_with('\\')) line.remove_suffix(1);
+        while (!line.empty() && line.back() == ' ')
+            line.remove_suffix(1);
+        if (!line.empty()) joined += (joined.empty() ? "" : " ") + std::string(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return roff(joined) + "\n";
+}
+
+std::string_view groupText(const Command& g) {
+    return g.long_text().empty() ? g.short_text() : g.long_text();
+}
+
+// ---- shell quoting ----
+
+// A word in single quotes for sh and zsh.
+std::string shQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Escapes the characters that zsh's completion specifications give a meaning: in option
+// descriptions the brackets, in _describe names the colon.
+std::string zshEscape(std::string_view s, std::string_view special) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string zshDescribeList(const Command& cmd) {
+    std::string s;
+    for (const auto& c : cmd.children())
+        s += "            " + shQuote(zshEscape(c->name(), ":") + ":" + c->short_text()) + "\n";
+    return s;
+}
+
+} // namespace
+
+std::string manPage(Command& root, std::string_view version) {
+    withHelpCommand(root);
+    const std::string prog = root.name();
+    std::string m;
+    m += ".TH " + roff("QUORVANE-CLI") + " 1 \"\" \"" + roff(prog + " " + std::string(version)) +
+         "\" \"User Commands\"\n";
+    m += ".SH NAME\n" + roff(prog) + " \\- command\\-line client of the Quorvane IoT platform\n";
+    m += ".SH SYNOPSIS\n.B " + roff(prog) +
+         "\n.I group\n.RI [ command ]\n.RI [ arguments ...]\n"
+         ".RI [ options ]\n";
+    m +=
+        ".SH DESCRIPTION\n" + roff(prog) +
+        " talks to the services of a Quorvane platform over HTTP or HTTPS. Each run is one command: a group, "
+        "a command of that group and its positional arguments. Options may stand anywhere on the line.\n"
+        ".PP\nThe outcome is printed on standard output: a JSON document,\n"
+        ".BR ok ,\na line beginning with\n.BR created: ,\nan error line, or a\n.B usage:\n"
+        "line when the number of arguments is wrong. The parser's own messages go to standard error.\n";
+
+    m += ".SH COMMANDS\n";
+    for (const auto& g : root.children()) {
+        m += ".SS " + roff(g->name()) + "\n" + roffParagraph(groupText(*g));
+        for (const auto& c : g->children()) {
+            m += ".TP\n.B " + roff(prog + " " + g->name() + " " + c->short_text()) + "\n";
+            m += roffParagraph(c->long_text().empty() ? c->short_text() : c->long_text());
+        }
+    }
+
+    m += ".SH OPTIONS\nEvery command accepts these options.\n";
+    for (const Flag& f : allFlags(root)) {
+        m += ".TP\n.BR \\-" + roff(std::string(1, f.short_name)) + " \", \" \\-\\-" + roff(f.long_name);
+        if (std::string t = typeWord(f); !t.empty()) m += " \" \" \\fI" + t + "\\fR";
+        m += "\n";
+        std::string help = f.long_name == "help" ? "Print the help of the command and send nothing." : f.help;
+        if (std::string d = defaultText(f); !d.empty()) help += " (default " + d + ")";
+        m += roffParagraph(help);
+    }
+
+    m += ".SH JSON ARGUMENTS\n"
+         "Where a command takes a JSON document as an argument, the argument may instead be\n"
+         ".B \\-\n"
+         "to read the document from standard input, or\n"
+         ".BI @ path\n"
+         "to read it from the file\n.IR path .\n"
+         "Neither form is valid JSON, so no document typed on the line changes meaning. A file that "
+         "cannot be read is reported with its name, and nothing is sent.\n"
+         ".B messages send\n"
+         "takes its message byte for byte and does not read these forms.\n";
+
+    m += ".SH ENVIRONMENT\n"
+         ".TP\n.B TERM\nWhen it is\n.BR dumb ,\nthe output is not coloured.\n"
+         ".TP\n.B NO_COLOR\nWhen set to a non\\-empty value, the output is not coloured. Otherwise colour is "
+         "used when standard output is a terminal.\n"
+         ".TP\n.B QUORVANE_DEBUG\nWhen set to a non\\-empty value, one line per HTTP exchange is written to "
+         "standard error: method, URL (credentials in it redacted), status line, duration, and the sizes of "
+         "the request and response bodies. With the value\n.B headers\nthe request and response headers "
+         "follow; the value of\n.B Authorization\nis always shown as [redacted].\n"
+         ".TP\n.B QUORVANE_TEST_PASSWORD\nThe password of the user that\n.B provision test\ncreates: exactly "
+         "eight decimal digits. Default: eight random digits per run.\n"
+         ".TP\n.B QUORVANE_TEST_MAIL_DOMAIN\nThe mail domain of that user's address. Default: example.com.\n";
+
+    m += ".SH EXIT STATUS\n"
+         ".B 0\nafter success and after help;\n"
+         ".B 1\nafter a parse error, a usage line or any printed error.\n";
+    m += ".SH NOTES\nWhen a request or response body is larger than 4 MiB and standard error is a terminal, "
+         "a one\\-line progress indicator is shown on standard error while it is transferred.\n";
+    return m;
+}
+
+std::string bashCompletion(Command& root) {
+    withHelpCommand(root);
+    std::string valued, flags;
+    for (const Flag& f : allFlags(root)) {
+        std::string forms = "-" + std::string(1, f.short_name) + " --" + f.long_name;
+        flags += (flags.empty() ? "" : " ") + forms;
+        if (f.type != Flag::Type::Bool) {
+            if (!valued.empty()) valued += " | ";
+            valued += "-" + std::string(1, f.short_name) + " | --" + f.long_name;
+        }
+    }
+    std::string groups;
+    for (const auto& g : root.children()) {
+        if (g->children().empty()) continue;
+        groups += "            " + g->name() + ") COMPREPLY=($(compgen -W " + shQuote(joinNames(*g)) +
+                  " -- \"$cur\")) ;;\n";
+    }
+    std::string top = joinNames(root);
+
+    std::string s = "# bash completion for " + root.name() + "\n" +
+                    "# Generated from the program's command tree and options; do not edit.\n\n";
+    s += "_quorvane_cli() {\n"
+         "    local cur=${COMP_WORDS[COMP_CWORD]}\n"
+         "    local -a words=()\n"
+         "    local i w skip=0 ended=0 top=" +
+         shQuote(top) +
+         "\n"
+         "    COMPREPLY=()\n"
+         "    # The words before the cursor without the options and their values.\n"
+         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "        w=${COMP_WORDS[i]}\n"
+         "        if ((skip)); then\n"
+         "            skip=0\n"
+         "        elif ((ended)); then\n"
+         "            words+=(\"$w\")\n"
+         "        else\n"
+         "            case $w in\n"
+         "            --) ended=1 ;;\n"
+         "            " +
+         valued +
+         ") skip=1 ;;\n"
+         "            -*) ;;\n"
+         "            *) words+=(\"$w\") ;;\n"
+         "            esac\n"
+         "        fi\n"
+         "    done\n"
+         "    ((skip)) && return 0\n"
+         "    if ((!ended)) && [[ $cur == -* ]]; then\n"
+         "        COMPREPLY=($(compgen -W " +
+         shQuote(flags) +
+         " -- \"$cur\"))\n"
+         "        return 0\n"
+         "    fi\n"
+         "    if [[ ${words[0]} == help ]]; then\n"
+         "        words=(\"${words[@]:1}\")\n"
+         "        top=${top/ help/}\n"
+         "    fi\n"
+         "    case ${#words[@]} in\n"
+         "    0) COMPREPLY=($(compgen -W \"$top\" -- \"$cur\")) ;;\n"
+         "    1)\n"
+         "        case ${words[0]} in\n" +
+         groups +
+         "        esac\n"
+         "        ;;\n"
+         "    *)\n"
+         "        # A JSON argument may name a file after \"@\".\n"
+         "        if [[ $cur == @* ]]; then\n"
+         "            local IFS=$'\\n'\n"
+         "            COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
+         "            COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
+         "        fi\n"
+         "        ;;\n"
+         "    esac\n"
+         "    return 0\n"
+         "}\n\n"
+         "complete -o default -F _quorvane_cli " +
+         root.name() + "\n";
+    return s;
+}
+
+std::string zshCompletion(Command& root) {
+    withHelpCommand(root);
+    const std::string fn = "_" + root.name();
+    std::string opts;
+    for (const Flag& f : allFlags(root)) {
+        std::string s(1, f.short_name), l = f.long_name;
+        std::string help = zshEscape(f.long_name == "help" ? "help for the command" : f.help, "[]:");
+        std::string excl = f.long_name == "help" ? "(- *)" : "(-" + s + " --" + l + ")";
+        if (f.type == Flag::Type::Bool)
+            opts +=
+                "        " + shQuote(excl) + "{-" + s + ",--" + l + "}" + shQuote("[" + help + "]") + "\n";
+        else
+            opts += "        " + shQuote(excl) + "{-" + s + "+,--" + l + "=}" +
+                    shQuote("[" + help + "]:" + typeWord(f) + ": ") + "\n";
+    }
+    std::string groups;
+    for (const auto& g : root.children()) {
+        const Command& listed = g->name() == "help" ? root : *g;
+        if (listed.children().empty()) continue;
+        groups += "        " + g->name() + ")\n            cmds=(\n" + zshDescribeList(listed) +
+                  "            )\n            ;;\n";
+    }
+
+    std::string z = "#compdef " + root.name() + "\n" + "# zsh completion for " + root.name() +
+                    "\n# Generated from the program's command tree and options; do not edit.\n\n";
+    z += fn +
+         "() {\n"
+         "    local curcontext=$curcontext state line\n"
+         "    typeset -A opt_args\n"
+         "    local -a opts=(\n" +
+         opts +
+         "    )\n"
+         "    _arguments -C -s $opts '1: :->group' '2: :->command' '*:argument:_files' && return 0\n"
+         "    case $state in\n"
+         "    group)\n"
+         "        local -a groups=(\n" +
+         zshDescribeList(root) +
+         "        )\n"
+         "        _describe -t groups 'group' groups\n"
+         "        ;;\n"
+         "    command)\n"
+         "        local -a cmds\n"
+         "        case $line[1] in\n" +
+         groups +
+         "        esac\n"
+         "        (( $#cmds )) && _describe -t commands 'command' cmds\n"
+         "        ;;\n"
+         "    esac\n"
+         "}\n\n" +
+         fn + " \"$@\"\n";
+    return z;
+}
+
+} // namespace qv::cli

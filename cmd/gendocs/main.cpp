@@ -1,0 +1,43 @@
+// quorvane-gendocs: writes the manual page and the bash and zsh completion scripts of quorvane-cli,
+// made from the same command tree and options as the program.
+//
+//   quorvane-gendocs OUTDIR VERSION
+//     -> OUTDIR/quorvane-cli.1, OUTDIR/quorvane-cli.bash, OUTDIR/_quorvane-cli
+#include "cli/cli.h"
+#include "cli/docs.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+bool writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "quorvane-gendocs: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: quorvane-gendocs OUTDIR VERSION\n");
+        return 2;
+    }
+    std::filesystem::path dir = argv[1];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    qv::cli::App app(false);
+    qv::cmdline::Command& root = app.root();
+    bool ok = writeFile(dir / (root.name() + ".1"), qv::cli::manPage(root, argv[2])) &&
+              writeFile(dir / (root.name() + ".bash"), qv::cli::bashCompletion(root)) &&
+              writeFile(dir / ("_" + root.name()), qv::cli::zshCompletion(root));
+    return ok ? 0 : 1;
+}

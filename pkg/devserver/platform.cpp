@@ -1,0 +1,184 @@
+#include "pkg/devserver/platform.h"
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace qv::devserver {
+namespace {
+
+using Segments = std::vector<std::string_view>;
+
+// "/a/b/" -> {a, b, ""}; empty segments are kept (an empty identifier stays an identifier) except in
+// front, where they come from a base URL that ends with a slash.
+Segments split(std::string_view path) {
+    Segments out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    std::size_t lead = 0;
+    while (lead < out.size() && out[lead].empty())
+        ++lead;
+    out.erase(out.begin(), out.begin() + static_cast<long>(lead));
+    return out;
+}
+
+using Params = std::vector<std::string>;
+using Handler = std::function<Reply(const Call&, const Params&)>;
+
+// Pattern segments: a literal, ":" for one captured segment, "*" for the rest (zero or more segments,
+// captured joined by slashes, must come last).
+struct Route {
+    std::string_view method;
+    Segments pattern;
+    Handler handler;
+};
+
+bool match(const Segments& pattern, const Segments& segs, std::size_t from, Params& params) {
+    params.clear();
+    std::size_t i = from;
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] == "*") {
+            std::string rest;
+            for (std::size_t j = i; j < segs.size(); ++j)
+                rest += (j > i ? "/" : "") + std::string(segs[j]);
+            params.push_back(std::move(rest));
+            return true;
+        }
+        if (i >= segs.size()) return false;
+        if (pattern[p] == ":")
+            params.emplace_back(segs[i]);
+        else if (pattern[p] != segs[i])
+            return false;
+        ++i;
+    }
+    return i == segs.size();
+}
+
+struct Group {
+    std::string_view prefix;
+    const std::vector<Route>* routes;
+};
+
+} // namespace
+
+const char* listener_name(Listener l) {
+    switch (l) {
+    case Listener::Base:
+        return "base";
+    case Listener::Reader:
+        return "reader";
+    case Listener::Bootstrap:
+        return "bootstrap";
+    case Listener::Certs:
+        return "certs";
+    }
+    return "?";
+}
+
+Platform::Platform(PlatformOptions opts)
+    : opts_(std::move(opts)), store_(opts_.data_file), users_(store_, opts_.pbkdf2_iterations),
+      things_(store_), messages_(store_), bootstrap_(store_) {}
+
+Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
+    std::unique_ptr<Platform> p(new Platform(std::move(opts)));
+    if (Error e = p->store_.load()) return fail(e);
+    auto certs = Certs::create(p->store_);
+    if (!certs) return fail(certs.error());
+    p->certs_ = std::move(*certs);
+    return p;
+}
+
+Reply Platform::handle(Listener l, const Call& c) {
+    using K = Things::Kind;
+    auto& t = things_;
+    // Route tables, built per call: cheap next to the work behind them and free of shared state.
+    const std::vector<Route> users = {
+        {"POST", {"users"}, [&](auto& c, auto&) { return users_.create(c); }},
+        {"GET", {"users"}, [&](auto& c, auto&) { return users_.view(c); }},
+        {"PUT", {"users"}, [&](auto& c, auto&) { return users_.update(c); }},
+        {"POST", {"tokens"}, [&](auto& c, auto&) { return users_.token(c); }},
+        {"PATCH", {"password"}, [&](auto& c, auto&) { return users_.password(c); }},
+    };
+    std::vector<Route> things = {
+        {"GET",
+         {"version"},
+         [](auto&, auto&) {
+             return json_reply(200, json::object{{"version", kPlatformVersion}});
+         }},
+        {"POST", {"connect"}, [&](auto& c, auto&) { return t.connect(c); }},
+        {"DELETE",
+         {"channels", ":", "things", ":"},
+         [&](auto& c, auto& p) { return t.disconnect(c, p[0], p[1]); }},
+        {"GET", {"channels", ":", "things"}, [&](auto& c, auto& p) { return t.things_of(c, p[0]); }},
+        {"GET", {"things", ":", "channels"}, [&](auto& c, auto& p) { return t.channels_of(c, p[0]); }},
+    };
+    for (K k : {K::Thing, K::Channel}) {
+        std::string_view word = k == K::Thing ? "things" : "channels";
+        things.push_back({"POST", {word}, [&t, k](auto& c, auto&) { return t.create(k, c); }});
+        things.push_back({"POST", {word, "bulk"}, [&t, k](auto& c, auto&) { return t.create_bulk(k, c); }});
+        things.push_back({"GET", {word}, [&t, k](auto& c, auto&) { return t.list(k, c); }});
+        things.push_back({"GET", {word, ":"}, [&t, k](auto& c, auto& p) { return t.view(k, c, p[0]); }});
+        things.push_back({"PUT", {word, ":"}, [&t, k](auto& c, auto& p) { return t.update(k, c, p[0]); }});
+        things.push_back({"DELETE", {word, ":"}, [&t, k](auto& c, auto& p) { return t.remove(k, c, p[0]); }});
+    }
+    const std::vector<Route> adapter = {
+        {"POST",
+         {"channels", ":", "messages", "*"},
+         [&](auto& c, auto& p) { return messages_.publish(c, p[0], p[1]); }},
+    };
+    const std::vector<Route> reader = {
+        {"GET", {"channels", ":", "messages"}, [&](auto& c, auto& p) { return messages_.read(c, p[0]); }},
+    };
+    auto& b = bootstrap_;
+    const std::vector<Route> bootstrap = {
+        {"POST", {"configs"}, [&](auto& c, auto&) { return b.add(c); }},
+        {"GET", {"configs", ":"}, [&](auto& c, auto& p) { return b.view(c, p[0]); }},
+        {"PUT", {"configs", ":"}, [&](auto& c, auto& p) { return b.update(c, p[0]); }},
+        {"DELETE", {"configs", ":"}, [&](auto& c, auto& p) { return b.remove(c, p[0]); }},
+        {"PUT", {"state", ":"}, [&](auto& c, auto& p) { return b.state(c, p[0]); }},
+        {"GET", {"bootstrap", ":"}, [&](auto& c, auto& p) { return b.fetch(c, p[0]); }},
+    };
+    const std::vector<Route> certs = {
+        {"POST", {}, [&](auto& c, auto&) { return certs_->issue(c); }},
+        {"DELETE", {":"}, [&](auto& c, auto& p) { return certs_->revoke(c, p[0]); }},
+    };
+    const Prefixes& px = opts_.prefixes;
+    std::vector<Group> groups;
+    switch (l) {
+    case Listener::Base:
+        groups = {{px.http, &adapter}, {px.users, &users}, {px.things, &things},
+                  {"", &adapter},      {"", &users},       {"", &things}};
+        break;
+    case Listener::Reader:
+        groups = {{"", &reader}};
+        break;
+    case Listener::Bootstrap:
+        groups = {{px.bootstrap, &bootstrap}, {"", &bootstrap}};
+        break;
+    case Listener::Certs:
+        groups = {{"", &certs}, {"certs", &certs}};
+        break;
+    }
+    const Segments segs = split(c.path);
+    bool path_known = false;
+    Params params;
+    for (const Group& g : groups) {
+        const Segments pre = g.prefix.empty() ? Segments{} : split(g.prefix);
+        if (pre.size() > segs.size() || !std::equal(pre.begin(), pre.end(), segs.begin())) continue;
+        for (const Route& r : *g.routes) {
+            if (!match(r.pattern, segs, pre.size(), params)) continue;
+            // HEAD is answered as GET; the body is dropped by the HTTP layer.
+            if (r.method == c.method || (c.method == "HEAD" && r.method == "GET"))
+                return r.handler(c, params);
+            path_known = true;
+        }
+    }
+    return path_known ? error_reply(405, "method not allowed") : error_reply(404, "no such endpoint");
+}
+
+} // namespace qv::devserver

@@ -1,0 +1,52 @@
+// The whole development platform behind one call: routes a request of one listener to the module
+// that answers it. No sockets here; the HTTP plumbing (server.h) feeds it.
+#pragma once
+
+#include "pkg/devserver/reply.h"
+#include "pkg/devserver/services.h"
+#include "pkg/devserver/store.h"
+
+#include <memory>
+#include <string>
+
+namespace qv::devserver {
+
+// The four addresses the platform answers on.
+enum class Listener { Base, Reader, Bootstrap, Certs };
+const char* listener_name(Listener l);
+
+// Path prefixes: a request is accepted with its service's prefix in front or without it.
+struct Prefixes {
+    std::string users;
+    std::string things;
+    std::string http = "http";
+    std::string bootstrap = "things";
+};
+
+struct PlatformOptions {
+    std::string data_file; // empty: memory only
+    Prefixes prefixes;
+    int pbkdf2_iterations = 100000;
+};
+
+inline constexpr const char* kPlatformVersion = "0.1.0";
+
+class Platform {
+  public:
+    // Loads the state file (if any) and makes the development CA.
+    static Result<std::unique_ptr<Platform>> open(PlatformOptions opts);
+    Reply handle(Listener l, const Call& c);
+    const std::string& ca_pem() const { return certs_->ca_pem(); }
+
+  private:
+    Platform(PlatformOptions opts);
+    PlatformOptions opts_;
+    Store store_;
+    Users users_;
+    Things things_;
+    Messages messages_;
+    Bootstrap bootstrap_;
+    std::unique_ptr<Certs> certs_;
+};
+
+} // namespace qv::devserver

@@ -1,0 +1,59 @@
+// The HTTP plumbing of the development platform: command-line options, one cpp-httplib server per
+// listener (each with its own thread pool) and the access log.
+#pragma once
+
+#include "pkg/devserver/platform.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv::devserver {
+
+struct Address {
+    std::string host;
+    int port = 0; // 0: any free port
+};
+
+struct ServerOptions {
+    Address base{"127.0.0.1", 9000};
+    Address reader{"127.0.0.1", 8904};
+    Address bootstrap{"127.0.0.1", 8202};
+    std::optional<Address> certs = Address{"127.0.0.1", 8203};
+    std::string tls_cert, tls_key; // both set: the base address speaks HTTPS
+    std::size_t max_body = 64u << 20;
+    bool access_log = true;
+    bool help = false;
+    PlatformOptions platform;
+};
+
+// Parses the words after the program name.
+Result<ServerOptions> parse_options(std::span<const std::string_view> args);
+// The --help text.
+std::string usage();
+
+class Server {
+  public:
+    // Binds every listener (a clear error when an address is taken) and starts serving.
+    static Result<std::unique_ptr<Server>> start(ServerOptions opts);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The bound port of a listener; 0 for one that is off.
+    int port(Listener l) const;
+    Platform& platform() { return *platform_; }
+    // Stops every listener and waits for their threads.
+    void stop();
+
+  private:
+    struct Endpoint;
+    Server() = default;
+    std::unique_ptr<Platform> platform_;
+    std::unique_ptr<Endpoint> endpoints_[4];
+};
+
+} // namespace qv::devserver

@@ -1,0 +1,70 @@
+// What the user can see of an exchange while and after it runs, on standard error:
+// - a progress line while a large body (over 4 MiB) goes out or comes in, only when standard error
+//   is a terminal, erased when the exchange ends;
+// - with QUORVANE_DEBUG set (non-empty), one trace line per exchange: method, URL (user information
+//   redacted), status line, duration, request and response body sizes; with QUORVANE_DEBUG=headers
+//   also the headers sent and received, credentials shown as "[redacted]".
+#pragma once
+
+#include "pkg/http/client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::http {
+
+struct WatchSettings {
+    enum class Trace { Off, Lines, Headers };
+    Trace trace = Trace::Off;
+    bool progress = false;                                // draw the progress line
+    std::uint64_t progress_from = std::uint64_t{4} << 20; // bodies larger than this get one
+    int fd = 2;                                           // where both go
+
+    // QUORVANE_DEBUG decides the trace; progress is on when standard error is a terminal.
+    static WatchSettings from_environment();
+};
+
+// Watches one exchange on a libcurl easy handle (passed as void* so that this header does not need
+// libcurl's). Construct it after the handle is set up and before the transfer; call finish() after.
+class Watch {
+  public:
+    Watch(void* curl, const Request& req, const WatchSettings& settings);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // Ends the exchange: erases the progress line and writes the trace. `curl_code` is the
+    // transfer's CURLcode (0 when it succeeded).
+    void finish(const Response& resp, int curl_code);
+
+    // libcurl's callbacks (public for the C trampolines in trace.cpp).
+    void on_progress(std::uint64_t dltotal, std::uint64_t dlnow, std::uint64_t ultotal, std::uint64_t ulnow);
+    void on_header_out(std::string_view block);
+
+  private:
+    void erase();
+    void emit(const std::string& text) const;
+
+    void* curl_;
+    const Request& req_;
+    WatchSettings settings_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_{};
+    bool drawn_ = false;
+    bool finished_ = false;
+    std::string header_out_; // the last request header block libcurl sent
+};
+
+// The URL with any user information (user:password@) replaced by "[redacted]@".
+std::string redact_url(std::string_view url);
+
+// The header as the trace shows it: credentials (Authorization, Proxy-Authorization, Cookie,
+// Set-Cookie) as "[redacted]".
+std::string trace_header(std::string_view name, std::string_view value);
+
+// "12.3 MiB", "512 B": sizes in the progress line.
+std::string human_size(double bytes);
+
+} // namespace qv::http

@@ -1,0 +1,188 @@
+// The manual page and the completion scripts: the files the build generated are what the generator
+// makes from the program's own command tree, they name every group, command and option, the page
+// formats cleanly, and bash completes with the bash script.
+#include "cli/cli.h"
+#include "cli/docs.h"
+#include "tests/support/run.h"
+#include "tests/support/tempdir.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_process;
+
+// The build puts the generated files in docs/ beside the binary.
+const fs::path kDocs = fs::path(QV_CLI_PATH).parent_path() / "docs";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string roffEscaped(std::string s) {
+    std::string out;
+    for (char c : s)
+        out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+}
+
+class Docs : public testing::Test {
+  protected:
+    Docs() : app(false) {
+        man = manPage(app.root(), "0.1.0");
+        bash = bashCompletion(app.root());
+        zsh = zshCompletion(app.root());
+    }
+    const cmdline::Command& root() { return app.root(); }
+    std::vector<std::string> names(const cmdline::Command& c) {
+        std::vector<std::string> v;
+        for (const auto& child : c.children())
+            v.push_back(child->name());
+        return v;
+    }
+
+    App app;
+    std::string man, bash, zsh;
+};
+
+TEST_F(Docs, BuildGeneratedTheSameFiles) {
+    // The title line carries the project's version; everything after it comes from the tree.
+    std::string built = readFile(kDocs / "quorvane-cli.1");
+    EXPECT_TRUE(built.starts_with(".TH QUORVANE\\-CLI 1 "));
+    EXPECT_EQ(built.substr(built.find('\n')), man.substr(man.find('\n')));
+    EXPECT_EQ(readFile(kDocs / "quorvane-cli.bash"), bash);
+    EXPECT_EQ(readFile(kDocs / "_quorvane-cli"), zsh);
+}
+
+TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
+    ASSERT_GE(root().children().size(), 8u); // seven groups and help
+    for (const auto& g : root().children()) {
+        SCOPED_TRACE(g->name());
+        EXPECT_NE(man.find(".SS " + roffEscaped(g->name()) + "\n"), std::string::npos);
+        EXPECT_NE(zsh.find("'" + g->name() + ":" + g->short_text() + "'"), std::string::npos);
+        for (const auto& c : g->children()) {
+            SCOPED_TRACE(c->name());
+            EXPECT_NE(
+                man.find(".B " + roffEscaped("quorvane-cli " + g->name() + " " + c->short_text()) + "\n"),
+                std::string::npos);
+            EXPECT_NE(zsh.find("'" + c->name() + ":" + c->short_text() + "'"), std::string::npos);
+        }
+    }
+    ASSERT_EQ(root().persistent_flags().size(), 9u);
+    for (const auto& f : root().persistent_flags()) {
+        SCOPED_TRACE(f.long_name);
+        std::string forms =
+            "\\-" + std::string(1, f.short_name) + " \", \" \\-\\-" + roffEscaped(f.long_name);
+        EXPECT_NE(man.find(".BR " + forms), std::string::npos);
+        EXPECT_NE(bash.find(" --" + f.long_name), std::string::npos);
+        EXPECT_NE(zsh.find("{-" + std::string(1, f.short_name)), std::string::npos);
+    }
+    for (const char* env :
+         {"TERM", "NO_COLOR", "QUORVANE_DEBUG", "QUORVANE_TEST_PASSWORD", "QUORVANE_TEST_MAIL_DOMAIN"})
+        EXPECT_NE(man.find(".B " + std::string(env) + "\n"), std::string::npos) << env;
+}
+
+TEST_F(Docs, ManPageFormatsWithoutWarnings) {
+    auto r = run_process("/bin/sh",
+                         {"-c", "groff -man -Tutf8 -ww -z \"$1\" && MANWIDTH=80 man -l \"$1\"", "sh",
+                          (kDocs / "quorvane-cli.1").string()},
+                         {.term = std::nullopt});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("QUORVANE-CLI(1)"), std::string::npos);
+    EXPECT_NE(r.out.find("-l, --limit uint"), std::string::npos);
+    EXPECT_NE(r.out.find("limit query parameter (default 100)"), std::string::npos);
+}
+
+// Runs the completion function of the generated bash script for the words on the line (the last
+// one is the word under the cursor) and returns what it offers.
+std::vector<std::string> complete(const std::vector<std::string>& words, const fs::path& cwd = {}) {
+    std::vector<std::string> args{"--norc",
+                                  "--noprofile",
+                                  "-c",
+                                  "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); "
+                                  "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
+                                  "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                  "bash",
+                                  (kDocs / "quorvane-cli.bash").string()};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = run_process("/bin/bash", args, {.cwd = cwd});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto v = lines(r.out);
+    v.erase(std::remove(v.begin(), v.end(), ""), v.end());
+    return sorted(v);
+}
+
+TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
+    const auto& things = *root().find("things");
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {{"quorvane-cli", "th"}, {"things"}},
+        {{"quorvane-cli", "things", ""}, names(things)},
+        {{"quorvane-cli", ""}, names(root())},
+        // Options and their values are skipped on the way to the group.
+        {{"quorvane-cli", "-l", "10", "--name", "x", "-i", "ch"}, {"channels"}},
+        {{"quorvane-cli", "--li"}, {"--limit"}},
+        {{"quorvane-cli", "things", "-"}, {}}, // filled below: every option
+        // `help` takes the groups and their commands.
+        {{"quorvane-cli", "help", "th"}, {"things"}},
+        {{"quorvane-cli", "help", "things", ""}, names(things)},
+        // The value of an option is not completed from the tree.
+        {{"quorvane-cli", "-m", ""}, {}},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        if (c.words.back() == "-") {
+            c.offered = {"-h", "--help"};
+            for (const auto& f : root().persistent_flags()) {
+                c.offered.push_back("-" + std::string(1, f.short_name));
+                c.offered.push_back("--" + f.long_name);
+            }
+        }
+        EXPECT_EQ(complete(c.words), sorted(c.offered));
+    }
+    // Every group offers its own commands.
+    for (const auto& g : root().children()) {
+        if (g->name() == "help") continue;
+        SCOPED_TRACE(g->name());
+        EXPECT_EQ(complete({"quorvane-cli", g->name(), ""}), sorted(names(*g)));
+    }
+}
+
+TEST_F(Docs, BashCompletesFilesAfterTheAtSign) {
+    test::TempDir dir;
+    dir.write("thing.json", "{}");
+    EXPECT_EQ(complete({"quorvane-cli", "things", "create", "@thi"}, dir.path()),
+              std::vector<std::string>{"@thing.json"});
+}
+
+} // namespace
+} // namespace qv::cli

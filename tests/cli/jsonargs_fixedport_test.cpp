@@ -1,0 +1,76 @@
+// JSON arguments from a file ("@PATH") and from standard input ("-") end to end, through the
+// bootstrap commands (on the bootstrap service's built-in port): the body sent is the document,
+// and a file that cannot be read sends nothing.
+#include "tests/support/run.h"
+#include "tests/support/server.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+// A document that the bootstrap record encodes back exactly as it is.
+const std::string kDoc = R"({"external_id":"E","external_key":"K","quorvane_id":"Q"})";
+
+TEST(JSONArgumentsEndToEnd, FileAndStandardInputDocumentsAreSent) {
+    TempDir dir;
+    auto file = dir.write("config.json", kDoc + "\n");
+    RecordingServer srv({.port = 8202});
+    srv.on("POST", "/things/configs", Reply{.status = 201, .headers = {{"Location", "/things/configs/Q"}}});
+    srv.on("PUT", "/things/configs/Q", Reply{.status = 200});
+    const struct {
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string method, out;
+    } cases[] = {
+        {{"bootstrap", "add", "@" + file.string(), "tok"}, "", "POST", "\ncreated: Q\n\n"},
+        {{"bootstrap", "add", "-", "tok"}, kDoc, "POST", "\ncreated: Q\n\n"},
+        {{"bootstrap", "update", "@" + file.string(), "tok"}, "", "PUT", "\nok\n\n"},
+        {{"bootstrap", "update", "-", "tok"}, "  " + kDoc + "\n", "PUT", "\nok\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        srv.clear_requests();
+        auto r = run_cli(c.args, {.stdin_text = c.stdin_text});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        auto req = srv.only_request();
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.body, kDoc);
+        EXPECT_EQ(req.header("Authorization"), "tok");
+    }
+}
+
+TEST(JSONArgumentsEndToEnd, AMissingFileSendsNothing) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "nope.json").string();
+    RecordingServer srv({.port = 8202});
+    srv.otherwise(Reply{.status = 201});
+    for (const char* cmd : {"add", "update"}) {
+        SCOPED_TRACE(cmd);
+        auto r = run_cli({"bootstrap", cmd, "@" + missing, "tok"});
+        EXPECT_EQ(r.out,
+                  "\ncannot read JSON argument file \"" + missing + "\": No such file or directory\n\n");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+    EXPECT_TRUE(srv.requests().empty());
+}
+
+// A large document goes out whole, and with standard error a pipe no progress line appears.
+TEST(JSONArgumentsEndToEnd, ALargeFileIsSentWithoutProgressOnAPipe) {
+    TempDir dir;
+    const std::string doc =
+        R"({"external_id":"E","quorvane_id":"Q","content":")" + std::string(5 << 20, 'c') + "\"}";
+    auto file = dir.write("big.json", doc);
+    RecordingServer srv({.port = 8202});
+    srv.otherwise(Reply{.status = 201, .headers = {{"Location", "/things/configs/Q"}}});
+    auto r = run_cli({"bootstrap", "add", "@" + file.string(), "tok"});
+    EXPECT_EQ(r.out, "\ncreated: Q\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(srv.only_request().body, doc);
+}
+
+} // namespace
+} // namespace qv::test

@@ -1,0 +1,103 @@
+// `messages read` end to end. The reader URL is fixed at http://localhost:8904, so these tests hold
+// that port (ctest runs no two fixedport programs at once).
+#include "tests/support/run.h"
+#include "tests/support/server.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+const char* kPage = R"({"total":2,"offset":0,"limit":10,"messages":[
+    {"channel":"c1","subtopic":"room","publisher":"p1","protocol":"http","name":"temp","unit":"C",
+     "time":0,"value":0,"bn":"dropped"},
+    {"name":"door","time":1600000000.25,"value":null,"bool_value":false,"string_value":""}]})";
+
+const char* kPrinted = R"(
+{
+  "limit": 10,
+  "messages": [
+    {
+      "channel": "c1",
+      "name": "temp",
+      "protocol": "http",
+      "publisher": "p1",
+      "subtopic": "room",
+      "unit": "C",
+      "value": 0
+    },
+    {
+      "bool_value": false,
+      "name": "door",
+      "string_value": "",
+      "time": 1600000000.25
+    }
+  ],
+  "offset": 0,
+  "total": 2
+}
+
+)";
+
+class MessagesRead : public testing::Test {
+  protected:
+    RecordingServer reader{ServerOptions{.port = 8904}};
+};
+
+TEST_F(MessagesRead, PrintsThePageOfTheSubtopic) {
+    reader.on("GET", "/channels/c1/messages?subtopic=room", json_reply(200, kPage));
+    // The paging options do not reach the reader.
+    auto r = run_cli({"messages", "read", "c1.room", "thing-key", "-l", "5", "-o", "2", "-n", "x"});
+    EXPECT_EQ(r.out, kPrinted);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    auto req = reader.only_request();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/channels/c1/messages?subtopic=room");
+    EXPECT_EQ(req.header("Authorization"), "thing-key");
+    EXPECT_EQ(req.header("Content-Type"), "application/senml+json");
+    EXPECT_EQ(req.body, "");
+}
+
+TEST_F(MessagesRead, EmptyPageAndContentTypeOption) {
+    reader.otherwise(json_reply(200, R"({"total":0,"offset":0,"limit":10,"messages":[]})"));
+    const std::pair<const char*, std::optional<std::string>> cases[] = {{"text/plain", "text/plain"},
+                                                                        {"", std::nullopt}};
+    for (const auto& [ct, want] : cases) {
+        reader.clear_requests();
+        auto r = run_cli({"messages", "read", "c1", "k", "-c", ct});
+        EXPECT_EQ(r.out, "\n{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}\n\n");
+        auto req = reader.only_request();
+        EXPECT_EQ(req.target, "/channels/c1/messages");
+        EXPECT_EQ(req.header("Content-Type"), want);
+    }
+}
+
+TEST_F(MessagesRead, Failures) {
+    const std::pair<Reply, const char*> cases[] = {
+        {Reply{.status = 403}, "\nfailed to read messages : 403 Forbidden\n\n"},
+        {json_reply(201, "{}"), "\nfailed to read messages : 201 Created\n\n"},
+        {json_reply(200, R"({"messages":[{"value":"21.5"}]})"),
+         "\njson: key \"value\": expected a number, found a string\n\n"},
+    };
+    for (const auto& [reply, want] : cases) {
+        reader.otherwise(reply);
+        auto r = run_cli({"messages", "read", "c1", "k"});
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
+TEST_F(MessagesRead, WrongArgumentCountPrintsUsageAndSendsNothing) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"c1"}, {"c1", "k", "x"}}) {
+        std::vector<std::string> args{"messages", "read"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = run_cli(args);
+        EXPECT_EQ(r.out, "\nusage: read <channel_id>[.<subtopic>...] <thing_key>\n\n");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+    EXPECT_TRUE(reader.requests().empty());
+}
+
+} // namespace
+} // namespace qv::test

@@ -1,0 +1,170 @@
+// The provision commands end to end: the bulk requests they send and what they print.
+#include "tests/support/run.h"
+#include "tests/support/server.h"
+#include "tests/support/tempdir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace qv::test {
+namespace {
+
+// Echoes a bulk creation: every record of the request array gets an id (and things a key).
+Handler bulkEcho(const std::string& list, bool keys) {
+    return [list, keys](const RecordedRequest& req) {
+        auto v = boost::json::parse(req.body);
+        boost::json::array out;
+        int n = 0;
+        for (auto& e : v.as_array()) {
+            boost::json::object o = e.as_object();
+            o["id"] = list + "-id-" + std::to_string(n);
+            if (keys) o["key"] = list + "-key-" + std::to_string(n);
+            ++n;
+            out.push_back(o);
+        }
+        return json_reply(201, boost::json::serialize(boost::json::object{{list, out}}));
+    };
+}
+
+TEST(ProvisionThings, OneBulkRequestAndThePrintedList) {
+    RecordingServer srv;
+    srv.on("POST", "/things/bulk", bulkEcho("things", true));
+    TempDir dir;
+    auto csv = dir.write("things.csv", "lamp,ignored\n\"desk, left\",x\n");
+    auto r = run_cli({"provision", "things", csv.string(), "TOKEN", "-m", srv.url()});
+    EXPECT_EQ(r.out, "\n[\n  {\n    \"id\": \"things-id-0\",\n    \"key\": \"things-key-0\",\n    \"name\": "
+                     "\"lamp\"\n  },\n"
+                     "  {\n    \"id\": \"things-id-1\",\n    \"key\": \"things-key-1\",\n    \"name\": "
+                     "\"desk, left\"\n  }\n]\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+    auto req = srv.only_request();
+    EXPECT_EQ(req.body, R"([{"name":"lamp"},{"name":"desk, left"}])");
+    EXPECT_EQ(req.header("Authorization"), "TOKEN");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+}
+
+TEST(ProvisionChannels, JSONFileSentAsDecoded) {
+    RecordingServer srv;
+    srv.on("POST", "/tp/channels/bulk", bulkEcho("channels", false));
+    TempDir dir;
+    auto file = dir.write("ch.json",
+                          R"([{"name":"c","metadata":{"big":12345678901234567890,"f":1.50}},{"other":1}])");
+    auto r = run_cli({"provision", "channels", file.string(), "T", "-m", srv.url(), "-t", "tp"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(srv.only_request().body,
+              R"([{"name":"c","metadata":{"big":12345678901234567890,"f":1.5}},{}])");
+}
+
+TEST(ProvisionConnect, PrintsNothingOnSuccess) {
+    RecordingServer srv;
+    srv.on("POST", "/connect", Reply{.status = 200});
+    TempDir dir;
+    auto csv = dir.write("conn.csv", "T1,C1\nT2,C2\n");
+    auto r = run_cli({"provision", "connect", csv.string(), "T", "-m", srv.url()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(srv.only_request().body, R"({"channel_ids":["C1","C2"],"thing_ids":["T1","T2"]})");
+
+    srv.on("POST", "/connect", Reply{.status = 404});
+    auto failed = run_cli({"provision", "connect", csv.string(), "T", "-m", srv.url()});
+    EXPECT_EQ(failed.out, "\nfailed to connect thing to channel : 404 Not Found\n\n");
+    EXPECT_EQ(failed.exit_code, 1);
+}
+
+TEST(Provision, BadFilesAndArgumentsSendNothing) {
+    RecordingServer srv;
+    TempDir dir;
+    std::string missing = (dir.path() / "missing.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"provision", "things", missing, "T"}, "\nstat " + missing + ": No such file or directory\n\n"},
+        {{"provision", "connect", dir.write("one.csv", "T1\n").string(), "T"}, "\nmalformed CSV\n\n"},
+        {{"provision", "things", dir.write("t.txt", "a\n").string(), "T"},
+         "\nunsupported provisioning file " + (dir.path() / "t.txt").string() +
+             " (extension \".txt\"): use a \".csv\" or \".json\" file\n\n"},
+        {{"provision", "things", "only-one"}, "\nusage: things <things_file> <user_token>\n\n"},
+        {{"provision", "test", "extra"}, "\nusage: test\n\n"},
+        {{"provision", "test"}, "\nQUORVANE_TEST_PASSWORD must be exactly eight decimal digits\n\n"},
+    };
+    for (auto& c : cases) {
+        c.args.insert(c.args.end(), {"-m", srv.url()});
+        auto r = run_cli(c.args, {.env = {{"QUORVANE_TEST_PASSWORD", "1234"}}});
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    }
+    EXPECT_TRUE(srv.requests().empty());
+}
+
+class ProvisionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        srv.on("POST", "/users", Reply{.status = 201});
+        srv.on("POST", "/tokens", json_reply(201, R"({"token":"TKN"})"));
+        srv.on("POST", "/things/bulk", bulkEcho("things", true));
+        srv.on("POST", "/channels/bulk", bulkEcho("channels", false));
+        srv.on("POST", "/connect", Reply{.status = 200});
+    }
+    RunResult run() {
+        return run_cli(
+            {"provision", "test", "-m", srv.url()},
+            {.env = {{"QUORVANE_TEST_PASSWORD", "12345678"}, {"QUORVANE_TEST_MAIL_DOMAIN", "test.example"}}});
+    }
+    RecordingServer srv;
+};
+
+TEST_F(ProvisionTest, BuildsTheSetupInOrder) {
+    auto r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    std::vector<std::string> targets;
+    for (const auto& q : reqs)
+        targets.push_back(q.method + " " + q.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"POST /users", "POST /tokens", "POST /things/bulk",
+                                                 "POST /channels/bulk", "POST /connect", "POST /connect"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        reqs[0].body, m, std::regex(R"(\{"email":"([a-z]+_[a-z]+)@test\.example","password":"12345678"\})")))
+        << reqs[0].body;
+    std::string email = m[1].str() + "@test.example";
+    EXPECT_GE(m[1].length(), 8);
+    EXPECT_LE(m[1].length(), 27);
+    EXPECT_EQ(reqs[1].body, reqs[0].body);
+    EXPECT_EQ(reqs[2].body, R"([{"name":"d0"},{"name":"d1"}])");
+    EXPECT_EQ(reqs[2].header("Authorization"), "TKN");
+    EXPECT_EQ(reqs[3].body, R"([{"name":"c0"},{"name":"c1"}])");
+    EXPECT_EQ(reqs[4].body,
+              R"({"channel_ids":["channels-id-0","channels-id-1"],"thing_ids":["things-id-0"]})");
+    EXPECT_EQ(reqs[5].body, R"({"channel_ids":["channels-id-0"],"thing_ids":["things-id-1"]})");
+
+    std::string want =
+        "\n{\n  \"email\": \"" + email + "\"\n}\n\n" + "\n\"TKN\"\n\n" +
+        "\n[\n  {\n    \"id\": \"things-id-0\",\n    \"key\": \"things-key-0\",\n    \"name\": \"d0\"\n  },\n"
+        "  {\n    \"id\": \"things-id-1\",\n    \"key\": \"things-key-1\",\n    \"name\": \"d1\"\n  "
+        "}\n]\n\n" +
+        "\n[\n  {\n    \"id\": \"channels-id-0\",\n    \"name\": \"c0\"\n  },\n"
+        "  {\n    \"id\": \"channels-id-1\",\n    \"name\": \"c1\"\n  }\n]\n\n";
+    EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ProvisionTest, AFailedStepStopsEverything) {
+    srv.on("POST", "/users", Reply{.status = 409});
+    auto r = run();
+    EXPECT_EQ(r.out, "\nfailed to create entity : 409 Conflict\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST_F(ProvisionTest, ABulkCreationReturningTooFewRecordsIsAnError) {
+    srv.on("POST", "/things/bulk", json_reply(201, R"({"things":[{"id":"only"}]})"));
+    auto r = run();
+    EXPECT_EQ(r.out, "\nthe bulk creation of things returned 1 things, expected 2\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(srv.requests().size(), 3u);
+}
+
+} // namespace
+} // namespace qv::test

@@ -1,0 +1,417 @@
+// The development platform's services, driven through its router without sockets.
+#include "pkg/devserver/platform.h"
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Req {
+    std::string method, path, body, auth;
+    std::map<std::string, std::string> query = {};
+    std::string content_type = "application/json";
+};
+
+class PlatformTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reopen({}); }
+
+    void reopen(std::string data_file) {
+        platform_.reset();
+        auto p = Platform::open({.data_file = std::move(data_file), .pbkdf2_iterations = 1000});
+        ASSERT_TRUE(p) << p.error().text();
+        platform_ = std::move(*p);
+    }
+
+    Reply send(Listener l, const Req& r) {
+        Call c{.method = r.method,
+               .path = r.path,
+               .query = r.query,
+               .authorization = r.auth,
+               .content_type = r.content_type,
+               .body = r.body};
+        return platform_->handle(l, c);
+    }
+    Reply base(const Req& r) { return send(Listener::Base, r); }
+    static json::value body(const Reply& r) { return json::parse(r.body); }
+    static std::string header(const Reply& r, std::string_view name) {
+        for (const auto& [k, v] : r.headers)
+            if (k == name) return v;
+        return {};
+    }
+
+    // Registers a user and returns a token.
+    std::string user(const std::string& email) {
+        const std::string creds = R"({"email":")" + email + R"(","password":"pw123456"})";
+        EXPECT_EQ(base({"POST", "/users", creds}).status, 201);
+        Reply t = base({"POST", "/tokens", creds});
+        EXPECT_EQ(t.status, 201);
+        return std::string(body(t).at("token").as_string());
+    }
+    // Creates a thing or channel and returns its identifier from the Location header.
+    std::string create(const std::string& token, const std::string& kind, const std::string& json_body) {
+        Reply r = base({"POST", "/" + kind, json_body, token});
+        EXPECT_EQ(r.status, 201) << r.body;
+        return header(r, "Location").substr(kind.size() + 2);
+    }
+    std::string key_of(const std::string& token, const std::string& thing) {
+        return std::string(body(base({"GET", "/things/" + thing, "", token})).at("key").as_string());
+    }
+    void connect(const std::string& token, const std::string& ch, const std::string& th) {
+        Reply r = base({"POST", "/connect",
+                        R"({"channel_ids":[")" + ch + R"("],"thing_ids":[")" + th + R"("]})", token});
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+
+    std::unique_ptr<Platform> platform_;
+};
+
+TEST_F(PlatformTest, UsersRegisterTokensAndPasswords) {
+    std::string t = user("ann@example.com");
+    EXPECT_EQ(base({"POST", "/users", R"({"email":"ANN@example.com","password":"x"})"}).status, 409);
+    EXPECT_EQ(base({"POST", "/users", R"({"email":"no-at-sign","password":"x"})"}).status, 400);
+    EXPECT_EQ(base({"POST", "/users", R"({"email":"b@example.com"})"}).status, 400);
+    EXPECT_EQ(base({"POST", "/tokens", R"({"email":"ann@example.com","password":"wrong"})"}).status, 401);
+    EXPECT_EQ(base({"POST", "/tokens", R"({"email":"nobody@example.com","password":"pw123456"})"}).status,
+              401);
+
+    Reply me = base({"GET", "/users", "", t});
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(body(me).at("email"), "ann@example.com");
+    EXPECT_EQ(me.body.find("pw"), std::string::npos) << "no password or hash in " << me.body;
+    EXPECT_EQ(base({"GET", "/users", "", ""}).status, 401);
+    EXPECT_EQ(base({"GET", "/users", "", "not-a-token"}).status, 401);
+
+    EXPECT_EQ(base({"PUT", "/users", R"({"metadata":{"role":"dev"}})", t}).status, 200);
+    EXPECT_EQ(body(base({"GET", "/users", "", t})).at("metadata").at("role"), "dev");
+
+    EXPECT_EQ(base({"PATCH", "/password", R"({"old_password":"bad","password":"new-pw"})", t}).status, 403);
+    EXPECT_EQ(base({"PATCH", "/password", R"({"old_password":"pw123456","password":"new-pw"})", t}).status,
+              201);
+    EXPECT_EQ(base({"POST", "/tokens", R"({"email":"ann@example.com","password":"pw123456"})"}).status, 401);
+    EXPECT_EQ(base({"POST", "/tokens", R"({"email":"ann@example.com","password":"new-pw"})"}).status, 201);
+}
+
+TEST_F(PlatformTest, AnotherUsersRecordsAreNotFound) {
+    std::string a = user("a@example.com"), b = user("b@example.com");
+    std::string th = create(a, "things", R"({"name":"t"})"), ch = create(a, "channels", R"({"name":"c"})");
+    const Req cases[] = {
+        {"GET", "/things/" + th},
+        {"PUT", "/things/" + th, "{}"},
+        {"DELETE", "/things/" + th},
+        {"GET", "/channels/" + ch},
+        {"PUT", "/channels/" + ch, "{}"},
+        {"DELETE", "/channels/" + ch},
+        {"GET", "/things/" + th + "/channels"},
+        {"GET", "/channels/" + ch + "/things"},
+        {"DELETE", "/channels/" + ch + "/things/" + th},
+        {"POST", "/connect", R"({"channel_ids":[")" + ch + R"("],"thing_ids":[")" + th + R"("]})"},
+    };
+    for (Req r : cases) {
+        r.auth = b;
+        EXPECT_EQ(base(r).status, 404) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(body(base({"GET", "/things", "", b})).at("total"), 0);
+    EXPECT_EQ(base({"GET", "/things/" + th, "", a}).status, 200);
+}
+
+TEST_F(PlatformTest, ListingsPageAndFilterInCreationOrder) {
+    std::string t = user("a@example.com");
+    Reply bulk = base({"POST", "/things/bulk",
+                       R"([{"name":"Lamp0"},{"name":"lamp1"},{"name":"door"},{"name":"lamp3"}])", t});
+    ASSERT_EQ(bulk.status, 201);
+    const json::value bulk_body = body(bulk);
+    const auto& made = bulk_body.at("things").as_array();
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_EQ(made[2].at("name"), "door") << "bulk keeps the order sent";
+
+    struct Case {
+        std::map<std::string, std::string> query;
+        int status;
+        std::vector<std::string> names;
+        std::uint64_t total;
+    } cases[] = {
+        {{}, 200, {"Lamp0", "lamp1", "door", "lamp3"}, 4},
+        {{{"offset", "1"}, {"limit", "2"}, {"name", ""}}, 200, {"lamp1", "door"}, 4},
+        {{{"name", "LAMP"}}, 200, {"Lamp0", "lamp1", "lamp3"}, 3},
+        {{{"offset", "9"}}, 200, {}, 4},
+        {{{"limit", "0"}}, 400, {}, 0},
+        {{{"offset", "x"}}, 400, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Reply r = base({"GET", "/things", "", t, c.query});
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) continue;
+        const json::value page = body(r);
+        std::vector<std::string> names;
+        for (const auto& e : page.at("things").as_array())
+            names.emplace_back(e.at("name").as_string());
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(page.at("total").to_number<std::uint64_t>(), c.total);
+    }
+}
+
+TEST_F(PlatformTest, KeysAreUniqueAndBulkIsAllOrNothing) {
+    std::string t = user("a@example.com");
+    create(t, "things", R"({"name":"a","key":"k1"})");
+    EXPECT_EQ(base({"POST", "/things", R"({"key":"k1"})", t}).status, 409);
+    EXPECT_EQ(base({"POST", "/things/bulk", R"([{"name":"x"},{"key":"k2"},{"key":"k2"}])", t}).status, 409);
+    EXPECT_EQ(body(base({"GET", "/things", "", t})).at("total"), 1);
+    EXPECT_EQ(base({"POST", "/things/bulk", "[]", t}).status, 201);
+}
+
+TEST_F(PlatformTest, ConnectionsConnectEveryThingToEveryChannel) {
+    std::string t = user("a@example.com");
+    std::string t1 = create(t, "things", "{}"), t2 = create(t, "things", "{}");
+    std::string c1 = create(t, "channels", "{}"), c2 = create(t, "channels", "{}");
+    const std::string both =
+        R"({"channel_ids":[")" + c1 + R"(",")" + c2 + R"("],"thing_ids":[")" + t1 + R"(",")" + t2 + R"("]})";
+    EXPECT_EQ(base({"POST", "/connect",
+                    R"({"channel_ids":[")" + c1 + R"(","nope"],"thing_ids":[")" + t1 + R"("]})", t})
+                  .status,
+              404);
+    EXPECT_EQ(body(base({"GET", "/channels/" + c1 + "/things", "", t})).at("total"), 0)
+        << "a refused connect changes nothing";
+    EXPECT_EQ(base({"POST", "/connect", R"({"channel_ids":null,"thing_ids":null})", t}).status, 400);
+    EXPECT_EQ(base({"POST", "/connect", both, t}).status, 200);
+    EXPECT_EQ(body(base({"GET", "/channels/" + c2 + "/things", "", t})).at("total"), 2);
+    EXPECT_EQ(body(base({"GET", "/things/" + t1 + "/channels", "", t, {{"limit", "1"}}}))
+                  .at("channels")
+                  .as_array()
+                  .size(),
+              1u);
+    EXPECT_EQ(base({"DELETE", "/channels/" + c1 + "/things/" + t1, "", t}).status, 204);
+    EXPECT_EQ(base({"DELETE", "/channels/" + c1 + "/things/" + t1, "", t}).status, 404);
+    EXPECT_EQ(body(base({"GET", "/things/" + t1 + "/channels", "", t})).at("total"), 1);
+    EXPECT_EQ(base({"DELETE", "/things/" + t2, "", t}).status, 204);
+    EXPECT_EQ(body(base({"GET", "/channels/" + c2 + "/things", "", t})).at("total"), 1)
+        << "deleting drops connections";
+}
+
+TEST(SenmlTest, NormalisesPacks) {
+    const double now = 1.7e9;
+    struct Case {
+        const char* pack;
+        const char* want; // the normalised records, or the error text of a 400
+    } cases[] = {
+        {R"([{"bn":"dev:","bt":1.6e9,"bu":"C","bv":10,"n":"t","v":1.5,"t":2},{"n":"h","u":"%","v":3}])",
+         R"([{"name":"dev:t","unit":"C","time":1.600000002E9,"value":1.15E1},{"name":"dev:h","unit":"%","time":1.6E9,"value":1.3E1}])"},
+        {R"([{"n":"a","vs":"on"},{"n":"b","vb":false,"t":-10},{"n":"c","vd":"AQ"},{"n":"d","s":2,"bs":1}])",
+         R"([{"name":"a","time":1.7E9,"string_value":"on"},{"name":"b","time":1.69999999E9,"bool_value":false},{"name":"c","time":1.7E9,"data_value":"AQ"},{"name":"d","time":1.7E9,"sum":3E0}])"},
+        {R"([{"n":"x"}])", "no value or sum field found"},
+        {R"([{"n":"x","v":1,"vs":"a"}])", "more than one value in the record"},
+        {R"([{"v":1}])", "empty name"},
+        {R"([{"n":"bad name","v":1}])", "invalid char"},
+        {R"([{"bver":10,"n":"a","v":1},{"bver":11,"n":"b","v":1}])", "version change"},
+        {R"([{"n":"a","v":"1"}])", "SenML field v has the wrong type"},
+        {R"([{"n":"a","v":1,"x_":1}])", "unsupported mandatory SenML field x_"},
+        {R"({"n":"a","v":1})", "a SenML pack must be a JSON array"},
+        {R"([])", "the SenML pack holds no records"},
+        {R"([{"n":)", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = normalize_senml(c.pack, now);
+        if (c.want != nullptr && c.want[0] == '[') {
+            ASSERT_TRUE(got) << c.pack << ": " << got.error().body;
+            json::array a(got->begin(), got->end());
+            EXPECT_EQ(json::serialize(a), c.want) << c.pack;
+        } else {
+            ASSERT_FALSE(got) << c.pack;
+            EXPECT_EQ(got.error().status, 400);
+            if (c.want != nullptr) {
+                EXPECT_EQ(json::parse(got.error().body).at("error"), c.want) << c.pack;
+            }
+        }
+    }
+}
+
+TEST_F(PlatformTest, PublishNeedsAConnectedThingAndSenml) {
+    std::string t = user("a@example.com");
+    std::string on = create(t, "things", "{}"), off = create(t, "things", "{}"),
+                ch = create(t, "channels", "{}");
+    connect(t, ch, on);
+    const std::string pack = R"([{"n":"temp","v":21.5}])";
+    struct Case {
+        std::string path, key, type;
+        int status;
+    } cases[] = {
+        {"/http/channels/" + ch + "/messages", "", "application/senml+json", 401},
+        {"/http/channels/" + ch + "/messages", "unknown", "application/senml+json", 401},
+        {"/http/channels/" + ch + "/messages", key_of(t, off), "application/senml+json", 403},
+        {"/http/channels/nope/messages", key_of(t, on), "application/senml+json", 403},
+        {"/http/channels/" + ch + "/messages", key_of(t, on), "application/json", 415},
+        {"/http/channels/" + ch + "/messages/a/*", key_of(t, on), "application/senml+json", 400},
+        {"/http/channels/" + ch + "/messages", key_of(t, on), "application/senml+json; charset=utf-8", 202},
+        {"/channels/" + ch + "/messages/room/1", key_of(t, on), "application/senml+json", 202},
+    };
+    for (const auto& c : cases) {
+        Reply r = base({"POST", c.path, pack, c.key, {}, c.type});
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.type << " " << r.body;
+    }
+    Reply all = send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, on)});
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(body(all).at("total"), 2);
+    const json::value all_body = body(all);
+    const auto& m = all_body.at("messages").as_array().at(0).as_object();
+    EXPECT_EQ(m.at("publisher"), json::value(on));
+    EXPECT_EQ(m.at("protocol"), "http");
+    EXPECT_EQ(m.at("channel"), json::value(ch));
+    Reply sub = send(Listener::Reader,
+                     {"GET", "/channels/" + ch + "/messages", "", key_of(t, on), {{"subtopic", "room/1"}}});
+    EXPECT_EQ(body(sub).at("total"), 1);
+    EXPECT_EQ(body(sub).at("messages").at(0).at("subtopic"), "room/1");
+    EXPECT_EQ(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, off)}).status,
+              403);
+    EXPECT_EQ(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", ""}).status, 401);
+}
+
+TEST_F(PlatformTest, ReaderPagesWithItsOwnDefault) {
+    std::string t = user("a@example.com");
+    std::string th = create(t, "things", "{}"), ch = create(t, "channels", "{}");
+    connect(t, ch, th);
+    std::string pack = "[";
+    for (int i = 0; i < 12; ++i)
+        pack += std::string(i ? "," : "") + R"({"n":"v)" + std::to_string(i) + R"(","v":1,"t":)" +
+                std::to_string(1.6e9 + i) + "}";
+    pack += "]";
+    ASSERT_EQ(
+        base(
+            {"POST", "/http/channels/" + ch + "/messages", pack, key_of(t, th), {}, "application/senml+json"})
+            .status,
+        202);
+    Reply first = send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, th)});
+    EXPECT_EQ(body(first).at("limit"), 10);
+    EXPECT_EQ(body(first).at("total"), 12);
+    EXPECT_EQ(body(first).at("messages").as_array().size(), 10u);
+    EXPECT_EQ(body(first).at("messages").at(0).at("name"), "v11") << "newest first";
+    Reply rest = send(Listener::Reader,
+                      {"GET", "/channels/" + ch + "/messages", "", key_of(t, th), {{"offset", "10"}}});
+    EXPECT_EQ(body(rest).at("messages").as_array().size(), 2u);
+}
+
+TEST_F(PlatformTest, BootstrapConfigsAndTheDevicesFetch) {
+    std::string a = user("a@example.com"), b = user("b@example.com");
+    std::string th = create(a, "things", R"({"key":"thing-key"})"),
+                ch = create(a, "channels", R"({"name":"c"})");
+    std::string theirs = create(b, "things", "{}");
+    auto cfg = [](const std::string& thing, const std::string& ext) {
+        return R"({"external_id":")" + ext + R"(","external_key":"ek","quorvane_id":")" + thing +
+               R"(","channels":["CH"],"content":"x"})";
+    };
+    auto with_ch = [&](std::string s) { return s.replace(s.find("CH"), 2, ch); };
+    auto boot = [&](const Req& r) { return send(Listener::Bootstrap, r); };
+    EXPECT_EQ(boot({"POST", "/things/configs", with_ch(cfg(theirs, "e0")), a}).status, 404);
+    EXPECT_EQ(boot({"POST", "/things/configs", R"({"external_id":"e","external_key":"k"})", a}).status, 400);
+    EXPECT_EQ(boot({"POST", "/things/configs", cfg(th, "e1"), a}).status, 404) << "unknown channel";
+    Reply added = boot({"POST", "/things/configs", with_ch(cfg(th, "e1")), a});
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(header(added, "Location"), "/things/configs/" + th);
+    EXPECT_EQ(boot({"POST", "/things/configs", with_ch(cfg(th, "e2")), a}).status, 409);
+
+    struct Fetch {
+        std::string ext, key;
+        int status;
+    } fetches[] = {{"e1", "ek", 200}, {"e1", "wrong", 404}, {"e9", "ek", 404}, {"e1", "", 401}};
+    for (const auto& f : fetches) {
+        Reply r = boot({"GET", "/things/bootstrap/" + f.ext, "", f.key});
+        ASSERT_EQ(r.status, f.status) << f.ext << "/" << f.key;
+        if (r.status != 200) continue;
+        EXPECT_EQ(body(r).at("quorvane_key"), "thing-key");
+        EXPECT_EQ(body(r).at("quorvane_channels").at(0).at("name"), "c");
+    }
+    EXPECT_EQ(boot({"GET", "/things/configs/" + th, "", b}).status, 404);
+    EXPECT_EQ(
+        boot({"PUT", "/things/configs/" + th, R"({"name":"renamed","external_key":"ignored"})", a}).status,
+        200);
+    Reply viewed = boot({"GET", "/things/configs/" + th, "", a});
+    EXPECT_EQ(body(viewed).at("name"), "renamed");
+    EXPECT_EQ(body(viewed).at("external_key"), "ek");
+    EXPECT_EQ(boot({"PUT", "/things/state/" + th, R"({"state":1})", a}).status, 200);
+    EXPECT_EQ(body(base({"GET", "/channels/" + ch + "/things", "", a})).at("total"), 1)
+        << "activation connects";
+    EXPECT_EQ(boot({"PUT", "/things/state/" + th, R"({"state":7})", a}).status, 400);
+    EXPECT_EQ(boot({"DELETE", "/things/configs/" + th, "", a}).status, 204);
+    EXPECT_EQ(boot({"GET", "/things/bootstrap/e1", "", "ek"}).status, 404);
+}
+
+TEST_F(PlatformTest, BadInputIsRefusedWithAJsonError) {
+    std::string t = user("a@example.com");
+    std::string th = create(t, "things", "{}");
+    const Req cases[] = {
+        {"POST", "/users", "{"},        {"POST", "/tokens", "[1]"},
+        {"PUT", "/users", "null"},      {"POST", "/things", "{\"name\":1}"},
+        {"POST", "/things/bulk", "{}"}, {"PUT", "/things/" + th, "nope"},
+        {"POST", "/channels", "\"x\""}, {"POST", "/connect", "{"},
+        {"PATCH", "/password", "{"},    {"POST", "/things", "{\"metadata\":[]}"},
+    };
+    for (Req r : cases) {
+        r.auth = t;
+        Reply got = base(r);
+        EXPECT_EQ(got.status, 400) << r.method << " " << r.path;
+        EXPECT_TRUE(body(got).as_object().contains("error"));
+    }
+    EXPECT_EQ(base({"GET", "/nowhere"}).status, 404);
+    EXPECT_EQ(base({"PATCH", "/things"}).status, 405);
+    EXPECT_EQ(body(base({"GET", "/version"})).at("version"), kPlatformVersion);
+}
+
+TEST_F(PlatformTest, StateSurvivesARestartThroughTheDataFile) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-devserver-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "state.json").string();
+    reopen(file);
+    std::string t = user("a@example.com");
+    std::string th = create(t, "things", R"({"name":"kept","metadata":{"n":1}})"),
+                ch = create(t, "channels", "{}");
+    connect(t, ch, th);
+    ASSERT_EQ(base({"POST",
+                    "/http/channels/" + ch + "/messages",
+                    R"([{"n":"x","v":1}])",
+                    key_of(t, th),
+                    {},
+                    "application/senml+json"})
+                  .status,
+              202);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+
+    reopen(file);
+    Reply got = base({"GET", "/things/" + th, "", t});
+    ASSERT_EQ(got.status, 200) << "the token and the thing are kept";
+    EXPECT_EQ(body(got).at("metadata").at("n"), 1);
+    EXPECT_EQ(
+        body(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, th)})).at("total"),
+        1);
+
+    std::ofstream(file) << "{broken";
+    EXPECT_FALSE(Platform::open({.data_file = file}));
+    fs::remove_all(dir);
+}
+
+TEST_F(PlatformTest, PrefixesAreOptional) {
+    platform_.reset();
+    auto p = Platform::open({.prefixes = {.users = "api/v1", .things = "tp"}, .pbkdf2_iterations = 1000});
+    ASSERT_TRUE(p);
+    platform_ = std::move(*p);
+    EXPECT_EQ(base({"POST", "/api/v1/users", R"({"email":"a@b.c","password":"p"})"}).status, 201);
+    Reply tok = base({"POST", "/tokens", R"({"email":"a@b.c","password":"p"})"});
+    ASSERT_EQ(tok.status, 201);
+    std::string t(body(tok).at("token").as_string());
+    EXPECT_EQ(base({"GET", "/tp/things", "", t}).status, 200);
+    EXPECT_EQ(base({"GET", "//things", "", t}).status, 200) << "a base URL ending in a slash";
+    EXPECT_EQ(send(Listener::Bootstrap, {"GET", "/configs/x", "", t}).status, 404);
+    EXPECT_EQ(body(send(Listener::Bootstrap, {"GET", "/configs/x", "", t})).at("error"),
+              "configuration not found");
+}
+
+} // namespace
+} // namespace qv::devserver
