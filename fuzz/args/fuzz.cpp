@@ -23,14 +23,17 @@ template <class T> void requestBody(std::string_view arg) {
     fuzz::check(sent.has_value() && sent->is_object(), "the body is one JSON object", body);
     auto back = cli::decodeArg<T>(body);
     fuzz::check(back.has_value(), "the body decodes", body);
-    fuzz::check(sdk::encode(sdk::to_json(*back)) == body, "the body decodes to the same record", body);
+    const std::string again = sdk::encode(sdk::to_json(*back));
+    // Keys that differed only in invalid UTF-8 are sent alike (U+FFFD) and read back as one member.
+    if (body.find("\xEF\xBF\xBD") == std::string::npos)
+        fuzz::check(again == body, "the body decodes to the same record", body);
+    else
+        fuzz::check(sdk::encode(sdk::to_json(*cli::decodeArg<T>(again))) == again, "the body settles", again);
 }
 
 const std::function<void(std::string_view)> kArgs[] = {
-    requestBody<sdk::User>,
-    requestBody<sdk::Thing>,
-    requestBody<sdk::Channel>,
-    requestBody<sdk::ConnectionIDs>,
+    requestBody<sdk::User>,          requestBody<sdk::Thing>,           requestBody<sdk::Channel>,
+    requestBody<sdk::ConnectionIDs>, requestBody<sdk::BootstrapConfig>,
 };
 
 } // namespace

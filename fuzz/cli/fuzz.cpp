@@ -2,8 +2,8 @@
 // parser. The client is a stand-in that sends nothing: each operation either fails or returns an
 // empty result, as the first byte of the input says; the rest are the words, separated by NUL.
 // Words naming paths (a '/') are dropped, so the provisioning readers only look at the working
-// directory. Checked: parse errors come with their message, and no handler runs before the
-// pre-run hook.
+// directory, and standard input is empty. Checked: parse errors come with their message, and no handler runs
+// before the pre-run hook.
 #include "fuzz/fuzz.h"
 
 #include "cli/cli.h"
@@ -128,16 +128,19 @@ class Silence {
     int saved_;
 };
 
-// Runs the commands in a fresh empty directory, so relative file names find nothing.
-bool enterEmptyDirectory() {
+// Runs the commands in a fresh empty directory, so relative file names find nothing, and with
+// standard input at its end (a "-" argument reads it).
+bool isolate() {
     char dir[] = "/tmp/qv-fuzz-cli-XXXXXX";
-    return ::mkdtemp(dir) != nullptr && ::chdir(dir) == 0;
+    if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) return false;
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return null >= 0 && ::dup2(null, STDIN_FILENO) == STDIN_FILENO && ::close(null) == 0;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool isolated = enterEmptyDirectory();
+    static const bool isolated = isolate();
     fuzz::check(isolated, "an empty working directory");
     if (size == 0) return 0;
     const bool failing = (data[0] & 1) != 0;

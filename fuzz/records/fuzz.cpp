@@ -11,6 +11,8 @@ using namespace qv;
 
 namespace {
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
 template <class T> void roundTrip(const std::string& body) {
     auto rec = sdk::decode<T>(body);
     if (!rec) {
@@ -21,15 +23,23 @@ template <class T> void roundTrip(const std::string& body) {
     auto again = sdk::decode<T>(first);
     fuzz::check(again.has_value(), "the encoded record decodes", first);
     const std::string second = sdk::encode(sdk::to_json(*again));
-    fuzz::check(first == second, "encoding is stable", first + "\n----\n" + second);
+    if (first.find(kReplacement) == std::string::npos) {
+        fuzz::check(first == second, "encoding is stable", first + "\n----\n" + second);
+    } else {
+        // Keys that differed only in invalid UTF-8 are sent alike and read back as one member.
+        auto third = sdk::decode<T>(second);
+        fuzz::check(third.has_value() && sdk::encode(sdk::to_json(*third)) == second, "encoding settles",
+                    second);
+    }
     std::string shown;
     json::pretty_to(shown, sdk::to_json(*rec), false);
     fuzz::check(json::parse(shown).has_value(), "the printed record parses", shown);
 }
 
 const std::function<void(const std::string&)> kRecords[] = {
-    roundTrip<sdk::ThingsPage>, roundTrip<sdk::ChannelsPage>, roundTrip<sdk::User>,
-    roundTrip<sdk::Thing>,      roundTrip<sdk::Channel>,      roundTrip<sdk::ConnectionIDs>,
+    roundTrip<sdk::ThingsPage>,   roundTrip<sdk::ChannelsPage>,    roundTrip<sdk::User>,
+    roundTrip<sdk::Thing>,        roundTrip<sdk::Channel>,         roundTrip<sdk::ConnectionIDs>,
+    roundTrip<sdk::MessagesPage>, roundTrip<sdk::BootstrapConfig>, roundTrip<sdk::Cert>,
 };
 
 } // namespace
