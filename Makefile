@@ -61,5 +61,25 @@ demo: deps
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
+# Fuzzing: every directory fuzz/NAME/ holds a libFuzzer target (*.cpp), a seed corpus (corpus/) and a file
+# `sources` naming the library sources it is built with (globs allowed; an optional `libs` names libraries).
+# Each target runs FUZZ_SECONDS; new inputs go to $(FUZZ_BUILD)/NAME/corpus, crashes beside it.
+# Clang 16 implements what std::expected needs but does not announce it, hence the __cpp_concepts override.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_CXXFLAGS ?= -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 -I. \
+	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+FUZZ_FLAGS ?= -rss_limit_mb=1024 -malloc_limit_mb=64
+
+fuzz:
+	@QV_FUZZ_DEPS=1 scripts/install-deps
+	@set -e; for dir in fuzz/*/; do \
+	  name=$$(basename $$dir); out=$(FUZZ_BUILD)/$$name; mkdir -p $$out/corpus; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS)s"; \
+	  $(FUZZ_CXX) $(FUZZ_CXXFLAGS) $$dir*.cpp $$(cat $${dir}sources) -o $$out/fuzzer $$(cat $${dir}libs 2>/dev/null); \
+	  $$out/fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$$out/ $$out/corpus $${dir}corpus; \
+	done
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

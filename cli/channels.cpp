@@ -1,9 +1,66 @@
-// The channels group.
+// The channels group: create, read, update and delete channels, and list the things of a channel.
 #include "cli/cli.h"
+
+#include <array>
 
 namespace qv::cli {
 
-const std::span<const CommandSpec> cmdChannels;
+namespace {
+
+void create(Context& ctx, const Args& args) {
+    auto c = decodeArg<sdk::Channel>(args[0]);
+    if (!c) return ctx.console.logError(c.error());
+    auto id = ctx.sdk.CreateChannel(*c, args[1]);
+    if (!id) return ctx.console.logError(id.error());
+    ctx.console.logCreated(*id);
+}
+
+// Exactly "all" lists a page; anything else, "ALL" included, is a channel's identifier.
+void get(Context& ctx, const Args& args) {
+    if (args[0] == "all") {
+        auto page = ctx.sdk.Channels(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
+        if (!page) return ctx.console.logError(page.error());
+        return ctx.console.logJSON({sdk::to_json(*page)});
+    }
+    auto c = ctx.sdk.Channel(args[0], args[1]);
+    if (!c) return ctx.console.logError(c.error());
+    ctx.console.logJSON({sdk::to_json(*c)});
+}
+
+// The channel to update is named by the argument's own id.
+void update(Context& ctx, const Args& args) {
+    auto c = decodeArg<sdk::Channel>(args[0]);
+    if (!c) return ctx.console.logError(c.error());
+    if (Error e = ctx.sdk.UpdateChannel(*c, args[1])) return ctx.console.logError(e);
+    ctx.console.logOK();
+}
+
+void remove(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.DeleteChannel(args[0], args[1])) return ctx.console.logError(e);
+    ctx.console.logOK();
+}
+
+// The things connected to a channel; the name option does not apply.
+void connections(Context& ctx, const Args& args) {
+    auto page = ctx.sdk.ThingsByChannel(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
+    if (!page) return ctx.console.logError(page.error());
+    ctx.console.logJSON({sdk::to_json(*page)});
+}
+
+constexpr std::array kChannels{
+    CommandSpec{"create", "create <JSON_channel> <user_auth_token>",
+                "Creates new channel and generates it's UUID", 2, create},
+    CommandSpec{"get", "get [all | <channel_id>] <user_auth_token>",
+                "Gets list of all channels or gets channel by id", 2, get},
+    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Updates channel record", 2, update},
+    CommandSpec{"delete", "delete <channel_id> <user_auth_token>", "Delete channel by ID", 2, remove},
+    CommandSpec{"connections", "connections <channel_id> <user_auth_token>",
+                "List of Things connected to Channel", 2, connections},
+};
+
+} // namespace
+
+const std::span<const CommandSpec> cmdChannels{kChannels};
 
 std::unique_ptr<cmdline::Command> NewChannelsCmd(App& app) {
     return app.group("channels", "Channels management",

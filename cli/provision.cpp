@@ -172,20 +172,23 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
     return a;
 }
 
-void provisionThings(Context& ctx, const Args& args) {
-    auto things = thingsFromFile(args[0]);
-    if (!things) return ctx.console.logError(things.error());
-    auto created = ctx.sdk.CreateThings(*things, args[1]);
+// Reads the records of the file, creates them in one bulk request and prints what was created.
+template <class T>
+void bulkCreate(Context& ctx, const Args& args, Result<std::vector<T>> (*read)(const std::string&),
+                Result<std::vector<T>> (sdk::SDK::*create)(const std::vector<T>&, const std::string&)) {
+    auto records = read(args[0]);
+    if (!records) return ctx.console.logError(records.error());
+    auto created = (ctx.sdk.*create)(*records, args[1]);
     if (!created) return ctx.console.logError(created.error());
     ctx.console.logJSON({listJSON(*created)});
 }
 
+void provisionThings(Context& ctx, const Args& args) {
+    bulkCreate(ctx, args, thingsFromFile, &sdk::SDK::CreateThings);
+}
+
 void provisionChannels(Context& ctx, const Args& args) {
-    auto channels = channelsFromFile(args[0]);
-    if (!channels) return ctx.console.logError(channels.error());
-    auto created = ctx.sdk.CreateChannels(*channels, args[1]);
-    if (!created) return ctx.console.logError(created.error());
-    ctx.console.logJSON({listJSON(*created)});
+    bulkCreate(ctx, args, channelsFromFile, &sdk::SDK::CreateChannels);
 }
 
 void provisionConnect(Context& ctx, const Args& args) {
@@ -217,6 +220,15 @@ std::string testMailDomain() {
     return set != nullptr && *set != '\0' ? std::string(set) : std::string("example.com");
 }
 
+// The connections of the test setup need the first two records of each bulk creation.
+template <class T> Result<std::vector<T>> atLeastTwo(Result<std::vector<T>> created, std::string_view what) {
+    if (created && created->size() < 2)
+        return fail(errors::Plain("the bulk creation of " + std::string(what) + " returned " +
+                                  std::to_string(created->size()) + " " + std::string(what) +
+                                  ", expected 2"));
+    return created;
+}
+
 void provisionTest(Context& ctx, const Args&) {
     auto password = testPassword();
     if (!password) return ctx.console.logError(password.error());
@@ -233,18 +245,10 @@ void provisionTest(Context& ctx, const Args&) {
         things[i].Name = "d" + std::to_string(i);
         channels[i].Name = "c" + std::to_string(i);
     }
-    auto createdThings = ctx.sdk.CreateThings(things, *token);
+    auto createdThings = atLeastTwo(ctx.sdk.CreateThings(things, *token), "things");
     if (!createdThings) return ctx.console.logError(createdThings.error());
-    if (createdThings->size() < 2)
-        return ctx.console.logError(errors::Plain("the bulk creation of things returned " +
-                                                  std::to_string(createdThings->size()) +
-                                                  " things, expected 2"));
-    auto createdChannels = ctx.sdk.CreateChannels(channels, *token);
+    auto createdChannels = atLeastTwo(ctx.sdk.CreateChannels(channels, *token), "channels");
     if (!createdChannels) return ctx.console.logError(createdChannels.error());
-    if (createdChannels->size() < 2)
-        return ctx.console.logError(errors::Plain("the bulk creation of channels returned " +
-                                                  std::to_string(createdChannels->size()) +
-                                                  " channels, expected 2"));
 
     const auto& th = *createdThings;
     const auto& ch = *createdChannels;

@@ -1,9 +1,81 @@
-// The things group.
+// The things group: create, read, update and delete things, connect and disconnect them, and list
+// the channels of a thing.
 #include "cli/cli.h"
+
+#include <array>
 
 namespace qv::cli {
 
-const std::span<const CommandSpec> cmdThings;
+namespace {
+
+void create(Context& ctx, const Args& args) {
+    auto t = decodeArg<sdk::Thing>(args[0]);
+    if (!t) return ctx.console.logError(t.error());
+    auto id = ctx.sdk.CreateThing(*t, args[1]);
+    if (!id) return ctx.console.logError(id.error());
+    ctx.console.logCreated(*id);
+}
+
+// Exactly "all" lists a page; anything else, "All" included, is a thing's identifier.
+void get(Context& ctx, const Args& args) {
+    if (args[0] == "all") {
+        auto page = ctx.sdk.Things(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
+        if (!page) return ctx.console.logError(page.error());
+        return ctx.console.logJSON({sdk::to_json(*page)});
+    }
+    auto t = ctx.sdk.Thing(args[0], args[1]);
+    if (!t) return ctx.console.logError(t.error());
+    ctx.console.logJSON({sdk::to_json(*t)});
+}
+
+void remove(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.DeleteThing(args[0], args[1])) return ctx.console.logError(e);
+    ctx.console.logOK();
+}
+
+// The thing to update is named by the argument's own id.
+void update(Context& ctx, const Args& args) {
+    auto t = decodeArg<sdk::Thing>(args[0]);
+    if (!t) return ctx.console.logError(t.error());
+    if (Error e = ctx.sdk.UpdateThing(*t, args[1])) return ctx.console.logError(e);
+    ctx.console.logOK();
+}
+
+void connect(Context& ctx, const Args& args) {
+    const sdk::ConnectionIDs ids{.ChannelIDs = std::vector{args[1]}, .ThingIDs = std::vector{args[0]}};
+    if (Error e = ctx.sdk.Connect(ids, args[2])) return ctx.console.logError(e);
+    ctx.console.logOK();
+}
+
+void disconnect(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.DisconnectThing(args[0], args[1], args[2])) return ctx.console.logError(e);
+    ctx.console.logOK();
+}
+
+// The channels connected to a thing; the name option does not apply.
+void connections(Context& ctx, const Args& args) {
+    auto page = ctx.sdk.ChannelsByThing(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
+    if (!page) return ctx.console.logError(page.error());
+    ctx.console.logJSON({sdk::to_json(*page)});
+}
+
+constexpr std::array kThings{
+    CommandSpec{"create", "create <JSON_thing> <user_auth_token>",
+                "Create new thing, generate his UUID and store it", 2, create},
+    CommandSpec{"get", "get [all | <thing_id>] <user_auth_token>", "Get all things or thing by id", 2, get},
+    CommandSpec{"delete", "delete <thing_id> <user_auth_token>", "Removes thing from database", 2, remove},
+    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Update thing record", 2, update},
+    CommandSpec{"connect", "connect <thing_id> <channel_id> <user_auth_token>",
+                "Connect thing to the channel", 3, connect},
+    CommandSpec{"disconnect", "disconnect <thing_id> <channel_id> <user_auth_token>",
+                "Disconnect thing to the channel", 3, disconnect},
+    CommandSpec{"connections", "connections <thing_id> <user_auth_token>",
+                "List of Channels connected to Thing", 2, connections},
+};
+
+} // namespace
+
+const std::span<const CommandSpec> cmdThings{kThings};
 
 std::unique_ptr<cmdline::Command> NewThingsCmd(App& app) {
     return app.group("things", "Things management",

@@ -101,34 +101,25 @@ Error qvSDK::Whitelist(const std::string& token, const sdk::BootstrapConfig& cfg
 }
 
 Result<sdk::BootstrapConfig> qvSDK::ViewBootstrap(const std::string& token, const std::string& id) {
-    const Op op{.method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
-    auto resp =
-        exchange(op, createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", id)), token, std::nullopt);
-    if (!resp) return fail(resp.error());
-    return decode<sdk::BootstrapConfig>(resp->body);
+    return decoded<sdk::BootstrapConfig>(exchange(
+        kFetch, createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", id)), token, std::nullopt));
 }
 
 Error qvSDK::UpdateBootstrap(const std::string& token, const sdk::BootstrapConfig& cfg) {
-    const std::string body = encode(to_json(cfg));
-    const Op op{.method = "PUT", .success = 200, .family = ErrFailedUpdate};
-    auto resp =
-        exchange(op, createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", cfg.QVThing)), token, body);
-    return resp ? Error{} : resp.error();
+    return outcome(exchange(kUpdate,
+                            createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", cfg.QVThing)), token,
+                            encode(to_json(cfg))));
 }
 
 Error qvSDK::RemoveBootstrap(const std::string& token, const std::string& id) {
-    const Op op{.method = "DELETE", .success = 204, .family = ErrFailedRemoval};
-    auto resp =
-        exchange(op, createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", id)), token, std::nullopt);
-    return resp ? Error{} : resp.error();
+    return outcome(exchange(kRemove, createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", id)), token,
+                            std::nullopt));
 }
 
 Result<sdk::BootstrapConfig> qvSDK::Bootstrap(const std::string& externalKey, const std::string& externalID) {
-    const Op op{.method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
-    auto resp = exchange(op, createURL(bootstrapURL, bootstrapPrefix, endpoint("bootstrap", externalID)),
-                         externalKey, std::nullopt);
-    if (!resp) return fail(resp.error());
-    return decode<sdk::BootstrapConfig>(resp->body);
+    return decoded<sdk::BootstrapConfig>(
+        exchange(kFetch, createURL(bootstrapURL, bootstrapPrefix, endpoint("bootstrap", externalID)),
+                 externalKey, std::nullopt));
 }
 
 } // namespace qv::sdk

@@ -1,37 +1,57 @@
-// The channels operations. Not built yet: each fails with a clear error instead of pretending.
+// The channels operations and the listing of a thing's channels. Every URL is the base URL, the
+// things prefix and the endpoint.
+#include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
+
+#include <optional>
+#include <string>
 
 namespace qv::sdk {
 
-namespace {
-Error notImplemented(const char* op) {
-    return errors::Plain(std::string("not implemented: ") + op);
+Result<std::string> qvSDK::CreateChannel(const sdk::Channel& c, const std::string& token) {
+    auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "channels"), token, encode(to_json(c)));
+    if (!r) return fail(r.error());
+    // The leading text is fixed: it does not follow the configured prefix.
+    return location_id(*r, "/channels/");
 }
-} // namespace
 
-Result<std::string> qvSDK::CreateChannel(const sdk::Channel&, const std::string&) {
-    return fail(notImplemented("CreateChannel"));
+Result<std::vector<sdk::Channel>> qvSDK::CreateChannels(const std::vector<sdk::Channel>& chs,
+                                                        const std::string& token) {
+    auto res = decoded<createChannelsRes>(
+        exchange(kCreateBulk, createURL(baseURL, thingsPrefix, "channels/bulk"), token, encodeList(chs)));
+    if (!res) return fail(res.error());
+    return std::move(res->Channels);
 }
-Result<std::vector<sdk::Channel>> qvSDK::CreateChannels(const std::vector<sdk::Channel>&,
-                                                        const std::string&) {
-    return fail(notImplemented("CreateChannels"));
+
+Result<sdk::ChannelsPage> qvSDK::Channels(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                          const std::string& name) {
+    const std::string endpoint =
+        "channels?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) + "&name=" + name;
+    return decoded<sdk::ChannelsPage>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
-Result<sdk::ChannelsPage> qvSDK::Channels(const std::string&, std::uint64_t, std::uint64_t,
-                                          const std::string&) {
-    return fail(notImplemented("Channels"));
+
+Result<sdk::Channel> qvSDK::Channel(const std::string& id, const std::string& token) {
+    return decoded<sdk::Channel>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, "channels/" + id), token, std::nullopt));
 }
-Result<sdk::Channel> qvSDK::Channel(const std::string&, const std::string&) {
-    return fail(notImplemented("Channel"));
+
+Error qvSDK::UpdateChannel(const sdk::Channel& c, const std::string& token) {
+    return outcome(
+        exchange(kUpdate, createURL(baseURL, thingsPrefix, "channels/" + c.ID), token, encode(to_json(c))));
 }
-Error qvSDK::UpdateChannel(const sdk::Channel&, const std::string&) {
-    return notImplemented("UpdateChannel");
+
+Error qvSDK::DeleteChannel(const std::string& id, const std::string& token) {
+    return outcome(
+        exchange(kRemove, createURL(baseURL, thingsPrefix, "channels/" + id), token, std::nullopt));
 }
-Error qvSDK::DeleteChannel(const std::string&, const std::string&) {
-    return notImplemented("DeleteChannel");
-}
-Result<sdk::ChannelsPage> qvSDK::ChannelsByThing(const std::string&, const std::string&, std::uint64_t,
-                                                 std::uint64_t) {
-    return fail(notImplemented("ChannelsByThing"));
+
+Result<sdk::ChannelsPage> qvSDK::ChannelsByThing(const std::string& token, const std::string& thingID,
+                                                 std::uint64_t offset, std::uint64_t limit) {
+    const std::string endpoint = "things/" + thingID + "/channels?offset=" + std::to_string(offset) +
+                                 "&limit=" + std::to_string(limit);
+    return decoded<sdk::ChannelsPage>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
 
 } // namespace qv::sdk

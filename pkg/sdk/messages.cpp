@@ -66,15 +66,12 @@ Error from_json(const json::value& v, MessagesPage& p) {
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {
     std::string url = createURL(baseURL, httpAdapterPrefix, endpoint(splitChannel(chanName), "/"));
-    auto resp = exchange(kSend, std::move(url), token, std::string_view(msg), msgContentType);
-    return resp ? Error{} : resp.error();
+    return outcome(exchange(kSend, std::move(url), token, std::string_view(msg), msgContentType));
 }
 
 Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const std::string& token) {
     std::string url = readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=");
-    auto resp = exchange(kRead, std::move(url), token, std::nullopt, msgContentType);
-    if (!resp) return fail(resp.error());
-    return decode<sdk::MessagesPage>(resp->body);
+    return decoded<sdk::MessagesPage>(exchange(kRead, std::move(url), token, std::nullopt, msgContentType));
 }
 
 } // namespace qv::sdk

@@ -28,6 +28,15 @@ struct Op {
 
 inline constexpr std::string_view kJSON = "application/json";
 
+// The standard operations that most families share.
+inline constexpr Op kCreate{.method = "POST", .success = 201, .family = ErrFailedCreation};
+inline constexpr Op kCreateBulk{
+    .method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::StatusFirst};
+inline constexpr Op kFetch{
+    .method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
+inline constexpr Op kUpdate{.method = "PUT", .success = 200, .family = ErrFailedUpdate};
+inline constexpr Op kRemove{.method = "DELETE", .success = 204, .family = ErrFailedRemoval};
+
 class qvSDK final : public SDK {
   public:
     explicit qvSDK(Config conf);
@@ -112,6 +121,17 @@ template <class T> Result<T> decode(const std::string& body) {
     T out{};
     if (Error e = from_json(*v, out)) return fail(e);
     return out;
+}
+
+// The record decoded from the body of a successful exchange, or the exchange's failure.
+template <class T> Result<T> decoded(const Result<http::Response>& r) {
+    if (!r) return fail(r.error());
+    return decode<T>(r->body);
+}
+
+// The outcome of an exchange that has no result.
+inline Error outcome(const Result<http::Response>& r) {
+    return r ? Error{} : r.error();
 }
 
 // The page envelope's members, at the level of the page's list.

@@ -1,4 +1,5 @@
 // JSON forms of the users, things, channels and connections records.
+#include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
 
 namespace qv::sdk {
@@ -25,6 +26,18 @@ template <class T> json::value recordList(const std::optional<std::vector<T>>& l
 
 template <class T> Error decodeElement(const json::value& v, T& out) {
     return from_json(v, out);
+}
+
+// A list of records under `key` of a bulk creation response: no list gives an empty one.
+template <class T>
+Error bulkList(const json::value& v, std::string_view what, std::string_view key, std::vector<T>& out) {
+    auto rec = json::as_record(v, what);
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    std::optional<std::vector<T>> list;
+    if (Error e = json::get_list(**rec, key, list, decodeElement<T>)) return e;
+    if (list) out = std::move(*list);
+    return {};
 }
 
 } // namespace
@@ -59,6 +72,13 @@ Error from_json(const json::value& v, User& u) {
     if (Error e = json::get(o, "email", u.Email)) return e;
     if (Error e = json::get(o, "password", u.Password)) return e;
     return json::get(o, "metadata", u.Metadata);
+}
+
+Error from_json(const json::value& v, tokenRes& r) {
+    auto rec = json::as_record(v, "token");
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    return json::get(**rec, "token", r.Token);
 }
 
 json::value to_json(const UserPasswordReq& r) {
@@ -103,6 +123,10 @@ Error from_json(const json::value& v, ThingsPage& p) {
     return getPage(**rec, p);
 }
 
+Error from_json(const json::value& v, createThingsRes& r) {
+    return bulkList(v, "created things", "things", r.Things);
+}
+
 json::value to_json(const Channel& c) {
     json::object o;
     json::put_if(o, "id", c.ID);
@@ -134,6 +158,10 @@ Error from_json(const json::value& v, ChannelsPage& p) {
     if (*rec == nullptr) return {};
     if (Error e = json::get_list(**rec, "channels", p.Channels, decodeElement<Channel>)) return e;
     return getPage(**rec, p);
+}
+
+Error from_json(const json::value& v, createChannelsRes& r) {
+    return bulkList(v, "created channels", "channels", r.Channels);
 }
 
 json::value to_json(const ConnectionIDs& c) {

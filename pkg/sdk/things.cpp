@@ -1,41 +1,73 @@
-// The things operations. Not built yet: each fails with a clear error instead of pretending.
+// The things operations and the connection operations that start from a thing's side or from the
+// connect endpoint. Every URL is the base URL, the things prefix and the endpoint.
+#include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
+
+#include <optional>
+#include <string>
 
 namespace qv::sdk {
 
 namespace {
-Error notImplemented(const char* op) {
-    return errors::Plain(std::string("not implemented: ") + op);
-}
+const Op kConnect{.method = "POST", .success = 200, .family = ErrFailedConnect};
+const Op kDisconnect{.method = "DELETE", .success = 204, .family = ErrFailedDisconnect};
 } // namespace
 
-Result<std::string> qvSDK::CreateThing(const sdk::Thing&, const std::string&) {
-    return fail(notImplemented("CreateThing"));
+Result<std::string> qvSDK::CreateThing(const sdk::Thing& t, const std::string& token) {
+    auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "things"), token, encode(to_json(t)));
+    if (!r) return fail(r.error());
+    // The leading text is fixed: it does not follow the configured prefix.
+    return location_id(*r, "/things/");
 }
-Result<std::vector<sdk::Thing>> qvSDK::CreateThings(const std::vector<sdk::Thing>&, const std::string&) {
-    return fail(notImplemented("CreateThings"));
+
+Result<std::vector<sdk::Thing>> qvSDK::CreateThings(const std::vector<sdk::Thing>& things,
+                                                    const std::string& token) {
+    auto res = decoded<createThingsRes>(
+        exchange(kCreateBulk, createURL(baseURL, thingsPrefix, "things/bulk"), token, encodeList(things)));
+    if (!res) return fail(res.error());
+    return std::move(res->Things);
 }
-Result<sdk::ThingsPage> qvSDK::Things(const std::string&, std::uint64_t, std::uint64_t, const std::string&) {
-    return fail(notImplemented("Things"));
+
+Result<sdk::ThingsPage> qvSDK::Things(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                      const std::string& name) {
+    const std::string endpoint =
+        "things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) + "&name=" + name;
+    return decoded<sdk::ThingsPage>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
-Result<sdk::Thing> qvSDK::Thing(const std::string&, const std::string&) {
-    return fail(notImplemented("Thing"));
+
+Result<sdk::Thing> qvSDK::Thing(const std::string& id, const std::string& token) {
+    return decoded<sdk::Thing>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, "things/" + id), token, std::nullopt));
 }
-Error qvSDK::UpdateThing(const sdk::Thing&, const std::string&) {
-    return notImplemented("UpdateThing");
+
+Error qvSDK::UpdateThing(const sdk::Thing& t, const std::string& token) {
+    return outcome(
+        exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + t.ID), token, encode(to_json(t))));
 }
-Error qvSDK::DeleteThing(const std::string&, const std::string&) {
-    return notImplemented("DeleteThing");
+
+Error qvSDK::DeleteThing(const std::string& id, const std::string& token) {
+    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "things/" + id), token, std::nullopt));
 }
-Error qvSDK::Connect(const sdk::ConnectionIDs&, const std::string&) {
-    return notImplemented("Connect");
+
+Error qvSDK::Connect(const sdk::ConnectionIDs& connIDs, const std::string& token) {
+    return outcome(
+        exchange(kConnect, createURL(baseURL, thingsPrefix, "connect"), token, encode(to_json(connIDs))));
 }
-Error qvSDK::DisconnectThing(const std::string&, const std::string&, const std::string&) {
-    return notImplemented("DisconnectThing");
+
+Error qvSDK::DisconnectThing(const std::string& thingID, const std::string& chanID,
+                             const std::string& token) {
+    // The channel comes first in the path, the reverse of the argument order.
+    const std::string endpoint = "channels/" + chanID + "/things/" + thingID;
+    return outcome(exchange(kDisconnect, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
-Result<sdk::ThingsPage> qvSDK::ThingsByChannel(const std::string&, const std::string&, std::uint64_t,
-                                               std::uint64_t) {
-    return fail(notImplemented("ThingsByChannel"));
+
+Result<sdk::ThingsPage> qvSDK::ThingsByChannel(const std::string& token, const std::string& chanID,
+                                               std::uint64_t offset, std::uint64_t limit) {
+    const std::string endpoint =
+        "channels/" + chanID + "/things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit);
+    return decoded<sdk::ThingsPage>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
 
 } // namespace qv::sdk

@@ -1,28 +1,42 @@
-// The users operations. Not built yet: each fails with a clear error instead of pretending.
+// The users operations: registration, tokens, the current user, its metadata and its password.
+// Every URL is the base URL, the users prefix and the endpoint.
+#include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
+
+#include <optional>
 
 namespace qv::sdk {
 
 namespace {
-Error notImplemented(const char* op) {
-    return errors::Plain(std::string("not implemented: ") + op);
-}
+const Op kToken{.method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::ReadFirst};
+const Op kPassword{.method = "PATCH", .success = 201, .family = ErrFailedUpdate};
 } // namespace
 
-Result<std::string> qvSDK::CreateToken(const sdk::User&) {
-    return fail(notImplemented("CreateToken"));
+Error qvSDK::CreateUser(const sdk::User& u) {
+    return outcome(exchange(kCreate, createURL(baseURL, usersPrefix, "users"), "", encode(to_json(u))));
 }
-Error qvSDK::CreateUser(const sdk::User&) {
-    return notImplemented("CreateUser");
+
+Result<std::string> qvSDK::CreateToken(const sdk::User& user) {
+    auto res = decoded<tokenRes>(
+        exchange(kToken, createURL(baseURL, usersPrefix, "tokens"), "", encode(to_json(user))));
+    if (!res) return fail(res.error());
+    return std::move(res->Token);
 }
-Error qvSDK::UpdatePassword(const std::string&, const std::string&, const std::string&) {
-    return notImplemented("UpdatePassword");
+
+Result<sdk::User> qvSDK::User(const std::string& token) {
+    return decoded<sdk::User>(
+        exchange(kFetch, createURL(baseURL, usersPrefix, "users"), token, std::nullopt));
 }
-Error qvSDK::UpdateUser(const sdk::User&, const std::string&) {
-    return notImplemented("UpdateUser");
+
+Error qvSDK::UpdateUser(const sdk::User& u, const std::string& token) {
+    return outcome(exchange(kUpdate, createURL(baseURL, usersPrefix, "users"), token, encode(to_json(u))));
 }
-Result<sdk::User> qvSDK::User(const std::string&) {
-    return fail(notImplemented("User"));
+
+Error qvSDK::UpdatePassword(const std::string& oldPass, const std::string& newPass,
+                            const std::string& token) {
+    const UserPasswordReq req{.OldPassword = oldPass, .Password = newPass};
+    return outcome(
+        exchange(kPassword, createURL(baseURL, usersPrefix, "password"), token, encode(to_json(req))));
 }
 
 } // namespace qv::sdk

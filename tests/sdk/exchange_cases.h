@@ -1,0 +1,76 @@
+// One table-driven check for the standard exchanges of a family: each case runs one operation
+// against a RecordingServer with a canned reply and compares the request that arrived and the
+// outcome, rendered as text.
+#pragma once
+
+#include "pkg/json/json.h"
+#include "pkg/sdk/sdk.h"
+#include "tests/support/server.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::sdk::fixture {
+
+// Outcomes as text: "ok", "error: <text>", a returned text as is, records and lists as compact JSON.
+inline std::string show(const Error& e) {
+    return e ? "error: " + e.text() : "ok";
+}
+inline std::string show(const Result<std::string>& r) {
+    return r ? *r : show(r.error());
+}
+template <class T> std::string show(const Result<T>& r) {
+    if (!r) return show(r.error());
+    return json::serialize(to_json(*r));
+}
+template <class T> std::string show(const Result<std::vector<T>>& r) {
+    if (!r) return show(r.error());
+    json::array a;
+    for (const T& x : *r)
+        a.push_back(to_json(x));
+    return json::serialize(a);
+}
+
+struct ExchangeCase {
+    std::string name;
+    std::function<std::string(SDK&)> call;
+    test::Reply reply;
+    // The request expected.
+    std::string method;
+    std::string target;
+    std::string body; // "" for requests without a body
+    std::optional<std::string> auth = "T";
+    // The rendered outcome expected.
+    std::string result;
+    // Used as both the users and the things prefix.
+    std::string prefix = "";
+};
+
+inline void runExchangeCases(const std::vector<ExchangeCase>& cases) {
+    test::RecordingServer srv;
+    for (const ExchangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.clear_requests();
+        srv.otherwise(c.reply);
+        auto s = NewSDK(Config{.BaseURL = srv.url(), .UsersPrefix = c.prefix, .ThingsPrefix = c.prefix});
+        EXPECT_EQ(c.call(*s), c.result);
+        auto req = srv.only_request();
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.target, c.target);
+        EXPECT_EQ(req.body, c.body);
+        EXPECT_EQ(req.header("Authorization"), c.auth);
+        EXPECT_EQ(req.header("Content-Type"), std::optional<std::string>("application/json"));
+    }
+}
+
+inline test::Reply status(int code) {
+    return test::Reply{.status = code};
+}
+inline test::Reply located(std::string location) {
+    return test::Reply{.status = 201, .headers = {{"Location", std::move(location)}}};
+}
+
+} // namespace qv::sdk::fixture
