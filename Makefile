@@ -2,11 +2,6 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
-FUZZ_BUILD ?= build-fuzz
-# libFuzzer needs clang; 16 is the Debian clang whose C++23 support covers std::expected.
-FUZZ_CXX ?= clang++-16
-FUZZ_SECONDS ?= 60
-FUZZ_FLAGS ?=
 QV_WERROR ?= OFF
 CMAKE_FLAGS ?=
 # Install prefix (empty: the one the build was configured with, /usr/local by default); DESTDIR is honoured.
@@ -34,26 +29,6 @@ $(SAN_BUILD)/CMakeCache.txt:
 test-sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
-
-$(FUZZ_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DQV_FUZZ=ON -DQV_TESTS=OFF $(CMAKE_FLAGS)
-
-# Builds every fuzz target (fuzz/<name>/fuzz.cpp) and runs each for FUZZ_SECONDS over its seeds
-# (fuzz/<name>/corpus, never written) and a working corpus under $(FUZZ_BUILD)/corpus/<name>.
-# Inputs that fail are saved under $(FUZZ_BUILD)/artifacts/<name>/.
-fuzz:
-	@QV_FUZZ_DEPS=1 scripts/install-deps
-	@$(MAKE) --no-print-directory $(FUZZ_BUILD)/CMakeCache.txt
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@set -e; out="$(abspath $(FUZZ_BUILD))"; \
-	for dir in fuzz/*/; do \
-	  name=$$(basename "$$dir"); [ -f "$$dir/fuzz.cpp" ] || continue; \
-	  mkdir -p "$$out/corpus/$$name" "$$out/artifacts/$$name"; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  "$$out/fuzz/fuzz_$$name" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix="$$out/artifacts/$$name/" $(FUZZ_FLAGS) "$$out/corpus/$$name" "$(CURDIR)/$$dir/corpus"; \
-	done
 
 demo: deps
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo

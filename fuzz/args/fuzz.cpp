@@ -40,7 +40,10 @@ const std::function<void(std::string_view)> kArgs[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    const std::string_view arg = fuzz::text(data + 1, size - 1);
+    // "-" and "@PATH" read standard input and files: the command-line target covers those.
+    if (arg == "-" || arg.starts_with('@')) return 0;
     const std::size_t n = sizeof kArgs / sizeof kArgs[0];
-    kArgs[data[0] % n](fuzz::text(data + 1, size - 1));
+    kArgs[data[0] % n](arg);
     return 0;
 }

@@ -1,9 +1,9 @@
 // The command line: random argument vectors through the real command tree (cli::App) and the
 // parser. The client is a stand-in that sends nothing: each operation either fails or returns an
 // empty result, as the first byte of the input says; the rest are the words, separated by NUL.
-// Words naming paths (a '/') are dropped, so the provisioning readers only look at the working
-// directory, and standard input is empty. Checked: parse errors come with their message, and no handler runs
-// before the pre-run hook.
+// Words that could name a file (a '/', or an existing entry of the working directory) are dropped,
+// so no file is ever read, and standard input is empty. Checked: parse errors come with their message, and no
+// handler runs before the pre-run hook.
 #include "fuzz/fuzz.h"
 
 #include "cli/cli.h"
@@ -128,20 +128,24 @@ class Silence {
     int saved_;
 };
 
-// Runs the commands in a fresh empty directory, so relative file names find nothing, and with
-// standard input at its end (a "-" argument reads it).
-bool isolate() {
-    char dir[] = "/tmp/qv-fuzz-cli-XXXXXX";
-    if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) return false;
+// Standard input is at its end while commands run (a "-" argument reads it).
+bool emptyStdin() {
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return null >= 0 && ::dup2(null, STDIN_FILENO) == STDIN_FILENO && ::close(null) == 0;
+}
+
+// A word that could name a file: it has a '/', or it (or what follows a leading '@') exists.
+bool namesFile(const std::string& word) {
+    if (word.find('/') != std::string::npos) return true;
+    std::string path = word.starts_with('@') ? word.substr(1) : word;
+    return !path.empty() && ::access(path.c_str(), F_OK) == 0;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool isolated = isolate();
-    fuzz::check(isolated, "an empty working directory");
+    static const bool isolated = emptyStdin();
+    fuzz::check(isolated, "standard input from /dev/null");
     if (size == 0) return 0;
     const bool failing = (data[0] & 1) != 0;
     std::string_view rest = fuzz::text(data + 1, size - 1);
@@ -149,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (args.size() < 24) {
         auto nul = rest.find('\0');
         std::string_view word = rest.substr(0, nul);
-        if (word.find('/') == std::string_view::npos) args.emplace_back(word);
+        if (std::string w(word); !namesFile(w)) args.push_back(std::move(w));
         if (nul == std::string_view::npos) break;
         rest.remove_prefix(nul + 1);
     }

@@ -1,6 +1,6 @@
 // A short, fixed run of one fuzz target (the test is named after it, QV_FUZZ_TARGET) inside the normal test suite: every seed of its corpus,
 // the seed's prefixes and a fixed set of small mutations of it, through the target's own entry
-// function (linked in from fuzz/<name>/fuzz.cpp). A target that finds a fault aborts the program.
+// function (linked in from fuzz/<name>/*.cpp). A target that finds a fault aborts the program.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
