@@ -150,5 +150,79 @@ TEST(HostileResponse, NestingIsAcceptedUpToTheLimitOfTheJsonLayer) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
+RunResult thingsGet(const std::string& what, const std::string& url) {
+    return run_cli({"things", "get", what, "TOKEN", "-m", url});
+}
+
+TEST(HostileResponse, PageTotalThatIsNotAnUnsignedIntegerIsADecodingErrorNamingTheKey) {
+    const struct {
+        std::string total, found;
+    } cases[] = {
+        {"-1", "a negative number"},
+        {"1.5", "a fractional number"},
+        {"1e30", "a number out of range"},
+        {R"("3")", "a string"},
+    };
+    RecordingServer srv;
+    for (const auto& c : cases) {
+        srv.on("GET", "/things",
+               json_reply(200, R"({"things":[],"total":)" + c.total + R"(,"offset":0,"limit":10})"));
+        auto r = thingsGet("all", srv.url());
+        EXPECT_EQ(r.out, "\njson: key \"total\": expected an unsigned integer, found " + c.found + "\n\n")
+            << c.total;
+        EXPECT_EQ(r.exit_code, 1) << c.total;
+    }
+    // A whole number written as a double is a whole number.
+    srv.on("GET", "/things", json_reply(200, R"({"things":[],"total":2.0,"offset":1e1,"limit":10})"));
+    auto r = thingsGet("all", srv.url());
+    EXPECT_EQ(r.out, "\n{\n  \"limit\": 10,\n  \"offset\": 10,\n  \"things\": [],\n  \"total\": 2\n}\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(HostileResponse, FiftyMegabytePagePrintsCorrectly) {
+    const std::size_t count = 210000;
+    const std::string pad(200, 'n');
+    std::string body = R"({"things":[)";
+    std::string expected = "\n{\n  \"limit\": 100,\n  \"offset\": 0,\n  \"things\": [\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        if (i > 0) {
+            body += ',';
+            expected += ",\n";
+        }
+        body += R"({"id":"id-)" + n + R"(","name":")" + pad + n + R"(","key":"k-)" + n + R"("})";
+        expected += "    {\n      \"id\": \"id-" + n + "\",\n      \"key\": \"k-" + n +
+                    "\",\n      \"name\": \"" + pad + n + "\"\n    }";
+    }
+    body += R"(],"total":210000,"offset":0,"limit":100})";
+    expected += "\n  ],\n  \"total\": 210000\n}\n\n";
+    ASSERT_GT(body.size(), 50u << 20);
+    // Raw bytes: the test server's own compression of 50 MB would take longer than the client.
+    RawServer srv(raw("HTTP/1.1 200 OK", body));
+    auto r = run_cli({"things", "get", "all", "TOKEN", "-m", srv.url()}, {.time_limit_s = 120});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected) << r.out.substr(0, 300);
+}
+
+TEST(HostileResponse, ThingWithNulInvalidUtf8AndDeepMetadataPrints) {
+    const std::size_t depth = 40; // deeper than the JSON library's default limit of 32
+    std::string body =
+        "{\"id\":\"a\\u0000b\",\"name\":\"\xff\xfe\",\"metadata\":{\"deep\":" + std::string(depth, '[') +
+        "1" + std::string(depth, ']') + "}}";
+    std::string expected = "\n{\n  \"id\": \"a\\u0000b\",\n  \"metadata\": {\n    \"deep\": ";
+    for (std::size_t d = 0; d < depth; ++d)
+        expected += "[\n" + std::string(2 * (d + 3), ' ');
+    expected += "1";
+    for (std::size_t d = depth; d-- > 0;)
+        expected += "\n" + std::string(2 * (d + 2), ' ') + "]";
+    expected += "\n  },\n  \"name\": \"\xEF\xBF\xBD\xEF\xBF\xBD\"\n}\n\n";
+    RecordingServer srv;
+    srv.on("GET", "/things/x", json_reply(200, body));
+    auto r = thingsGet("x", srv.url());
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 } // namespace
 } // namespace qv::test
