@@ -77,6 +77,9 @@ TEST(HostileResponse, StatusLineWithoutReasonPhraseGetsTheStandardPhrase) {
         {"HTTP/1.1 503 ", "\nfailed to fetch version : 503 Service Unavailable\n\n"},
         {"HTTP/1.1 404 Gone Fishing", "\nfailed to fetch version : 404 Gone Fishing\n\n"},
         {"HTTP/1.1 599", "\nfailed to fetch version : 599\n\n"},
+        // Control characters of a service never reach the terminal as they are.
+        {"HTTP/1.1 404 \x1b]0;owned\x07\x7f\xc2\x9b",
+         "\nfailed to fetch version : 404 \\x1b]0;owned\\x07\\x7f\\x9b\n\n"},
     };
     for (const auto& c : cases) {
         RawServer srv(raw(c.status_line, ""));
@@ -107,6 +110,26 @@ TEST(HostileResponse, LocationWithOddBytesNeverCrashes) {
         EXPECT_EQ(r.exit_code, r.out == shown(R"("moved")") ? 0 : 1) << location << r.out;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos)
             << "an escape sequence from the server reached the terminal";
+    }
+}
+
+TEST(HostileResponse, CreatedIdentifierFromAnOddLocationIsShownSafely) {
+    const struct {
+        std::string location, out;
+    } cases[] = {
+        {"/things/\x1b[31mred\x07", "\ncreated: \\x1b[31mred\\x07\n\n"},
+        {"/things/a\xff"
+         "b c\xc3\xa9",
+         "\ncreated: a\xff"
+         "b c\xc3\xa9\n\n"},
+        {"/things/", "\ncreated: \n\n"},
+        {"elsewhere/x", "\ncreated: elsewhere/x\n\n"},
+    };
+    for (const auto& c : cases) {
+        RawServer srv(raw("HTTP/1.1 201 Created", "Location: " + c.location + "\r\n", "", 0));
+        auto r = run_cli({"things", "create", R"({"name":"a"})", "TOKEN", "-m", srv.url()});
+        EXPECT_EQ(r.out, c.out) << c.location;
+        EXPECT_EQ(r.exit_code, 0) << c.location;
     }
 }
 
