@@ -67,7 +67,7 @@ std::filesystem::path paddedThings(const TempDir& dir, std::size_t records, std:
 }
 
 // Runs `provision things` on the file under /usr/bin/time and returns the program's peak resident
-// size in bytes; the request must carry every record.
+// size in bytes (0 in a sanitizer build); the request must carry every record.
 long provisionPeak(const std::filesystem::path& path, std::size_t records) {
     RecordingServer srv;
     srv.on("POST", "/things/bulk", json_reply(201, R"({"things":[]})"));
@@ -82,6 +82,9 @@ long provisionPeak(const std::filesystem::path& path, std::size_t records) {
         const std::string last = "{\"name\":\"t" + std::to_string(records - 1) + "\"}]";
         EXPECT_TRUE(reqs[0].body.ends_with(last)) << reqs[0].body.substr(0, 100);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    return 0; // shadow memory and the allocator's quarantine make the peak meaningless
+#endif
     auto at = r.err.rfind("peak ");
     if (at == std::string::npos) {
         ADD_FAILURE() << "no peak in " << r.err;
