@@ -1,6 +1,7 @@
-// A short, fixed run of one fuzz target (the test is named after it, QV_FUZZ_TARGET) inside the normal test suite: every seed of its corpus,
-// the seed's prefixes and a fixed set of small mutations of it, through the target's own entry
-// function (linked in from fuzz/<name>/*.cpp). A target that finds a fault aborts the program.
+// A short, fixed run of one fuzz target inside the normal test suite (the test is named after the
+// target, QV_FUZZ_TARGET): every seed of its corpus, the seed's prefixes and a fixed set of small
+// mutations of it, through the target's own entry function (linked in from fuzz/<name>/*.cpp).
+// A target that finds a fault aborts the program.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
