@@ -12,8 +12,9 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kBlue = "\x1b[34m";
-// Output is written in large blocks; a huge listing is flushed as it grows.
-constexpr std::size_t kFlushAt = std::size_t{8} << 20;
+// Output is written in large blocks, never line by line: a listing of any size goes out in writes
+// of about this size, so that neither a terminal nor memory sees it whole.
+constexpr std::size_t kFlushAt = std::size_t{1} << 20;
 
 // Text that may come from a service (a status line's reason phrase, a Location header) is shown
 // with its control characters as \xNN, so no escape sequence of a service reaches the terminal:
@@ -55,7 +56,7 @@ void Console::piece(std::string_view sgr, std::string_view text) {
 
 void Console::json_block(const json::value& v) {
     buf_ += '\n';
-    json::pretty_to(buf_, v, colour_);
+    json::pretty_to(buf_, v, colour_, kFlushAt, [this](std::string&) { flush(); });
     buf_ += "\n\n";
     if (buf_.size() >= kFlushAt) flush();
 }

@@ -197,12 +197,16 @@ struct Attempt {
 
 Attempt parse_once(std::string_view text) {
     ExactParser p(options());
-    p.handler().st.reset();
-    Attempt a;
-    a.offset = p.write_some(false, text.data(), text.size(), a.ec);
-    if (!a.ec && a.offset < text.size()) a.ec = boost::json::error::extra_data;
-    if (!a.ec) a.v = p.handler().st.release();
-    return a;
+    // The document is built in one arena that it owns: a parsed document is read, not edited, so
+    // its nodes need no separate allocations and are released together with it. Values copied out
+    // of it (into records) take ordinary storage.
+    p.handler().st.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    boost::system::error_code ec;
+    std::size_t offset = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && offset < text.size()) ec = boost::json::error::extra_data;
+    // Constructed, not assigned: assigning moves between storages by copying the whole document.
+    if (ec) return Attempt{value(), ec, offset};
+    return Attempt{p.handler().st.release(), ec, offset};
 }
 
 } // namespace
@@ -626,6 +630,11 @@ std::string_view shown_key(std::string_view key, std::string& buf) {
 } // namespace
 
 void pretty_to(std::string& out, const value& root, bool colour) {
+    pretty_to(out, root, colour, 0, {});
+}
+
+void pretty_to(std::string& out, const value& root, bool colour, std::size_t spill_at,
+               const std::function<void(std::string&)>& spill) {
     using member = boost::json::key_value_pair;
     // Open containers; an object's members, sorted, live in one shared list as the range
     // [first, first + count), released when the object closes (the list grows and shrinks as a stack).
@@ -637,13 +646,16 @@ void pretty_to(std::string& out, const value& root, bool colour) {
     };
     std::vector<Frame> stack;
     std::vector<const member*> members;
-
-    const auto piece = [&](std::string_view start, auto&& write) {
-        if (colour) out += start;
-        write();
-        if (colour) out += kReset;
+    // A newline and the blanks of the deepest level so far: each line break with its indentation
+    // is one append of a prefix of it.
+    std::string pad = "\n";
+    const auto newline = [&] {
+        std::size_t n = 1 + 2 * stack.size();
+        if (pad.size() < n) pad.resize(std::max(n, 2 * pad.size()), ' ');
+        out.append(pad.data(), n);
     };
-    const auto indent = [&] { out.append(2 * stack.size(), ' '); };
+    const std::string_view key_start = colour ? "\x1b[34;1m" : "";
+    const std::string_view key_end = colour ? "\x1b[0m: " : ": ";
 
     const value* v = &root;
     for (;;) {
@@ -670,7 +682,10 @@ void pretty_to(std::string& out, const value& root, bool colour) {
             stack.push_back({v, 0, 0, v->get_array().size()});
             out += '[';
         } else {
-            piece(colour_of(v->kind()), [&] { write_scalar(out, *v); });
+            if (colour) out += colour_of(v->kind());
+            write_scalar(out, *v);
+            if (colour) out += kReset;
+            if (spill && out.size() >= spill_at) spill(out);
         }
 
         v = nullptr;
@@ -678,12 +693,13 @@ void pretty_to(std::string& out, const value& root, bool colour) {
             Frame& f = stack.back();
             bool is_object = f.container->is_object();
             if (f.next < f.count) {
-                out += f.next > 0 ? ",\n" : "\n";
-                indent();
+                if (f.next > 0) out += ',';
+                newline();
                 if (is_object) {
                     const member* m = members[f.first + f.next++];
-                    piece("\x1b[34;1m", [&] { write_string(out, m->key()); });
-                    out += ": ";
+                    out += key_start;
+                    write_string(out, m->key());
+                    out += key_end;
                     v = &m->value();
                 } else {
                     v = &f.container->get_array()[f.next++];
@@ -692,8 +708,7 @@ void pretty_to(std::string& out, const value& root, bool colour) {
             }
             if (is_object) members.resize(f.first);
             stack.pop_back();
-            out += '\n';
-            indent();
+            newline();
             out += is_object ? '}' : ']';
         }
         if (v == nullptr) return;

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ void write_double(std::string& out, double d);
 // Appends v pretty-printed: two blanks per level, object members sorted by key in byte order,
 // empty objects and arrays as {} and [] uncoloured; with colour, the SGR pieces of the console.
 void pretty_to(std::string& out, const value& v, bool colour);
+// The same, handing `out` to `spill` whenever it holds at least `spill_at` bytes after a value
+// (spill takes the text and leaves `out` empty): output of any size goes out in blocks of about
+// that size, and never needs to be held whole.
+void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_at,
+               const std::function<void(std::string&)>& spill);
 
 // ---- Decoding rules shared by every record ----
 // A member matches a field whose key equals it exactly, or else equals it ignoring ASCII case.

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""The benchmark runner: times whole processes of quorvane-cli against curl and jq.
+
+For every workload it runs each command once untimed (to check it works and to measure its output),
+then several timed rounds in which the commands take turns (interleaved, the order rotated each
+round), and prints one table: the median wall time, the ratio to the transfer floor
+(`curl -s -o /dev/null` of the same URL, in the same rounds), the peak resident memory (from the
+kernel's accounting of the finished process and its waited-for children: wait4) and the output size.
+Below each table the targets of that workload are checked.
+
+Environment:
+  QV_BENCH_RUNS   timed rounds per workload (default 5; commands slower than 3 s get 3, commands
+                  quicker than 0.1 s four times as many)
+  QV_BENCH_ONLY   regular expression: run only the workloads whose title matches
+  QV_BENCH_SEED   seed of the generated data (default 11)
+  QV_BENCH_SIZES  "small": N = 100, 1,000 and 10,000 only (a quick check of the machinery)
+  QV_BUILD        the build directory (default build)
+"""
+
+import os
+import pty
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, os.environ.get("QV_BUILD", "build"))
+CLI = os.path.join(BUILD, "quorvane-cli")
+SERVER = os.path.join(BUILD, "bench", "qv-bench-server")
+SEED = os.environ.get("QV_BENCH_SEED", "11")
+DATA = os.path.join(BUILD, "bench", f"data-seed{SEED}")
+RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
+ONLY = re.compile(os.environ.get("QV_BENCH_ONLY", ""))
+READER_PORT = 8904  # the client's default reader URL is http://localhost:8904
+TOKEN = "bench-token"
+KEY = "bench-thing-key"
+MiB = 1024 * 1024
+
+if os.environ.get("QV_BENCH_SIZES") == "small":
+    PAGE_SIZES, CSV_SIZES = [100, 10_000], [1_000, 10_000]
+else:
+    PAGE_SIZES, CSV_SIZES = [100, 10_000, 100_000], [1_000, 100_000, 1_000_000]
+
+# Peak memory comes from GNU time (%M), which forks the command from its own small process: the
+# kernel's high-water mark of a process survives exec, so a command forked straight from this
+# Python process would report Python's own size.
+GNU_TIME = "/usr/bin/time"
+HAVE_TIME = os.access(GNU_TIME, os.X_OK)
+HAVE_JQ = subprocess.run(["sh", "-c", "command -v jq"], stdout=subprocess.DEVNULL).returncode == 0
+
+
+class Cmd:
+    """One command of a table. `argv` is a list, or a text run by bash with pipefail."""
+
+    def __init__(self, label, argv, role, out="null", rc=0):
+        self.label, self.argv, self.role, self.out, self.rc = label, argv, role, out, rc
+        self.times, self.rss, self.out_bytes = [], [], None
+
+    def spawn_args(self):
+        if isinstance(self.argv, str):
+            return ["bash", "-o", "pipefail", "-c", self.argv]
+        return self.argv
+
+
+def env_for(out):
+    env = dict(os.environ)
+    env.pop("NO_COLOR", None)
+    if out == "pty":
+        env["TERM"] = "xterm-256color"
+    return env
+
+
+def run_once(cmd, mode):
+    """Runs cmd; mode "null", "pty" (stdout is a pseudo-terminal drained by cat) or "count" (stdout is a
+    pipe read here, untimed). Returns (seconds, peak RSS in bytes, output bytes or None)."""
+    errf = open(os.path.join(BUILD, "bench", "stderr.txt"), "w+b")
+    drain = None
+    counted = None
+    try:
+        if mode == "pty":
+            master, slave = pty.openpty()
+            drain = subprocess.Popen(["cat"], stdin=master, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(master)
+            stdout = slave
+        elif mode == "count":
+            stdout = subprocess.PIPE
+        else:
+            stdout = subprocess.DEVNULL
+        args = cmd.spawn_args()
+        rss_file = os.path.join(BUILD, "bench", "rss.txt")
+        if HAVE_TIME:
+            args = [GNU_TIME, "-q", "-f", "%M", "-o", rss_file] + args
+        t0 = time.perf_counter()
+        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=errf,
+                             env=env_for(mode))
+        if mode == "pty":
+            os.close(slave)
+        if mode == "count":
+            counted = 0
+            while True:
+                b = p.stdout.read(1 << 20)
+                if not b:
+                    break
+                counted += len(b)
+        _, status, ru = os.wait4(p.pid, 0)
+        t1 = time.perf_counter()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.stdout:
+            p.stdout.close()
+        if drain:
+            drain.wait()
+        if p.returncode != cmd.rc:
+            errf.seek(0)
+            err = errf.read().decode(errors="replace")[-2000:]
+            sys.exit(f"bench: {cmd.label}: exit status {p.returncode}, expected {cmd.rc}\n"
+                     f"  command: {shlex.join(cmd.spawn_args())}\n{err}")
+        rss = ru.ru_maxrss * 1024
+        if HAVE_TIME:
+            with open(rss_file) as f:
+                rss = int(f.read().split()[-1]) * 1024
+        return t1 - t0, rss, counted
+    finally:
+        errf.close()
+
+
+def measure(cmds):
+    for c in cmds:  # untimed: checks the command and measures its output
+        t, _, n = run_once(c, "count" if c.out == "null" else c.out)
+        c.out_bytes = n
+        # Slow commands get fewer rounds, quick ones more (their medians are noisier).
+        c.want = 3 if t > 3.0 else RUNS * 4 if t < 0.1 else RUNS
+    for r in range(max(c.want for c in cmds)):
+        order = cmds[r % len(cmds):] + cmds[:r % len(cmds)]
+        for c in order:
+            if len(c.times) >= c.want:
+                continue
+            t, rss, _ = run_once(c, c.out)
+            c.times.append(t)
+            c.rss.append(rss)
+    for c in cmds:
+        c.median = statistics.median(c.times)
+        c.peak = max(c.rss)
+
+
+def capture_tty(argv, name):
+    """Runs argv once with a pseudo-terminal as standard output and keeps what it wrote (newlines as
+    the program wrote them) in a file: replayed by cat, it is the floor of writing that output into a
+    terminal, whose line discipline handles every line break."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL,
+                         env=env_for("pty"))
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            b = os.read(master, 1 << 20)
+        except OSError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    os.close(master)
+    p.wait()
+    path = os.path.join(BUILD, "bench", name)
+    with open(path, "wb") as f:
+        f.write(b"".join(chunks).replace(b"\r\n", b"\n"))
+    return path
+
+
+def terminal_rows(cli, name):
+    """The coloured command into a terminal, and cat of the same bytes into a terminal."""
+    out = capture_tty(cli, name)
+    return [Cmd("quorvane-cli > terminal (coloured)", cli, "cli-pty", out="pty"),
+            Cmd(f"cat of the same {os.path.getsize(out) / MiB:.1f} MiB > terminal", ["cat", out], "tty-floor",
+                out="pty")]
+
+
+def tty_checks(title, cmds):
+    c, t, f = role(cmds, "cli"), role(cmds, "cli-pty"), role(cmds, "tty-floor")
+    check(title, f"coloured into a terminal at most 1.5x into /dev/null: {t.median / c.median:.2f}x "
+          f"(cat of the same bytes into a terminal alone: {f.median / c.median:.2f}x)", t.median <= 1.5 * c.median)
+
+
+def fmt_time(s):
+    return f"{s * 1000:8.1f} ms" if s < 1 else f"{s:8.3f} s "
+
+
+def fmt_mib(b):
+    return "-" if b is None else f"{b / MiB:.1f} MiB"
+
+
+RESULTS = []  # (title, target text, ok) for the summary
+
+
+def check(title, text, ok):
+    RESULTS.append((title, text, ok))
+    print(f"  {'meets' if ok else 'MISSES'}: {text}")
+
+
+def table(title, cmds, note=""):
+    floor = next(c for c in cmds if c.role == "floor")
+    print(f"\n== {title}{note}")
+    print(f"  {'command':<58} {'median':>11} {'x floor':>8} {'peak RSS':>11} {'output':>11}  runs")
+    for c in cmds:
+        ratio = c.median / floor.median
+        print(f"  {c.label:<58} {fmt_time(c.median):>11} {ratio:7.1f}x {fmt_mib(c.peak):>11} "
+              f"{fmt_mib(c.out_bytes):>11}  {len(c.times)}")
+
+
+def role(cmds, r):
+    return next((c for c in cmds if c.role == r), None)
+
+
+def http_size(url, body=None):
+    req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req) as resp:
+        return len(resp.read())
+
+
+def wanted(title):
+    return ONLY.search(title) is not None
+
+
+def page_workloads(base, kind):
+    for n in PAGE_SIZES:
+        largest = n == PAGE_SIZES[-1]
+        if kind == "things":
+            title = f"things get all, N = {n:,}"
+            cli = [CLI, "things", "get", "all", TOKEN, "-m", f"{base}/n{n}", "-l", str(n)]
+            url = f"{base}/n{n}/things?offset=0&limit={n}&name="
+            curl = f"curl -s -H 'Authorization: {TOKEN}' '{url}'"
+        else:
+            title = f"messages read, N = {n:,}"
+            cli = [CLI, "messages", "read", f"n{n}", KEY]
+            url = f"http://localhost:{READER_PORT}/channels/n{n}/messages"
+            curl = f"curl -s -H 'Authorization: {KEY}' -H 'Content-Type: application/senml+json' '{url}'"
+        if not wanted(title):
+            continue
+        body = http_size(url)
+        cmds = [Cmd("quorvane-cli > /dev/null", cli, "cli")]
+        if HAVE_JQ:
+            cmds.append(Cmd("curl -s | jq -S . > /dev/null", f"{curl} | jq -S .", "jq"))
+        cmds.append(Cmd("curl -s -o /dev/null (floor)", f"{curl} -o /dev/null", "floor"))
+        if largest:
+            cmds[1:1] = terminal_rows(cli, f"tty_{kind}_{n}.out")
+            if HAVE_JQ:
+                cmds.append(Cmd("curl -s | jq -S -C . > terminal", f"{curl} | jq -S -C .", "jq-pty", out="pty"))
+        measure(cmds)
+        table(title, cmds, f" (response body {fmt_mib(body)})")
+        c, f, j = role(cmds, "cli"), role(cmds, "floor"), role(cmds, "jq")
+        if largest:
+            check(title, f"at most 5x the floor: {c.median / f.median:.1f}x", c.median <= 5 * f.median)
+            if j:
+                check(title, f"at least 15x faster than curl | jq -S .: {j.median / c.median:.1f}x",
+                      j.median >= 15 * c.median)
+            check(title, f"peak memory at most 3x the body ({fmt_mib(3 * body)}): {fmt_mib(c.peak)} "
+                  f"= {c.peak / body:.1f}x", c.peak <= 3 * body)
+            tty_checks(title, cmds)
+
+
+def provision_workloads(base):
+    for n in CSV_SIZES:
+        largest = n == CSV_SIZES[-1]
+        title = f"provision things, {n:,} CSV records"
+        if not wanted(title):
+            continue
+        csv = os.path.join(DATA, f"names_{n}.csv")
+        bulk = os.path.join(DATA, f"bulk_{n}.json")
+        url = f"{base}/things/bulk"
+        with open(bulk, "rb") as f:
+            req_body = f.read()
+        resp_body = http_size(url, req_body)
+        cli = [CLI, "provision", "things", csv, TOKEN, "-m", base]
+        post = f"curl -s --data-binary @- -H 'Content-Type: application/json' -H 'Authorization: {TOKEN}' '{url}'"
+        jq_in = f"jq -R -s -c 'split(\"\\n\") | map(select(length > 0) | {{name: .}})' '{csv}'"
+        cmds = [Cmd("quorvane-cli > /dev/null", cli, "cli")]
+        if HAVE_JQ:
+            cmds.append(Cmd("jq -R -s | curl --data-binary @- | jq -S .things", f"{jq_in} | {post} | jq -S .things",
+                            "jq"))
+        cmds.append(Cmd("curl -s --data-binary @bulk.json -o /dev/null (floor)",
+                        f"curl -s --data-binary @'{bulk}' -H 'Content-Type: application/json' "
+                        f"-H 'Authorization: {TOKEN}' -o /dev/null '{url}'", "floor"))
+        if largest:
+            cmds[1:1] = terminal_rows(cli, f"tty_provision_{n}.out")
+        measure(cmds)
+        table(title, cmds, f" (request {fmt_mib(len(req_body))}, response {fmt_mib(resp_body)})")
+        c, j = role(cmds, "cli"), role(cmds, "jq")
+        if largest:
+            if j:
+                check(title, f"at least 10x faster than jq | curl | jq: {j.median / c.median:.1f}x",
+                      j.median >= 10 * c.median)
+            both = len(req_body) + resp_body
+            check(title, f"peak memory at most 3x request + response ({fmt_mib(3 * both)}): {fmt_mib(c.peak)} "
+                  f"= {c.peak / both:.1f}x", c.peak <= 3 * both)
+            tty_checks(title, cmds)
+
+
+def expect_workload(base, noexpect_base):
+    # The smallest CSV size above libcurl's 1 MiB threshold for "Expect: 100-continue".
+    n = next((n for n in CSV_SIZES if os.path.getsize(os.path.join(DATA, f"bulk_{n}.json")) > MiB), None)
+    title = f"provision things, {n:,} records, server that never answers Expect: 100-continue"
+    if n is None or not wanted(title):
+        return
+    csv = os.path.join(DATA, f"names_{n}.csv")
+    bulk = os.path.join(DATA, f"bulk_{n}.json")
+    curl = f"curl -s --data-binary @'{bulk}' -H 'Content-Type: application/json' -o /dev/null"
+    cmds = [
+        Cmd("quorvane-cli, server answers 100-continue", [CLI, "provision", "things", csv, TOKEN, "-m", base],
+            "cli"),
+        Cmd("quorvane-cli, server never answers", [CLI, "provision", "things", csv, TOKEN, "-m", noexpect_base],
+            "cli-noexpect"),
+        Cmd("curl -s --data-binary @bulk.json -o /dev/null, never answers", f"{curl} '{noexpect_base}/things/bulk'",
+            "curl-noexpect"),
+        Cmd("curl -s --data-binary @bulk.json -o /dev/null (floor)", f"{curl} '{base}/things/bulk'", "floor"),
+    ]
+    measure(cmds)
+    table(title, cmds)
+    c, s = role(cmds, "cli"), role(cmds, "cli-noexpect")
+    check(title, f"no stall: {fmt_time(s.median).strip()} against {fmt_time(c.median).strip()}",
+          s.median <= c.median * 1.2 + 0.05)
+
+
+def startup_workloads(base):
+    title = "start-up: a usage line"
+    if wanted(title):
+        cmds = [Cmd("quorvane-cli users (usage line)", [CLI, "users"], "cli", rc=1),
+                Cmd("curl --version (floor)", ["curl", "--version"], "floor")]
+        measure(cmds)
+        table(title, cmds)
+        c, f = cmds
+        check(title, f"no more than curl --version: {c.median / f.median:.2f}x", c.median <= f.median * 1.05)
+    title = "start-up: a version round trip"
+    if wanted(title):
+        cmds = [Cmd("quorvane-cli version", [CLI, "version", "-m", base], "cli"),
+                Cmd("curl -s URL/version (floor)", ["curl", "-s", f"{base}/version"], "floor")]
+        measure(cmds)
+        table(title, cmds)
+        c, f = cmds
+        check(title, f"at most 1.2x curl -s URL: {c.median / f.median:.2f}x", c.median <= 1.2 * f.median)
+
+
+def main():
+    for exe in (CLI, SERVER):
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"bench: {exe} is missing: run make bench")
+    print(f"bench: generating data into {DATA} (seed {SEED}) where missing ...", flush=True)
+    gen.ensure(DATA, SEED, things=PAGE_SIZES, messages=PAGE_SIZES, names=CSV_SIZES)
+    server = subprocess.Popen([SERVER, DATA, str(READER_PORT), "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline().split()
+        if not line or line[0] != "ready":
+            sys.exit(f"bench: the server did not start (port {READER_PORT} taken?)")
+        base = f"http://127.0.0.1:{line[1]}"
+        noexpect_base = f"http://127.0.0.1:{line[2]}"
+        print(f"bench: server on {base}, never answering 100-continue on {noexpect_base}; "
+              f"{RUNS} interleaved rounds; jq {'found' if HAVE_JQ else 'not installed: its rows are left out'}")
+        if not HAVE_TIME:
+            print("bench: /usr/bin/time is missing (QV_BENCH_DEPS=1 scripts/install-deps installs it): "
+                  "peak memory includes this runner's own size")
+        startup_workloads(base)
+        page_workloads(base, "things")
+        page_workloads(base, "messages")
+        provision_workloads(base)
+        expect_workload(base, noexpect_base)
+    finally:
+        server.terminate()
+        server.wait()
+    missed = [r for r in RESULTS if not r[2]]
+    print(f"\n== targets: {len(RESULTS) - len(missed)} of {len(RESULTS)} met")
+    for title, text, _ in missed:
+        print(f"  MISSES  {title}: {text}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+// The built quorvane-devserver as a child process of one test, on free loopback ports.
+//
+//   qv::test::DevServer dev;                        // running and answering when this returns
+//   auto r = qv::test::run_cli({"version", "-m", dev.url()});
+//   auto sdk = qv::sdk::NewSDK(dev.config());       // reader, bootstrap and certs on their moved ports
+//
+// The server's standard error (its start line and access log) goes to a file, readable with log().
+// The destructor stops the server (SIGTERM, then SIGKILL if it lingers) and waits for it.
+#pragma once
+
+#include "pkg/sdk/sdk.h"
+#include "tests/support/tempdir.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qv::test {
+
+struct DevServerOptions {
+    // Ports of the reader and bootstrap services (0: a free port; 8904 and 8202 where the client's
+    // fixed URLs expect them, in a *fixedport* test file only). The base and certificates services
+    // always take free ports.
+    int reader_port = 0;
+    int bootstrap_port = 0;
+    // Further options, e.g. {"--data", path} or {"--tls-cert", c, "--tls-key", k}.
+    std::vector<std::string> args;
+};
+
+class DevServer {
+  public:
+    // Starts the server and waits (at most five seconds) until it prints its addresses and answers
+    // GET /version; fails the test otherwise (running() is then false).
+    explicit DevServer(DevServerOptions opts = {});
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    bool running() const { return ready_; }
+    // "http://127.0.0.1:PORT" ("https://" with --tls-cert), no trailing slash.
+    const std::string& url() const { return base_; }
+    const std::string& reader_url() const { return reader_; }
+    const std::string& bootstrap_url() const { return bootstrap_; }
+    const std::string& certs_url() const { return certs_; }
+    // The client's default configuration pointed at this server's four addresses.
+    sdk::Config config() const;
+    // Everything the server has written to standard error so far.
+    std::string log() const;
+    // Stops the server now and returns its exit status (-1 when it ended by a signal).
+    int stop();
+
+  private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string base_, reader_, bootstrap_, certs_;
+};
+
+} // namespace qv::test
