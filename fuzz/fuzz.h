@@ -13,8 +13,9 @@ namespace qv::fuzz {
 // Stops the process with a message: libFuzzer saves the input that got here.
 inline void check(bool ok, const char* what, std::string_view detail = {}) {
     if (ok) return;
-    std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputc('\n', stderr);
     std::abort();
 }
 
