@@ -66,10 +66,7 @@ Result<std::pair<std::unique_ptr<File>, Format>> openInput(const std::string& pa
 
 // Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
 Result<json::value> readJSON(int fd, const std::string& path) {
-    boost::json::parse_options opts;
-    opts.max_depth = json::kMaxDepth;
-    opts.allow_invalid_utf8 = true;
-    boost::json::stream_parser p({}, opts);
+    json::StreamParser p;
     std::vector<char> buf(1 << 16);
     std::uint64_t offset = 0;
     while (!p.done()) {

@@ -15,6 +15,29 @@ constexpr std::string_view kBlue = "\x1b[34m";
 // Output is written in large blocks, never line by line: a listing of any size goes out in writes
 // of about this size, so that neither a terminal nor memory sees it whole.
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+
+// Text that may come from a service (a status line's reason phrase, a Location header) is shown
+// with its control characters as \xNN, so no escape sequence of a service reaches the terminal:
+// C0 controls other than line feed and tab, DEL, and the C1 controls written in UTF-8.
+std::string visible(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) {
+            const auto b = c1 ? static_cast<unsigned char>(s[++i]) : c;
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 } // namespace
 
 bool Console::detect_colour() {
@@ -67,7 +90,7 @@ void Console::logUsage(std::string_view u) {
 void Console::logError(const Error& err) {
     failed_ = true;
     buf_ += '\n';
-    piece(kRed, err.text());
+    piece(kRed, visible(err.text()));
     buf_ += "\n\n";
 }
 
@@ -79,7 +102,7 @@ void Console::logOK() {
 
 void Console::logCreated(std::string_view e) {
     std::string text = "\ncreated: ";
-    text += e;
+    text += visible(e);
     text += "\n\n";
     piece(kBlue, text);
 }

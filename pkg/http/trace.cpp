@@ -61,9 +61,14 @@ std::string redact_url(std::string_view url) {
     auto scheme = url.find("://");
     if (scheme == std::string_view::npos) return std::string(url);
     auto host_start = scheme + 3;
-    auto host_end = url.find_first_of("/?#", host_start);
+    // A password typed with "/", "?", "#" or "@" in it, not percent-encoded, would end the host
+    // part early; so the user information runs up to the last "@" before the first "/", "?" or "#"
+    // that follows the first "@". (An "@" in a path or query without user information hides a
+    // little more than needed, never less.)
+    auto first_at = url.find('@', host_start);
+    if (first_at == std::string_view::npos) return std::string(url);
+    auto host_end = url.find_first_of("/?#", first_at);
     auto at = url.rfind('@', host_end == std::string_view::npos ? url.size() : host_end);
-    if (at == std::string_view::npos || at < host_start) return std::string(url);
     return std::string(url.substr(0, host_start)) + "[redacted]@" + std::string(url.substr(at + 1));
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/json/json.h"
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -102,29 +103,141 @@ Error parse_error(std::string_view text, std::size_t offset, const boost::system
                std::to_string(offset - line_start + 1));
 }
 
+// Builds values as Boost.JSON's own parser does, except for numbers with a fraction or an exponent:
+// the library's fast conversion is off by one unit in the last place for many decimal literals
+// (7.57801369182106e-11), so the literal is converted again, correctly rounded.
+struct ExactHandler {
+    static constexpr std::size_t max_object_size = object::max_size();
+    static constexpr std::size_t max_array_size = array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    boost::json::value_stack st;
+    std::string number; // the parts of a number literal that spans pieces of input
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t n, ec_t&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_end(std::size_t n, ec_t&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(sv s, ec_t&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, sv, ec_t&) {
+        number.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) {
+        number.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, sv s, ec_t&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+        // Out of range: keep the library's value (infinity or zero).
+        if (r.ec == std::errc{} && r.ptr == number.data() + number.size()) d = exact;
+        number.clear();
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, ec_t&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(ec_t&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+using ExactParser = boost::json::basic_parser<ExactHandler>;
+
+boost::json::parse_options options() {
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    opt.allow_invalid_utf8 = true;
+    return opt;
+}
+
 struct Attempt {
     value v;
     boost::system::error_code ec;
     std::size_t offset = 0;
 };
 
-Attempt parse_once(std::string_view text, bool arena) {
-    boost::json::parse_options opt;
-    opt.max_depth = kMaxDepth;
-    opt.allow_invalid_utf8 = true;
-    boost::json::parser p({}, opt);
+Attempt parse_once(std::string_view text) {
+    ExactParser p(options());
     // The document is built in one arena that it owns: a parsed document is read, not edited, so
-    // its nodes need no separate allocations and are released together with it. Values copied out
-    // of it (into records) take ordinary storage.
-    // parse_movable gives up the arena for the default storage.
-    p.reset(arena ? boost::json::make_shared_resource<boost::json::monotonic_resource>()
-                  : boost::json::storage_ptr());
+    // its nodes need no separate allocations and are released together with it (the arena is shared:
+    // objects that records take out of the document keep it alive).
+    p.handler().st.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
     boost::system::error_code ec;
-    std::size_t offset = p.write(text.data(), text.size(), ec);
+    std::size_t offset = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && offset < text.size()) ec = boost::json::error::extra_data;
     // Constructed, not assigned: assigning moves between storages by copying the whole document.
     if (ec) return Attempt{value(), ec, offset};
-    return Attempt{p.release(), ec, offset};
+    return Attempt{p.handler().st.release(), ec, offset};
 }
+
+} // namespace
+
+struct StreamParser::Impl {
+    ExactParser p{options()};
+};
+
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {
+    impl_->p.handler().st.reset();
+}
+StreamParser::~StreamParser() = default;
+
+std::size_t StreamParser::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
+    return impl_->p.write_some(true, data, size, ec);
+}
+
+void StreamParser::finish(boost::system::error_code& ec) {
+    impl_->p.write_some(false, nullptr, 0, ec);
+}
+
+bool StreamParser::done() const {
+    return impl_->p.done();
+}
+
+value StreamParser::release() {
+    return done() ? impl_->p.handler().st.release() : value();
+}
+
+namespace {
 
 // ---- writing ----
 
@@ -295,28 +408,20 @@ Error get_whole(const object& obj, std::string_view key, T& out, std::string_vie
     return {};
 }
 
-Result<value> parse_with(std::string_view text, bool arena) {
-    Attempt a = parse_once(text, arena);
+} // namespace
+
+Result<value> parse(std::string_view text) {
+    Attempt a = parse_once(text);
     if (!a.ec) return std::move(a.v);
     // Lone surrogates in \u escapes are what some writers emit for broken text; read them as U+FFFD,
     // as invalid UTF-8 bytes are.
     std::string copy(text);
     if (replace_lone_surrogates(copy)) {
-        a = parse_once(copy, arena);
+        a = parse_once(copy);
         if (!a.ec) return std::move(a.v);
         return fail(parse_error(copy, a.offset, a.ec));
     }
     return fail(parse_error(text, a.offset, a.ec));
-}
-
-} // namespace
-
-Result<value> parse(std::string_view text) {
-    return parse_with(text, true);
-}
-
-Result<value> parse_movable(std::string_view text) {
-    return parse_with(text, false);
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -504,6 +609,52 @@ std::string serialize(const value& v) {
 
 namespace {
 
+// The key as write_string shows it with regard to UTF-8: each invalid sequence as U+FFFD. Valid
+// keys are returned as they are; others are rebuilt in `buf`.
+std::string_view shown_key(std::string_view key, std::string& buf) {
+    std::size_t i = 0;
+    while (i < key.size()) {
+        if (static_cast<unsigned char>(key[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = utf8_sequence(key, i);
+        if (len < 0) break;
+        i += static_cast<std::size_t>(len);
+    }
+    if (i == key.size()) return key;
+    buf.assign(key.substr(0, i));
+    while (i < key.size()) {
+        if (static_cast<unsigned char>(key[i]) < 0x80) {
+            buf += key[i++];
+            continue;
+        }
+        int len = utf8_sequence(key, i);
+        if (len < 0) {
+            buf += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-len);
+        } else {
+            buf.append(key.substr(i, static_cast<std::size_t>(len)));
+            i += static_cast<std::size_t>(len);
+        }
+    }
+    return buf;
+}
+
+// Sorts an object's members for printing: keys compared as they are shown, invalid UTF-8 as U+FFFD,
+// so the printed keys come out in byte order. Members are stored contiguously, so their addresses
+// break ties between equal keys in stored order: a stable order without the buffer that stable_sort
+// would allocate.
+void sort_members(std::vector<const boost::json::key_value_pair*>::iterator begin,
+                  std::vector<const boost::json::key_value_pair*>::iterator end) {
+    using member = boost::json::key_value_pair;
+    std::sort(begin, end, [](const member* a, const member* b) {
+        std::string ta, tb;
+        int c = shown_key(a->key(), ta).compare(shown_key(b->key(), tb));
+        return c < 0 || (c == 0 && a < b);
+    });
+}
+
 // pretty_to with the root at `depth` levels of indentation: the blanks of every line break inside
 // the value start from there.
 void pretty_at(std::string& out, const value& root, bool colour, std::size_t depth, std::size_t spill_at,
@@ -539,13 +690,7 @@ void pretty_at(std::string& out, const value& root, bool colour, std::size_t dep
             std::size_t first = members.size();
             for (const member& m : o)
                 members.push_back(&m);
-            // Members are stored contiguously, so their addresses break ties between equal keys in
-            // stored order: a stable order without the buffer that stable_sort would allocate.
-            auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
-            std::sort(begin, members.end(), [](const member* a, const member* b) {
-                int c = a->key().compare(b->key());
-                return c < 0 || (c == 0 && a < b);
-            });
+            sort_members(members.begin() + static_cast<std::ptrdiff_t>(first), members.end());
             stack.push_back({v, 0, first, o.size()});
             out += '{';
         } else if (v->is_array()) {
@@ -657,11 +802,8 @@ void PrettyWriter::object(const json::object& o) {
     members.reserve(o.size());
     for (const member& m : o)
         members.push_back(&m);
-    // As in pretty_to: equal keys keep their stored order.
-    std::sort(members.begin(), members.end(), [](const member* a, const member* b) {
-        int c = a->key().compare(b->key());
-        return c < 0 || (c == 0 && a < b);
-    });
+    // In pretty_to's order.
+    sort_members(members.begin(), members.end());
     begin_object();
     for (const member* m : members) {
         key(m->key());

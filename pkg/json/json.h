@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,27 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // a lone surrogate reads as U+FFFD. Integers that fit stay int64 or uint64; other numbers are doubles
 // (a literal too large for a double reads as infinity and is written as null).
 Result<value> parse(std::string_view text);
-// The same, with every node of the document in the default storage, as records keep theirs: values
-// can then be moved out of it into records for nothing, and parts of it released early.
-Result<value> parse_movable(std::string_view text);
+
+// One document from pieces of input (a file read in chunks), parsed as parse does it: the same
+// depth limit, invalid UTF-8 kept, decimal literals correctly rounded. Stops after the document.
+class StreamParser {
+  public:
+    StreamParser();
+    ~StreamParser();
+    StreamParser(const StreamParser&) = delete;
+    StreamParser& operator=(const StreamParser&) = delete;
+    // Parses from the bytes; returns how many it used (fewer once the document is complete).
+    std::size_t write_some(const char* data, std::size_t size, boost::system::error_code& ec);
+    // The input has ended.
+    void finish(boost::system::error_code& ec);
+    bool done() const;
+    // The document, once done (null otherwise).
+    value release();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Writes v as compact JSON (members in their stored order, no blanks).
 std::string serialize(const value& v);

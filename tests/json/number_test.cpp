@@ -59,6 +59,10 @@ TEST(NumberForm, ParsedNumbersKeepTheirForm) {
         {"1E2", "100"},
         {"18446744073709551616", "18446744073709552000"},
         {"1e400", "null"},
+        // Decimal literals are read correctly rounded (the nearest double), so they print as sent.
+        {"7.57801369182106e-11", "7.57801369182106e-11"},
+        {"3.8446770955160364e+24", "3.8446770955160364e+24"},
+        {"3844677095516036854775808", "3.844677095516037e+24"},
     };
     for (auto [in, out] : cases) {
         auto v = qv::json::parse(in);

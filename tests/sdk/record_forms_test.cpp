@@ -37,7 +37,7 @@ template <class T> void decodesAlike(std::string_view text) {
     T fromConst{};
     const json::value doc = parsed(text);
     qv::Error e1 = from_json(doc, fromConst);
-    auto movable = json::parse_movable(text);
+    auto movable = json::parse(text);
     ASSERT_TRUE(movable);
     T fromMutable{};
     qv::Error e2 = from_json(*movable, fromMutable);
@@ -62,6 +62,8 @@ TEST(RecordForms, ThingsAndPages) {
         R"({"id":"a","name":"n"})",
         R"({"ID":"a","Key":"k","metadata":{"z":1,"a":{"y":[1,{"q":null}],"b":{}},"m":[],"m":2.5}})",
         R"({"id":"","name":"","key":"","metadata":{}})",
+        // Keys sort as they are shown: invalid UTF-8 as U+FFFD.
+        "{\"metadata\":{\"\xff\":1,\"\xef\xbf\xbd\":2,\"\xef\xbf\xbc\":{\"\xfe\":3},\"z\":4}}",
     };
     for (const char* t : things)
         formsAgree<sdk::Thing>(t);
