@@ -648,6 +648,19 @@ std::string_view shown_key(std::string_view key, std::string& buf) {
 void sort_members(std::vector<const boost::json::key_value_pair*>::iterator begin,
                   std::vector<const boost::json::key_value_pair*>::iterator end) {
     using member = boost::json::key_value_pair;
+    // Keys that are valid UTF-8 are shown as they are (shown_key returns them themselves): when all
+    // are, they are compared directly, without looking at each again in every comparison.
+    const bool as_stored = std::all_of(begin, end, [](const member* m) {
+        std::string buf;
+        return shown_key(m->key(), buf).data() == m->key().data();
+    });
+    if (as_stored) {
+        std::sort(begin, end, [](const member* a, const member* b) {
+            int c = a->key().compare(b->key());
+            return c < 0 || (c == 0 && a < b);
+        });
+        return;
+    }
     std::sort(begin, end, [](const member* a, const member* b) {
         std::string ta, tb;
         int c = shown_key(a->key(), ta).compare(shown_key(b->key(), tb));
