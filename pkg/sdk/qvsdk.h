@@ -118,8 +118,8 @@ class qvSDK final : public SDK {
 std::string encode(const json::value& v);
 
 // Decodes a response body into a record with its from_json. The body (moved in by the exchanges)
-// is released as soon as it is parsed; records move their free-form values out of the document instead of copying them (they
-// then share the document's arena, released with the last of them).
+// is released as soon as it is parsed; records move their free-form values out of the document
+// instead of copying them (they then share the document's arena, released with the last of them).
 template <class T> Result<T> decode(std::string body) {
     auto v = json::parse(body);
     std::string().swap(body);
