@@ -1,11 +1,10 @@
 #include "pkg/csv/reader.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qv::csv {
@@ -104,7 +103,8 @@ TEST(CsvReader, RecordsAcrossBufferBoundaries) {
 
 TEST(CsvReader, UnterminatedQuoteAtTheEndOfALargeFileNamesItsLine) {
     std::string text;
-    for (int i = 0; i < 50000; ++i) text += "n" + std::to_string(i) + "\n";
+    for (int i = 0; i < 50000; ++i)
+        text += "n" + std::to_string(i) + "\n";
     text += "\"never closed\n";
     Outcome got = readAll(text);
     EXPECT_EQ(got.error, "csv: line 50001, column 1: quoted field is not closed");
