@@ -1,5 +1,6 @@
 // JSON arguments read from standard input ("-") or from a file ("@PATH").
 #include "cli/cli.h"
+#include "pkg/fs/fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -29,25 +30,14 @@ Result<std::string> readAll(int fd) {
     }
 }
 
-// An open file descriptor, closed when it goes out of scope.
-struct FD {
-    int fd;
-    explicit FD(int f) : fd(f) {}
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    ~FD() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<std::string> readFile(const std::string& path) {
     if (path.empty()) return fail(errors::Plain("missing file name after \"@\" in JSON argument"));
     auto cannot = [&](const std::string& why) {
         return fail(errors::Plain("cannot read JSON argument file \"" + path + "\": " + why));
     };
-    FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return cannot(errnoText(errno));
-    auto text = readAll(f.fd);
+    fs::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return cannot(errnoText(errno));
+    auto text = readAll(f.get());
     if (!text) return cannot(text.error().text());
     return text;
 }

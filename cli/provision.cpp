@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "pkg/csv/reader.h"
+#include "pkg/fs/fd.h"
 #include "pkg/namegen/namegen.h"
 
 #include <cerrno>
@@ -23,31 +24,16 @@ Error systemError(std::string_view op, const std::string& path, int err) {
     return errors::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-// An open file descriptor, closed on every path.
-class File {
-  public:
-    explicit File(int fd) : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 enum class Format { CSV, JSON };
 
 // Checks and opens the file, and tells its format by the extension of its last path element.
-Result<std::pair<std::unique_ptr<File>, Format>> openInput(const std::string& path) {
+Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail(systemError("stat", path, ENOENT));
     // Non-blocking, so that a FIFO does not wait for a writer; it is refused below.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(systemError("open", path, errno));
-    auto file = std::make_unique<File>(fd);
+    fs::Fd file(fd);
     if (::fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return fail(errors::Plain("open " + path + ": not a regular file"));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -110,7 +96,7 @@ Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::str
 template <class T> Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
-    int fd = in->first->fd();
+    int fd = in->first.get();
     if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what);
     std::vector<T> out;
     csv::Reader reader(fd);
@@ -138,7 +124,7 @@ Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path) {
 Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
-    int fd = in->first->fd();
+    int fd = in->first.get();
     sdk::ConnectionIDs out;
     if (in->second == Format::JSON) {
         auto v = readJSON(fd, path);

@@ -110,7 +110,6 @@ class qvSDK final : public SDK {
     std::string httpAdapterPrefix;
     std::string bootstrapPrefix;
     ContentType msgContentType;
-    bool tlsVerification; // kept only for the certificate operations' own clients to ignore
     http::Client client;
 };
 

@@ -43,7 +43,7 @@ qvSDK::qvSDK(Config conf)
       bootstrapURL(std::move(conf.BootstrapURL)), certsURL(std::move(conf.CertsURL)),
       usersPrefix(std::move(conf.UsersPrefix)), thingsPrefix(std::move(conf.ThingsPrefix)),
       httpAdapterPrefix(std::move(conf.HTTPAdapterPrefix)), bootstrapPrefix(std::move(conf.BootstrapPrefix)),
-      msgContentType(std::move(conf.MsgContentType)), tlsVerification(conf.TLSVerification),
+      msgContentType(std::move(conf.MsgContentType)),
       client(http::Options{.verify_tls = conf.TLSVerification}) {}
 
 Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view token,
