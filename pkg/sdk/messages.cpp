@@ -2,7 +2,6 @@
 // and the JSON form of the page in which the reader returns messages.
 #include "pkg/sdk/qvsdk.h"
 
-#include <type_traits>
 
 namespace qv::sdk {
 
@@ -39,20 +38,6 @@ std::string endpoint(const ChannelName& ch, std::string_view sep) {
 constexpr Op kSend{.method = "POST", .success = 202, .family = ErrFailedPublish};
 constexpr Op kRead{.method = "GET", .success = 200, .family = ErrFailedRead, .body = Body::ReadFirst};
 
-Error decodeMessage(const json::value& v, transformers::senml::Message& m) {
-    return transformers::senml::from_json(v, m);
-}
-
-template <class V> Error fromPage(V& v, MessagesPage& p) {
-    auto rec = json::as_record(v, "messages page");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    // A message holds nothing worth moving; its elements are still released as they are decoded.
-    auto& o = const_cast<std::conditional_t<std::is_const_v<V>, const json::object, json::object>&>(**rec);
-    if (Error e = json::get_list(o, "messages", p.Messages, decodeMessage)) return e;
-    return getPage(o, p);
-}
-
 } // namespace
 
 // An empty list of messages is left out, as a missing one.
@@ -65,11 +50,11 @@ void pretty(json::PrettyWriter& w, const MessagesPage& p) {
 }
 
 Error from_json(const json::value& v, MessagesPage& p) {
-    return fromPage(v, p);
+    return fromPage(v, p, "messages page", "messages", p.Messages);
 }
 
 Error from_json(json::value& v, MessagesPage& p) {
-    return fromPage(v, p);
+    return fromPage(v, p, "messages page", "messages", p.Messages);
 }
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qv::sdk {
 
@@ -149,6 +150,26 @@ std::span<const PageCounter, 3> pageCounters();
 
 void putPage(json::object& o, const pageRes& p);
 Error getPage(const json::object& o, pageRes& p);
+
+// One element of a list, decoded from a document that is read (const) or no longer needed.
+template <class V, class T> Error decodeElement(V& v, T& out) {
+    return from_json(v, out);
+}
+
+// A page: its list under `key` and the counters beside it.
+template <class V, class P, class T>
+Error fromPage(V& v, P& p, std::string_view what, std::string_view key, std::optional<std::vector<T>>& list) {
+    auto rec = json::as_record(v, what);
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    if constexpr (std::is_const_v<V>) {
+        if (Error e = json::get_list(**rec, key, list, decodeElement<const json::value, T>)) return e;
+    } else {
+        auto& o = const_cast<json::object&>(**rec);
+        if (Error e = json::get_list(o, key, list, decodeElement<json::value, T>)) return e;
+    }
+    return getPage(**rec, p);
+}
 
 // How a page shows a missing list: as null, or not at all (then an empty list is left out too).
 enum class NoList { Null, LeftOut };

@@ -55,10 +55,6 @@ Error fromFields(V& v, R& r, std::string_view what, const std::array<json::Field
     }
 }
 
-template <class V, class T> Error decodeElement(V& v, T& out) {
-    return from_json(v, out);
-}
-
 // A list of records under `key` of a bulk creation response: no list gives an empty one.
 template <class V, class T>
 Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>& out) {
@@ -70,20 +66,6 @@ Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>
         return e;
     if (list) out = std::move(*list);
     return {};
-}
-
-template <class V, class P, class T>
-Error fromPage(V& v, P& p, std::string_view what, std::string_view key, std::optional<std::vector<T>>& list) {
-    auto rec = json::as_record(v, what);
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    if constexpr (std::is_const_v<V>) {
-        if (Error e = json::get_list(**rec, key, list, decodeElement<const json::value, T>)) return e;
-    } else {
-        auto& o = const_cast<json::object&>(**rec);
-        if (Error e = json::get_list(o, key, list, decodeElement<json::value, T>)) return e;
-    }
-    return getPage(**rec, p);
 }
 
 } // namespace
