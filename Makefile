@@ -56,14 +56,15 @@ fuzz:
 	  $$out/fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$$out/ $$out/corpus $${dir}corpus; \
 	done
 
-# The benchmark (not part of test): bench/run.py times the client against curl and jq.
+# The benchmark (not part of test): bench/run.py times the client against curl and jq. It serves the
+# reader on the fixed port 8904, so it holds the same machine-wide lock as the fixed-port tests.
 $(BUILD)/bench/qv-bench-server: bench/server.cpp
 	@mkdir -p $(@D)
 	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@
 
 bench: build $(BUILD)/bench/qv-bench-server
 	@QV_BENCH_DEPS=1 scripts/install-deps
-	QV_BUILD=$(BUILD) python3 bench/run.py
+	QV_BUILD=$(BUILD) flock /tmp/quorvane-fixed-ports.lock python3 bench/run.py
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
