@@ -23,6 +23,7 @@ struct Request {
     std::string_view body; // not owned: the caller keeps it alive during send
     bool has_body = false; // send a body (possibly empty) with the request
     Headers headers;       // sent in order
+    bool want_body = true; // false: the body is not read once the status and headers are in
 };
 
 struct Response {

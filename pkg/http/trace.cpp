@@ -26,8 +26,9 @@ bool iequals(std::string_view a, std::string_view b) {
 int progress_trampoline(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                         curl_off_t ulnow) {
     auto u = [](curl_off_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
-    static_cast<Watch*>(self)->on_progress(u(dltotal), u(dlnow), u(ultotal), u(ulnow));
-    return 0; // never abort the transfer
+    auto* w = static_cast<Watch*>(self);
+    if (w->progress_shown()) w->on_progress(u(dltotal), u(dlnow), u(ultotal), u(ulnow));
+    return w->call_next(u(dlnow), u(ulnow)); // the progress line never aborts the transfer
 }
 
 int debug_trampoline(CURL*, curl_infotype type, char* data, size_t size, void* self) {
@@ -110,6 +111,15 @@ Watch::Watch(void* curl, const Request& req, const WatchSettings& settings)
         curl_easy_setopt(c, CURLOPT_DEBUGDATA, this);
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     }
+}
+
+void Watch::chain_progress(int (*next)(void*, std::uint64_t, std::uint64_t), void* data) {
+    next_ = next;
+    next_data_ = data;
+    CURL* c = static_cast<CURL*>(curl_);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_trampoline);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
 Watch::~Watch() {

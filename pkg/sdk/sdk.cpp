@@ -55,7 +55,9 @@ Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view to
 
 Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::string_view token,
                                        std::optional<std::string_view> body, std::string_view contentType) {
-    http::Request req{.method = std::string(op.method), .url = std::move(url)};
+    // An operation whose result is the status (and headers) stops reading once they are in.
+    http::Request req{
+        .method = std::string(op.method), .url = std::move(url), .want_body = op.body != Body::Ignore};
     if (body) {
         req.body = *body;
         req.has_body = true;
