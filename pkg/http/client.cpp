@@ -75,14 +75,6 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     return s + " s";
 }
 
-std::string size_text(std::uint64_t n) {
-    static constexpr std::pair<int, const char*> kUnits[] = {{30, "G"}, {20, "M"}, {10, "K"}};
-    for (auto [shift, unit] : kUnits)
-        if (n >= (std::uint64_t{1} << shift) && n % (std::uint64_t{1} << shift) == 0)
-            return std::to_string(n >> shift) + unit;
-    return std::to_string(n) + " bytes";
-}
-
 bool is_scheme(std::string_view url, std::string_view scheme) {
     return url.size() > scheme.size() && url[scheme.size()] == ':' &&
            iequals(url.substr(0, scheme.size()), scheme);
@@ -152,7 +144,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return 0;
     }
     if (cap != 0 && body.size() + size * n > cap) {
-        sink->stopped = "response body larger than " + size_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
+        sink->stopped = "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
         return 0;
     }
     try {
@@ -238,6 +230,10 @@ Result<Response> Client::send(const Request& req) {
     std::string where = req.method + " " + redact_url(req.url); // user information never shown
     if (c == nullptr) return fail(errors::Plain(where + ": cannot start the HTTP client"));
 
+    const Limits& limits = impl_->opts.limits;
+    if (limits.max_body != 0 && req.body.size() > limits.max_body)
+        return fail(errors::Plain(where + ": request body larger than " + cap_text(limits.max_body) + " (" +
+                                  std::string(kMaxBodyVar) + ")"));
     HeaderList headers;
     for (const auto& [name, value] : req.headers) {
         if (Error e = check_header_value(name, value)) return fail(e);
@@ -262,7 +258,6 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    const Limits& limits = impl_->opts.limits;
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -333,6 +328,14 @@ Result<Response> Client::send(const Request& req) {
     if (!after_headers) return fail(err);
     resp.body_error = err;
     return resp;
+}
+
+std::string cap_text(std::uint64_t n) {
+    static constexpr std::pair<int, const char*> kUnits[] = {{30, "G"}, {20, "M"}, {10, "K"}};
+    for (auto [shift, unit] : kUnits)
+        if (n >= (std::uint64_t{1} << shift) && n % (std::uint64_t{1} << shift) == 0)
+            return std::to_string(n >> shift) + unit;
+    return std::to_string(n) + " bytes";
 }
 
 std::string_view standard_reason(long status) {
