@@ -144,9 +144,15 @@ std::string visible(std::string_view s) {
 std::string trace_header(std::string_view name, std::string_view value) {
     static constexpr std::string_view kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
                                                    "Set-Cookie"};
+    static constexpr std::string_view kURLs[] = {"Location", "Content-Location", "Referer"};
     bool secret = std::any_of(std::begin(kSecret), std::end(kSecret),
                               [&](std::string_view s) { return iequals(s, name); });
-    return std::string(name) + ": " + (secret ? std::string("[redacted]") : std::string(value));
+    bool url =
+        std::any_of(std::begin(kURLs), std::end(kURLs), [&](std::string_view s) { return iequals(s, name); });
+    return std::string(name) + ": " +
+           (secret ? std::string("[redacted]")
+            : url  ? redact_url(value)
+                   : std::string(value));
 }
 
 std::string human_size(double n) {
