@@ -31,10 +31,12 @@ void token(Context& ctx, const Args& args) {
 
 // The argument is the metadata object itself; "null" leaves the metadata absent.
 void update(Context& ctx, const Args& args) {
-    auto v = parseArg(args[0]);
+    auto v = parseArg(args[0], ctx.settings.limits.max_body);
     if (!v) return ctx.console.logError(v.error());
     auto md = json::as_record(*v, "user metadata");
     if (!md) return ctx.console.logError(md.error());
+    if (*md != nullptr)
+        if (Error e = json::check_finite(*v, "metadata")) return ctx.console.logError(e);
     sdk::User u;
     if (*md != nullptr) u.Metadata = **md;
     if (Error e = ctx.sdk.UpdateUser(u, args[1])) return ctx.console.logError(e);

@@ -4,6 +4,7 @@
 
 #include "pkg/errors/errors.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ struct Request {
     std::string_view body; // not owned: the caller keeps it alive during send
     bool has_body = false; // send a body (possibly empty) with the request
     Headers headers;       // sent in order
+    bool want_body = true; // false: the body is not read once the status and headers are in
 };
 
 struct Response {
@@ -39,10 +41,25 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// What bounds one exchange. Zero means no bound. The error past each bound names the environment
+// variable from which the command layer sets it (below), so a user knows what to raise.
+struct Limits {
+    std::uint64_t max_body = 0;           // bytes of a response body, counted after decompression
+    std::chrono::milliseconds connect{0}; // to establish the connection
+    std::chrono::milliseconds idle{0};    // in which no byte moves either way
+    std::chrono::milliseconds total{0};   // for the whole exchange
+};
+
+inline constexpr std::string_view kMaxBodyVar = "QUORVANE_MAX_BODY";
+inline constexpr std::string_view kConnectTimeoutVar = "QUORVANE_CONNECT_TIMEOUT";
+inline constexpr std::string_view kIdleTimeoutVar = "QUORVANE_IDLE_TIMEOUT";
+inline constexpr std::string_view kTimeoutVar = "QUORVANE_TIMEOUT";
+
 struct Options {
     bool verify_tls = true; // verify server certificates
     bool env_proxy = false; // take the proxy from the environment (otherwise none)
     bool keep_body = true;  // read the body (false: drain it unread)
+    Limits limits;
 };
 
 class Client {
@@ -65,6 +82,9 @@ class Client {
 
 // Refuses a header value that would break the header block (CR, LF or NUL).
 Error check_header_value(std::string_view name, std::string_view value);
+
+// A size cap as the errors show it: "64M", "1G", "1000 bytes".
+std::string cap_text(std::uint64_t n);
 
 // The standard reason phrase of a status code ("Not Found"), or empty.
 std::string_view standard_reason(long status);
