@@ -135,7 +135,9 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                                           console_.logUsage(spec.use);
                                                           return;
                                                       }
-                                                      handle(spec.run, args);
+                                                      auto read = readArgs(spec.args, args);
+                                                      if (!read) return console_.logError(read.error());
+                                                      handle(spec.run, *read);
                                                   }));
     }
     return g;
@@ -147,6 +149,7 @@ int App::run(const Args& args) {
         cmdline::execute(*root_, args, io, [this](const cmdline::Command&, const Args&) { preRun(); });
     writeAll(STDOUT_FILENO, io.out);
     console_.flush();
+    console_.flush_err();
     writeAll(STDERR_FILENO, io.err);
     if (err) {
         writeAll(STDERR_FILENO, fatalLine(err));

@@ -64,7 +64,7 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
     if (!resp) return resp;
     if (op.body == Body::ReadFirst && resp->body_error) return fail(resp->body_error);
     if (resp->status != op.success && (op.also_success == 0 || resp->status != op.also_success))
-        return fail(errors::Wrap(op.family, errors::New(resp->status_line())));
+        return fail(statusError(op.family, *resp, token));
     if (op.body == Body::StatusFirst && resp->body_error) return fail(resp->body_error);
     return resp;
 }
@@ -80,7 +80,7 @@ Result<std::string> qvSDK::Version() {
     auto resp = sendRequest(std::move(req), "", "");
     if (!resp) return fail(resp.error());
     if (resp->body_error) return fail(resp->body_error);
-    if (resp->status != 200) return fail(errors::Wrap(ErrFetchVersion, errors::New(resp->status_line())));
+    if (resp->status != 200) return fail(statusError(ErrFetchVersion, *resp));
     auto v = json::parse(resp->body);
     if (!v) return fail(v.error());
     auto rec = json::as_record(*v, "version");
