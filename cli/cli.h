@@ -102,8 +102,9 @@ class App {
     std::unique_ptr<cmdline::Command> group(std::string_view name, std::string_view short_text,
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
-    // Runs a handler with the process's client.
-    void handle(Handler h, const Args& args);
+    // Runs a handler with the process's client, after reading the arguments of these kinds that
+    // stand for a file or standard input (readArgs).
+    void handle(Handler h, const Args& args, std::span<const Arg> kinds = {});
 
   private:
     void preRun();
@@ -115,6 +116,7 @@ class App {
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     bool insecure_ = false;
+    bool urlGiven_ = false; // -m was given: it wins over QUORVANE_URL
     std::unique_ptr<cmdline::Command> root_;
 };
 

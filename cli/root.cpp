@@ -67,7 +67,8 @@ App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
                                     .short_name = 'm',
                                     .type = Flag::Type::String,
                                     .help = "Quorvane host URL",
-                                    .str = &config_.BaseURL});
+                                    .str = &config_.BaseURL,
+                                    .given = &urlGiven_});
     root_->add_persistent_flag(Flag{.long_name = "users-prefix",
                                     .short_name = 'u',
                                     .type = Flag::Type::String,
@@ -119,13 +120,21 @@ void App::preRun() {
     else
         settingsError_ = s.error();
     config_.Limits = settings_.limits;
+    // The service URLs from the environment, where set; -m wins over QUORVANE_URL.
+    if (!urlGiven_ && !settings_.base_url.empty()) config_.BaseURL = settings_.base_url;
+    if (!settings_.reader_url.empty()) config_.ReaderURL = settings_.reader_url;
+    if (!settings_.bootstrap_url.empty()) config_.BootstrapURL = settings_.bootstrap_url;
+    config_.CAFile = settings_.ca_file;
+    config_.CADir = settings_.ca_dir;
     SetSDK(sdk::NewSDK(config_));
 }
 
-void App::handle(Handler h, const Args& args) {
+void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
     if (settingsError_) return console_.logError(settingsError_);
+    auto read = readArgs(kinds, args);
+    if (!read) return console_.logError(read.error());
     Context ctx{*sdk_, console_, options_, settings_};
-    h(ctx, args);
+    h(ctx, *read);
 }
 
 std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_view short_text,
@@ -144,9 +153,7 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                                           console_.logUsage(spec.use);
                                                           return;
                                                       }
-                                                      auto read = readArgs(spec.args, args);
-                                                      if (!read) return console_.logError(read.error());
-                                                      handle(spec.run, *read);
+                                                      handle(spec.run, args, spec.args);
                                                   }));
     }
     return g;

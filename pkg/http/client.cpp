@@ -171,6 +171,10 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, impl_->opts.verify_tls ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, impl_->opts.verify_tls ? 2L : 0L);
+    // libcurl reads no variable for its CA store; the command layer passes SSL_CERT_FILE and
+    // SSL_CERT_DIR here. Each replaces its own default only, as in OpenSSL.
+    if (!impl_->opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, impl_->opts.ca_file.c_str());
+    if (!impl_->opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, impl_->opts.ca_dir.c_str());
     if (!impl_->opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
 

@@ -59,6 +59,10 @@ struct Options {
     bool env_proxy = false; // take the proxy from the environment (otherwise none)
     bool keep_body = true;  // read the body (false: drain it unread)
     Limits limits;
+    // Trusted CA certificates in place of the TLS library's default CA file and CA directories
+    // (several separated by ':'); empty: the defaults.
+    std::string ca_file;
+    std::string ca_dir;
 };
 
 class Client {
