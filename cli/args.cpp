@@ -16,8 +16,8 @@ std::string errnoText(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-// Reads everything from fd; on failure returns the system's reason.
-Result<std::string> readAll(int fd) {
+// Reads everything from fd, at most `cap` bytes (0: no cap). The errors name `what`.
+Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -25,34 +25,25 @@ Result<std::string> readAll(int fd) {
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errors::Plain(errnoText(errno)));
+            return fail(errors::Plain("cannot read " + what + ": " + errnoText(errno)));
         }
+        if (cap != 0 && out.size() + static_cast<std::size_t>(n) > cap) return fail(overCap(what, cap));
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-Result<std::string> readFile(const std::string& path, std::string_view what) {
-    if (path.empty()) return fail(errors::Plain("missing file name after \"@\" in " + std::string(what)));
-    auto cannot = [&](const std::string& why) {
-        return fail(errors::Plain("cannot read " + std::string(what) + " file \"" + path + "\": " + why));
-    };
+Result<std::string> readFile(const std::string& path, std::string_view noun, std::uint64_t cap) {
+    if (path.empty()) return fail(errors::Plain("missing file name after \"@\" in " + std::string(noun)));
+    const std::string what = std::string(noun) + " file \"" + path + "\"";
     fs::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return cannot(errnoText(errno));
-    auto text = readAll(f.get());
-    if (!text) return cannot(text.error().text());
-    return text;
+    if (!f) return fail(errors::Plain("cannot read " + what + ": " + errnoText(errno)));
+    return readAll(f.get(), cap, what);
 }
 
 // The text an argument stands for: standard input for "-", the file for "@PATH", else itself.
-Result<std::string> argText(std::string_view arg, std::string_view what) {
-    if (arg == "-") {
-        auto text = readAll(STDIN_FILENO);
-        if (!text)
-            return fail(errors::Plain("cannot read " + std::string(what) +
-                                      " from standard input: " + text.error().text()));
-        return text;
-    }
-    if (arg.starts_with('@')) return readFile(std::string(arg.substr(1)), what);
+Result<std::string> argText(std::string_view arg, std::string_view noun, std::uint64_t cap) {
+    if (arg == "-") return readAll(STDIN_FILENO, cap, std::string(noun) + " from standard input");
+    if (arg.starts_with('@')) return readFile(std::string(arg.substr(1)), noun, cap);
     return std::string(arg);
 }
 
@@ -71,13 +62,13 @@ std::string_view secretName(Arg kind) {
 
 } // namespace
 
-Result<std::string> argDocument(std::string_view arg) {
-    return argText(arg, "JSON argument");
+Result<std::string> argDocument(std::string_view arg, std::uint64_t cap) {
+    return argText(arg, "JSON argument", cap);
 }
 
-Result<std::string> argSecret(std::string_view arg, std::string_view what) {
+Result<std::string> argSecret(std::string_view arg, std::string_view what, std::uint64_t cap) {
     if (arg != "-" && !arg.starts_with('@')) return std::string(arg);
-    auto text = argText(arg, what);
+    auto text = argText(arg, what, cap);
     if (!text) return text;
     // A file or a pipe usually ends the value with a line break that is not part of it: one LF or
     // CRLF goes. Any other line break stays, and the request refuses it.
@@ -93,7 +84,7 @@ Result<std::string> argSecret(std::string_view arg, std::string_view what) {
     return text;
 }
 
-Result<Args> readArgs(std::span<const Arg> kinds, const Args& args) {
+Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_t cap) {
     const std::size_t n = std::min(kinds.size(), args.size());
     std::size_t fromInput = 0;
     for (std::size_t i = 0; i < n; ++i)
@@ -105,15 +96,15 @@ Result<Args> readArgs(std::span<const Arg> kinds, const Args& args) {
     Args out = args;
     for (std::size_t i = 0; i < n; ++i) {
         if (secretName(kinds[i]).empty()) continue;
-        auto value = argSecret(args[i], secretName(kinds[i]));
+        auto value = argSecret(args[i], secretName(kinds[i]), cap);
         if (!value) return fail(value.error());
         out[i] = std::move(*value);
     }
     return out;
 }
 
-Result<json::value> parseArg(std::string_view arg) {
-    auto text = argDocument(arg);
+Result<json::value> parseArg(std::string_view arg, std::uint64_t cap) {
+    auto text = argDocument(arg, cap);
     if (!text) return fail(text.error());
     return json::parse(*text);
 }

@@ -49,8 +49,10 @@ class Console {
     // What was printed and not yet written, to standard output and to standard error.
     const std::string& pending() const { return buf_; }
     const std::string& pending_err() const { return err_; }
-    // Writes the buffered output to standard output; write failures are ignored.
+    // Writes the buffered output to standard output. After a failed write nothing more is written;
+    // write_errno() then says why (0: no failure).
     void flush();
+    int write_errno() const { return write_errno_; }
     // Writes the buffered lines for standard error (after the output they belong to).
     void flush_err();
 
@@ -60,6 +62,7 @@ class Console {
 
     bool colour_;
     bool failed_ = false;
+    int write_errno_ = 0;
     std::string buf_;
     std::string err_;
 };
