@@ -52,7 +52,10 @@ std::string cutReason(std::string_view text) {
 
 std::string serviceReason(const http::Response& r, std::string_view secret) {
     const std::string type = mediaType(r.header("Content-Type").value_or(""));
-    if (type == "text/html" || type == "application/xhtml+xml" || r.body.empty()) return {};
+    // Only the start of a body is read for its explanation: a longer one counts as cut short.
+    if (type == "text/html" || type == "application/xhtml+xml" || r.body.empty() ||
+        r.body.size() > kReasonBodyMax)
+        return {};
     std::string text;
     if (auto member = jsonMember(r.body))
         text = std::move(*member);

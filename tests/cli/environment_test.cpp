@@ -81,6 +81,7 @@ TEST(Environment, ABadValueIsAnErrorLineAndNothingIsSent) {
     const std::string file = dir.write("ca.pem", "not checked here").string();
     const struct {
         std::string name, value, error;
+        std::string shown = ""; // the value as the error line shows it, when not as it is
     } cases[] = {
         {"QUORVANE_URL", "localhost:9000",
          "expected a URL that begins with http:// or https:// and names a host"},
@@ -88,7 +89,11 @@ TEST(Environment, ABadValueIsAnErrorLineAndNothingIsSent) {
          "expected a URL that begins with http:// or https:// and names a host"},
         {"QUORVANE_URL", "https://", "expected a URL that begins with http:// or https:// and names a host"},
         {"QUORVANE_READER_URL", "http://host/a b", "a URL holds no blanks or control characters"},
-        {"QUORVANE_BOOTSTRAP_URL", "http://host\n", "a URL holds no blanks or control characters"},
+        {"QUORVANE_BOOTSTRAP_URL", "http://host\n", "a URL holds no blanks or control characters",
+         "http://host\\x0a"},
+        // Credentials in a URL are not shown, also without a scheme.
+        {"QUORVANE_URL", "admin:SECRET@host",
+         "expected a URL that begins with http:// or https:// and names a host", "[redacted]@host"},
         {"SSL_CERT_FILE", missing, "No such file or directory"},
         {"SSL_CERT_FILE", dir.path().string(), "is a directory, not a file"},
         {"SSL_CERT_DIR", missing, "No such file or directory"},
@@ -102,7 +107,8 @@ TEST(Environment, ABadValueIsAnErrorLineAndNothingIsSent) {
         for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "-m", srv.url()},
                                                      {"users", "get", "T", "-m", srv.url(), "-i"}}) {
             auto r = run_cli(args, {.env = {{c.name, c.value}}});
-            EXPECT_EQ(r.out, "\ninvalid value \"" + c.value + "\" for " + c.name + ": " + c.error + "\n\n");
+            EXPECT_EQ(r.out, "\ninvalid value \"" + (c.shown.empty() ? c.value : c.shown) + "\" for " +
+                                 c.name + ": " + c.error + "\n\n");
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.exit_code, 1);
         }
