@@ -70,6 +70,9 @@ extern const std::span<const CommandSpec> cmdMessages;
 extern const std::span<const CommandSpec> cmdProvision;
 extern const std::span<const CommandSpec> cmdBootstrap;
 
+// The command of a group's table ("things", "get"), or nullptr.
+const CommandSpec* findCommand(std::string_view group, std::string_view command);
+
 class App;
 
 // The group builders, in registration order.

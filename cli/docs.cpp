@@ -1,7 +1,9 @@
 // The manual page (roff, man macros) and the bash and zsh completion scripts, walked from the command
-// tree: the groups, their commands with usage patterns and descriptions, and the global options.
+// tree: the groups, their commands with usage patterns and descriptions, the kinds of their
+// arguments, and the global options.
 #include "cli/docs.h"
 
+#include "cli/cli.h"
 #include "cli/settings.h"
 
 #include <algorithm>
@@ -134,6 +136,43 @@ std::string zshDescribeList(const Command& cmd) {
     std::string s;
     for (const auto& c : cmd.children())
         s += "            " + shQuote(zshEscape(c->name(), ":") + ":" + c->short_text()) + "\n";
+    return s;
+}
+
+// ---- completion of positional arguments ----
+
+// What the shells offer for an argument: "all" (an identifier or all), a file name (a provisioning
+// file), a file name after "@" (an argument read from a file), or nothing of their own.
+enum class Offer { None, All, File, AtFile };
+
+Offer offerFor(Arg kind) {
+    switch (kind) {
+    case Arg::IdOrAll:
+        return Offer::All;
+    case Arg::File:
+        return Offer::File;
+    case Arg::Document:
+    case Arg::Token:
+    case Arg::ThingKey:
+    case Arg::ExternalKey:
+        return Offer::AtFile;
+    default:
+        return Offer::None;
+    }
+}
+
+// The case patterns "group/command/N" (N the 1-based position of the argument) of every argument
+// whose offer is `offer`, joined by "|"; empty when there is none.
+std::string argPatterns(const Command& root, Offer offer) {
+    std::string s;
+    for (const auto& g : root.children())
+        for (const auto& c : g->children()) {
+            const CommandSpec* spec = findCommand(g->name(), c->name());
+            if (spec == nullptr) continue;
+            for (std::size_t i = 0; i < spec->nargs && i < spec->args.size(); ++i)
+                if (offerFor(spec->args[i]) == offer)
+                    s += (s.empty() ? "" : "|") + g->name() + "/" + c->name() + "/" + std::to_string(i + 1);
+        }
     return s;
 }
 
@@ -270,6 +309,7 @@ std::string bashCompletion(Command& root) {
          "    if [[ ${words[0]} == help ]]; then\n"
          "        words=(\"${words[@]:1}\")\n"
          "        top=${top/ help/}\n"
+         "        ((${#words[@]} > 1)) && return 0\n"
          "    fi\n"
          "    case ${#words[@]} in\n"
          "    0) COMPREPLY=($(compgen -W \"$top\" -- \"$cur\")) ;;\n"
@@ -279,12 +319,28 @@ std::string bashCompletion(Command& root) {
          "        esac\n"
          "        ;;\n"
          "    *)\n"
-         "        # A JSON argument may name a file after \"@\".\n"
-         "        if [[ $cur == @* ]]; then\n"
-         "            local IFS=$'\\n'\n"
-         "            COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
-         "            COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
-         "        fi\n"
+         "        # The arguments of a command: \"all\" where an identifier or all is taken, file names\n"
+         "        # for provisioning files, and after \"@\" where an argument may be read from a file.\n"
+         "        local IFS=$'\\n'\n"
+         "        case ${words[0]}/${words[1]}/$((${#words[@]} - 1)) in\n"
+         "        " +
+         argPatterns(root, Offer::All) +
+         ") COMPREPLY=($(compgen -W all -- \"$cur\")) ;;\n"
+         "        " +
+         argPatterns(root, Offer::File) +
+         ")\n"
+         "            compopt -o filenames 2>/dev/null\n"
+         "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "            ;;\n"
+         "        " +
+         argPatterns(root, Offer::AtFile) +
+         ")\n"
+         "            if [[ $cur == @* ]]; then\n"
+         "                COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
+         "                COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
+         "            fi\n"
+         "            ;;\n"
+         "        esac\n"
          "        ;;\n"
          "    esac\n"
          "    return 0\n"
@@ -326,7 +382,7 @@ std::string zshCompletion(Command& root) {
          "    local -a opts=(\n" +
          opts +
          "    )\n"
-         "    _arguments -C -s $opts '1: :->group' '2: :->command' '*:argument:_files' && return 0\n"
+         "    _arguments -C -s $opts '1: :->group' '2: :->command' '*:: :->args' && return 0\n"
          "    case $state in\n"
          "    group)\n"
          "        local -a groups=(\n" +
@@ -340,6 +396,20 @@ std::string zshCompletion(Command& root) {
          groups +
          "        esac\n"
          "        (( $#cmds )) && _describe -t commands 'command' cmds\n"
+         "        ;;\n"
+         "    args)\n"
+         "        # $line holds the words that are not options, the one under the cursor last.\n"
+         "        case $line[1]/$line[2]/$((${#line} - 2)) in\n"
+         "        " +
+         argPatterns(root, Offer::All) +
+         ") compadd all ;;\n"
+         "        " +
+         argPatterns(root, Offer::File) +
+         ") _files ;;\n"
+         "        " +
+         argPatterns(root, Offer::AtFile) +
+         ") compset -P '@' && _files ;;\n"
+         "        esac\n"
          "        ;;\n"
          "    esac\n"
          "}\n\n" +

@@ -7,8 +7,21 @@
 #include <ctime>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace qv::cli {
+
+const CommandSpec* findCommand(std::string_view group, std::string_view command) {
+    const std::pair<std::string_view, std::span<const CommandSpec>> tables[] = {
+        {"users", cmdUsers},       {"things", cmdThings},       {"channels", cmdChannels},
+        {"messages", cmdMessages}, {"provision", cmdProvision}, {"bootstrap", cmdBootstrap},
+    };
+    for (const auto& [name, table] : tables)
+        if (name == group)
+            for (const CommandSpec& spec : table)
+                if (spec.name == command) return &spec;
+    return nullptr;
+}
 
 sdk::Config DefaultConfig() {
     return sdk::Config{
