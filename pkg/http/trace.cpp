@@ -1,6 +1,7 @@
 #include "pkg/http/trace.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -59,9 +60,15 @@ WatchSettings WatchSettings::from_environment() {
 }
 
 std::string redact_url(std::string_view url) {
-    // Without a scheme the user information starts the text ("alice:pw@host" is how libcurl reads it).
-    auto scheme = url.find("://");
-    auto host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    // A scheme is letters, digits, "+", "-" and "." from the start, then "://"; without one the user
+    // information starts the text ("alice:pw@host" is how libcurl reads it).
+    std::size_t scheme = 0;
+    while (scheme < url.size() &&
+           (std::isalpha(static_cast<unsigned char>(url[scheme])) ||
+            (scheme > 0 && (std::isdigit(static_cast<unsigned char>(url[scheme])) ||
+                            std::string_view("+-.").find(url[scheme]) != std::string_view::npos))))
+        ++scheme;
+    const auto host_start = scheme > 0 && url.substr(scheme).starts_with("://") ? scheme + 3 : 0;
     // A password typed with "/", "?", "#" or "@" in it, not percent-encoded, would end the host
     // part early; so the user information runs up to the last "@" before the first "/", "?" or "#"
     // that follows the first "@". (An "@" in a path or query without user information hides a
@@ -137,9 +144,15 @@ std::string visible(std::string_view s) {
 std::string trace_header(std::string_view name, std::string_view value) {
     static constexpr std::string_view kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
                                                    "Set-Cookie"};
+    static constexpr std::string_view kURLs[] = {"Location", "Content-Location", "Referer"};
     bool secret = std::any_of(std::begin(kSecret), std::end(kSecret),
                               [&](std::string_view s) { return iequals(s, name); });
-    return std::string(name) + ": " + (secret ? std::string("[redacted]") : std::string(value));
+    bool url =
+        std::any_of(std::begin(kURLs), std::end(kURLs), [&](std::string_view s) { return iequals(s, name); });
+    return std::string(name) + ": " +
+           (secret ? std::string("[redacted]")
+            : url  ? redact_url(value)
+                   : std::string(value));
 }
 
 std::string human_size(double n) {

@@ -77,7 +77,8 @@ std::string redact_url(std::string_view url);
 std::string visible(std::string_view text);
 
 // The header as the trace shows it: credentials (Authorization, Proxy-Authorization, Cookie,
-// Set-Cookie) as "[redacted]".
+// Set-Cookie) as "[redacted]", and URLs (Location, Content-Location, Referer) with their user
+// information redacted.
 std::string trace_header(std::string_view name, std::string_view value);
 
 // "12.3 MiB", "512 B": sizes in the progress line.
