@@ -116,6 +116,16 @@ TEST_F(Docs, ManPageFormatsWithoutWarnings) {
     EXPECT_NE(r.out.find("QUORVANE-CLI(1)"), std::string::npos);
     EXPECT_NE(r.out.find("-l, --limit uint"), std::string::npos);
     EXPECT_NE(r.out.find("limit query parameter (default 100)"), std::string::npos);
+    // Every variable the program reads, and the examples.
+    for (const char* section : {"\nENVIRONMENT\n", "\nEXAMPLES\n", "\nTOKENS AND KEYS FROM FILES\n"})
+        EXPECT_NE(r.out.find(section), std::string::npos) << section;
+    for (const char* env :
+         {"TERM", "NO_COLOR", "QUORVANE_DEBUG", "QUORVANE_TEST_PASSWORD", "QUORVANE_TEST_MAIL_DOMAIN",
+          "QUORVANE_MAX_BODY", "QUORVANE_CONNECT_TIMEOUT", "QUORVANE_IDLE_TIMEOUT", "QUORVANE_TIMEOUT",
+          "QUORVANE_URL", "QUORVANE_READER_URL", "QUORVANE_BOOTSTRAP_URL", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+        EXPECT_NE(r.out.find("\n       " + std::string(env)), std::string::npos) << env;
+    EXPECT_NE(r.out.find("           quorvane-cli things get all @\"$HOME/.quorvane-token\" --offset 20"),
+              std::string::npos);
 }
 
 // Runs the completion function of the generated bash script for the words on the line (the last
