@@ -9,6 +9,8 @@
 namespace qv::test {
 namespace {
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 struct Case {
     const char* name;
     std::vector<std::string> args; // "@F" stands for the file holding `file`; "-m URL" is appended
@@ -119,6 +121,26 @@ TEST(SecretArguments, ReadFromAFileOrStandardInput) {
         EXPECT_EQ(req.header("Authorization"), c.auth);
         EXPECT_EQ(req.body, c.body);
     }
+}
+
+TEST(SecretArguments, ReadUnderTheSizeCap) {
+    TempDir dir;
+    const std::string file = dir.write("token", "0123456789\n").string();
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, R"({"email":"a@b"})"));
+    const Env small{{"QUORVANE_MAX_BODY", "8"}};
+    auto fromFile = run_cli({"users", "get", "@" + file, "-m", srv.url()}, {.env = small});
+    EXPECT_EQ(fromFile.out, "\ntoken file \"" + file + "\" is larger than 8 bytes (QUORVANE_MAX_BODY)\n\n");
+    auto fromInput =
+        run_cli({"users", "get", "-", "-m", srv.url()}, {.env = small, .stdin_text = "0123456789"});
+    EXPECT_EQ(fromInput.out, "\ntoken from standard input is larger than 8 bytes (QUORVANE_MAX_BODY)\n\n");
+    EXPECT_EQ(fromInput.exit_code, 1);
+    EXPECT_TRUE(srv.requests().empty());
+    // The token with its line end fits under a cap of 16 bytes, and so does the response.
+    auto fits =
+        run_cli({"users", "get", "@" + file, "-m", srv.url()}, {.env = {{"QUORVANE_MAX_BODY", "16"}}});
+    EXPECT_EQ(fits.exit_code, 0) << fits.out;
+    EXPECT_EQ(srv.only_request().header("Authorization"), "0123456789");
 }
 
 TEST(SecretArguments, AFileThatCannotBeReadIsNamed) {
