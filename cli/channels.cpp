@@ -47,15 +47,35 @@ void connections(Context& ctx, const Args& args) {
     ctx.console.logRecord(*page);
 }
 
+using enum Arg;
+
 constexpr std::array kChannels{
-    CommandSpec{"create", "create <JSON_channel> <user_auth_token>",
-                "Creates new channel and generates it's UUID", 2, create},
-    CommandSpec{"get", "get [all | <channel_id>] <user_auth_token>",
-                "Gets list of all channels or gets channel by id", 2, get},
-    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Updates channel record", 2, update},
-    CommandSpec{"delete", "delete <channel_id> <user_auth_token>", "Delete channel by ID", 2, remove},
-    CommandSpec{"connections", "connections <channel_id> <user_auth_token>",
-                "List of Things connected to Channel", 2, connections},
+    CommandSpec{"create",
+                "create <JSON_channel> <user_auth_token>",
+                "Creates new channel and generates it's UUID",
+                2,
+                create,
+                {Document, Token}},
+    CommandSpec{"get",
+                "get [all | <channel_id>] <user_auth_token>",
+                "Gets list of all channels or gets channel by id",
+                2,
+                get,
+                {IdOrAll, Token}},
+    CommandSpec{"update",
+                "update <JSON_string> <user_auth_token>",
+                "Updates channel record",
+                2,
+                update,
+                {Document, Token}},
+    CommandSpec{
+        "delete", "delete <channel_id> <user_auth_token>", "Delete channel by ID", 2, remove, {Text, Token}},
+    CommandSpec{"connections",
+                "connections <channel_id> <user_auth_token>",
+                "List of Things connected to Channel",
+                2,
+                connections,
+                {Text, Token}},
 };
 
 } // namespace

@@ -260,11 +260,22 @@ void provisionTest(Context& ctx, const Args&) {
     ctx.console.logJSON({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
 }
 
+using enum Arg;
+
 constexpr CommandSpec kProvision[] = {
-    {"things", "things <things_file> <user_token>", "Bulk create things", 2, provisionThings},
-    {"channels", "channels <channels_file> <user_token>", "Bulk create channels", 2, provisionChannels},
-    {"connect", "connect <connections_file> <user_token>", "Bulk connect things to channels", 2,
-     provisionConnect},
+    {"things", "things <things_file> <user_token>", "Bulk create things", 2, provisionThings, {File, Token}},
+    {"channels",
+     "channels <channels_file> <user_token>",
+     "Bulk create channels",
+     2,
+     provisionChannels,
+     {File, Token}},
+    {"connect",
+     "connect <connections_file> <user_token>",
+     "Bulk connect things to channels",
+     2,
+     provisionConnect,
+     {File, Token}},
     {"test", "test",
      "Provisions test setup: one test user, two things and two channels. \\\n"
      "\t\t\t\t\t\tConnect both things to one of the channels, \\\n"

@@ -7,8 +7,21 @@
 #include <ctime>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace qv::cli {
+
+const CommandSpec* findCommand(std::string_view group, std::string_view command) {
+    const std::pair<std::string_view, std::span<const CommandSpec>> tables[] = {
+        {"users", cmdUsers},       {"things", cmdThings},       {"channels", cmdChannels},
+        {"messages", cmdMessages}, {"provision", cmdProvision}, {"bootstrap", cmdBootstrap},
+    };
+    for (const auto& [name, table] : tables)
+        if (name == group)
+            for (const CommandSpec& spec : table)
+                if (spec.name == command) return &spec;
+    return nullptr;
+}
 
 sdk::Config DefaultConfig() {
     return sdk::Config{
@@ -72,7 +85,8 @@ App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
                                     .short_name = 'm',
                                     .type = Flag::Type::String,
                                     .help = "Quorvane host URL",
-                                    .str = &config_.BaseURL});
+                                    .str = &config_.BaseURL,
+                                    .given = &urlGiven_});
     root_->add_persistent_flag(Flag{.long_name = "users-prefix",
                                     .short_name = 'u',
                                     .type = Flag::Type::String,
@@ -124,13 +138,21 @@ void App::preRun() {
     else
         settingsError_ = s.error();
     config_.Limits = settings_.limits;
+    // The service URLs from the environment, where set; -m wins over QUORVANE_URL.
+    if (!urlGiven_ && !settings_.base_url.empty()) config_.BaseURL = settings_.base_url;
+    if (!settings_.reader_url.empty()) config_.ReaderURL = settings_.reader_url;
+    if (!settings_.bootstrap_url.empty()) config_.BootstrapURL = settings_.bootstrap_url;
+    config_.CAFile = settings_.ca_file;
+    config_.CADir = settings_.ca_dir;
     SetSDK(sdk::NewSDK(config_));
 }
 
-void App::handle(Handler h, const Args& args) {
+void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
     if (settingsError_) return console_.logError(settingsError_);
+    auto read = readArgs(kinds, args, settings_.limits.max_body);
+    if (!read) return console_.logError(read.error());
     Context ctx{*sdk_, console_, options_, settings_};
-    h(ctx, args);
+    h(ctx, *read);
 }
 
 std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_view short_text,
@@ -149,7 +171,7 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                                           console_.logUsage(spec.use);
                                                           return;
                                                       }
-                                                      handle(spec.run, args);
+                                                      handle(spec.run, args, spec.args);
                                                   }));
     }
     return g;
@@ -162,6 +184,7 @@ int App::run(const Args& args) {
     int out_errno = writeAll(STDOUT_FILENO, io.out);
     console_.flush();
     if (out_errno == 0) out_errno = console_.write_errno();
+    console_.flush_err();
     writeAll(STDERR_FILENO, io.err);
     if (err) {
         writeAll(STDERR_FILENO, fatalLine(err));

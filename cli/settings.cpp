@@ -1,16 +1,35 @@
 #include "cli/settings.h"
 
+#include "pkg/http/trace.h"
+
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace qv::cli {
 
 namespace {
 
 constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
+
+constexpr std::string_view kURLVar = "QUORVANE_URL";
+constexpr std::string_view kReaderURLVar = "QUORVANE_READER_URL";
+constexpr std::string_view kBootstrapURLVar = "QUORVANE_BOOTSTRAP_URL";
+// The names OpenSSL itself reads for its defaults.
+constexpr std::string_view kCAFileVar = "SSL_CERT_FILE";
+constexpr std::string_view kCADirVar = "SSL_CERT_DIR";
+
+std::string errnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 Error badValue(std::string_view name, std::string_view text, std::string_view expected) {
     return errors::Plain("invalid value \"" + std::string(text) + "\" for " + std::string(name) + ": " +
@@ -22,6 +41,14 @@ template <auto Name, auto Parse, auto Store> Error readRow(std::string_view text
     auto v = Parse(text);
     if (!v) return badValue(*Name, text, v.error().text());
     Store(out, *v);
+    return {};
+}
+
+// The same for a URL, which the error shows with its credentials (user:password@) redacted.
+template <auto Name, auto Store> Error readURLRow(std::string_view text, Settings& out) {
+    auto v = parseServiceURL(text);
+    if (!v) return badValue(*Name, http::redact_url(text), v.error().text());
+    Store(out, std::move(*v));
     return {};
 }
 
@@ -47,6 +74,26 @@ constexpr std::array kRows{
                 "no limit. Default: no limit.",
                 readRow<&http::kTimeoutVar, parseSeconds,
                         +[](Settings& s, std::chrono::milliseconds v) { s.limits.total = v; }>},
+    SettingSpec{kURLVar, "url",
+                "The base URL of the users service, the things service and the HTTP message adapter "
+                "when -m is not given (-m wins). Default: http://localhost.",
+                readURLRow<&kURLVar, +[](Settings& s, std::string v) { s.base_url = v; }>},
+    SettingSpec{kReaderURLVar, "url", "The URL of the message reader. Default: http://localhost:8904.",
+                readURLRow<&kReaderURLVar, +[](Settings& s, std::string v) { s.reader_url = v; }>},
+    SettingSpec{kBootstrapURLVar, "url",
+                "The URL of the bootstrap service; the path prefix things follows it. Default: "
+                "http://localhost:8202.",
+                readURLRow<&kBootstrapURLVar, +[](Settings& s, std::string v) { s.bootstrap_url = v; }>},
+    SettingSpec{kCAFileVar, "file",
+                "A file of trusted CA certificates (PEM) in place of the default CA file, for a deployment "
+                "whose certificates a private CA issued. The default CA directory stays trusted unless "
+                "SSL_CERT_DIR replaces it.",
+                readRow<&kCAFileVar, parseCAFile, +[](Settings& s, std::string v) { s.ca_file = v; }>},
+    SettingSpec{kCADirVar, "dir",
+                "Directories of trusted CA certificates, each named by its subject hash (as openssl rehash "
+                "makes them), separated by ':', in place of the default CA directory. The option -i still "
+                "turns verification off.",
+                readRow<&kCADirVar, parseCADirs, +[](Settings& s, std::string v) { s.ca_dir = v; }>},
 };
 
 } // namespace
@@ -101,6 +148,53 @@ Result<std::uint64_t> parseSize(std::string_view text) {
         n > (std::numeric_limits<std::uint64_t>::max() >> shift))
         return fail(errors::Plain("too large"));
     return n << shift;
+}
+
+Result<std::string> parseServiceURL(std::string_view text) {
+    const auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string head = lower(text.substr(0, 8));
+    const bool scheme = head.starts_with("http://") || head == "https://";
+    std::size_t host = text.find("://");
+    if (!scheme || host + 3 >= text.size())
+        return fail(errors::Plain("expected a URL that begins with http:// or https:// and names a host"));
+    // A URL is one word: blanks and control characters would change where the request goes.
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F) return fail(errors::Plain("a URL holds no blanks or control characters"));
+    return std::string(text);
+}
+
+namespace {
+// The path names something of the wanted kind (after links) that this process can read.
+Error readable(const std::string& path, bool directory) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errors::Plain(errnoText(errno));
+    if (directory && !S_ISDIR(st.st_mode)) return errors::Plain("not a directory");
+    if (!directory && S_ISDIR(st.st_mode)) return errors::Plain("is a directory, not a file");
+    if (::access(path.c_str(), directory ? R_OK | X_OK : R_OK) != 0) return errors::Plain(errnoText(errno));
+    return {};
+}
+} // namespace
+
+Result<std::string> parseCAFile(std::string_view text) {
+    if (Error e = readable(std::string(text), false)) return fail(e);
+    return std::string(text);
+}
+
+Result<std::string> parseCADirs(std::string_view text) {
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find(':', start), text.size());
+        const std::string dir(text.substr(start, end - start));
+        if (Error e = dir.empty() ? Error{} : readable(dir, true))
+            // With several directories, the one that fails is named.
+            return fail(end == text.size() && start == 0 ? e : errors::Plain(dir + ": " + e.text()));
+        start = end + 1;
+    }
+    return std::string(text);
 }
 
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {

@@ -27,6 +27,11 @@ struct Settings {
         .idle = std::chrono::seconds(300),
         .total = std::chrono::milliseconds(0),
     };
+    // Service URLs in place of the built-in ones (empty: the built-in one); -m wins over base_url.
+    std::string base_url, reader_url, bootstrap_url;
+    // Trusted certificates in place of the TLS library's default CA file and CA directories (empty:
+    // the default). ca_dir may name several directories separated by ':'.
+    std::string ca_file, ca_dir;
 };
 
 // One environment variable.
@@ -51,6 +56,11 @@ Error overCap(std::string_view what, std::uint64_t cap);
 
 // "64M", "1g", "4096": a byte count, optional suffix K, M or G in either case (powers of 1024).
 Result<std::uint64_t> parseSize(std::string_view text);
+// "https://host:port/path": a service URL, which must begin with http:// or https://.
+Result<std::string> parseServiceURL(std::string_view text);
+// A CA file that can be read, and one or more CA directories (separated by ':') that can be read.
+Result<std::string> parseCAFile(std::string_view text);
+Result<std::string> parseCADirs(std::string_view text);
 // "2", "2.5": non-negative decimal seconds, at most 1e9, to the millisecond (rounded up).
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
 

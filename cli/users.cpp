@@ -48,13 +48,24 @@ void password(Context& ctx, const Args& args) {
     ctx.console.logOK();
 }
 
+using enum Arg;
+
 constexpr std::array kUsers{
-    CommandSpec{"create", "create <username> <password>", "Creates new user", 2, create},
-    CommandSpec{"get", "get <user_auth_token>", "Returns user object", 1, get},
-    CommandSpec{"token", "token <username> <password>", "Creates new token", 2, token},
-    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Update user metadata", 2, update},
-    CommandSpec{"password", "password <old_password> <password> <user_auth_token>", "Update user password", 3,
-                password},
+    CommandSpec{"create", "create <username> <password>", "Creates new user", 2, create, {Text, Text}},
+    CommandSpec{"get", "get <user_auth_token>", "Returns user object", 1, get, {Token}},
+    CommandSpec{"token", "token <username> <password>", "Creates new token", 2, token, {Text, Text}},
+    CommandSpec{"update",
+                "update <JSON_string> <user_auth_token>",
+                "Update user metadata",
+                2,
+                update,
+                {Document, Token}},
+    CommandSpec{"password",
+                "password <old_password> <password> <user_auth_token>",
+                "Update user password",
+                3,
+                password,
+                {Text, Text, Token}},
 };
 
 } // namespace

@@ -73,6 +73,7 @@ void Console::logError(const Error& err) {
     buf_ += '\n';
     piece(kRed, http::visible(err.text()));
     buf_ += "\n\n";
+    if (!err.reason().empty()) err_ += "service: " + http::visible(err.reason()) + "\n";
 }
 
 void Console::logOK() {
@@ -102,6 +103,21 @@ void Console::flush() {
         left -= static_cast<std::size_t>(n);
     }
     buf_.clear();
+}
+
+} // namespace qv::cli
+
+namespace qv::cli {
+
+void Console::flush_err() {
+    std::size_t done = 0;
+    while (done < err_.size()) {
+        ssize_t n = ::write(STDERR_FILENO, err_.data() + done, err_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // like standard output: a failed write is not reported
+        done += static_cast<std::size_t>(n);
+    }
+    err_.clear();
 }
 
 } // namespace qv::cli

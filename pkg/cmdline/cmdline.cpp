@@ -167,6 +167,7 @@ class Parser {
             return errors::New("invalid argument " + quoted(value) + " for " + quoted(display_name(f)) +
                                " flag: " + why);
         };
+        if (f.given) *f.given = true;
         switch (f.type) {
         case Flag::Type::String:
             if (f.str) *f.str = value;

@@ -53,9 +53,14 @@ struct Sink {
     CURL* curl = nullptr;
     const Limits* limits = nullptr;
     bool want_body = true;
+    const Request* req = nullptr;
     // Why the transfer was stopped from a callback (empty: it was not).
     std::string stopped;
     bool body_skipped = false; // stopped on purpose: the caller does not need the body
+    // With want_body false, a refusal's body is read up to this many bytes (0: not at all); one
+    // that is longer is cut there (peek_cut).
+    std::size_t peek = 0;
+    bool peek_cut = false;
     // The idle clock: the last time a byte moved either way.
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     curl_off_t last_total = -1;
@@ -94,7 +99,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     Response& r = *sink->resp;
     if (trim(line).empty() && !sink->want_body && r.status >= 200 &&
         !(r.status >= 300 && r.status < 400 && r.header("Location"))) {
-        // The end of the final response's headers: the operation needs nothing more.
+        // The end of the final response's headers: the operation needs nothing more, unless the
+        // status refuses the request and the caller wants the explanation.
+        const Request& q = *sink->req;
+        if (q.refusal_body > 0 && r.status != q.expected && r.status != q.also_expected) {
+            const std::uint64_t cap = sink->limits->max_body;
+            sink->peek = cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
+            return size * n;
+        }
         sink->body_skipped = true;
         return 0;
     }
@@ -139,7 +151,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     std::string& body = sink->resp->body;
     const std::uint64_t cap = sink->limits->max_body;
     if (!sink->want_body) {
-        // The status is known and the operation's result does not need the body.
+        // A refusal's explanation, up to its limit; otherwise the operation's result does not
+        // need the body.
+        if (sink->peek != 0 && body.size() + size * n <= sink->peek) {
+            body.append(data, size * n);
+            return size * n;
+        }
+        sink->peek_cut = sink->peek != 0;
         sink->body_skipped = true;
         return 0;
     }
@@ -264,6 +282,10 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, impl_->opts.verify_tls ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, impl_->opts.verify_tls ? 2L : 0L);
+    // libcurl reads no variable for its CA store; the command layer passes SSL_CERT_FILE and
+    // SSL_CERT_DIR here. Each replaces its own default only, as in OpenSSL.
+    if (!impl_->opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, impl_->opts.ca_file.c_str());
+    if (!impl_->opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, impl_->opts.ca_dir.c_str());
     if (!impl_->opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
 
@@ -288,7 +310,7 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
     Response resp;
-    Sink sink{.resp = &resp, .curl = c, .limits = &limits, .want_body = req.want_body};
+    Sink sink{.resp = &resp, .curl = c, .limits = &limits, .want_body = req.want_body, .req = &req};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);
@@ -301,6 +323,7 @@ Result<Response> Client::send(const Request& req) {
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
+    if (sink.peek_cut) resp.body_error = errors::Plain(where + ": body not read past " + cap_text(sink.peek));
     watch.finish(resp, rc);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;

@@ -24,6 +24,11 @@ struct Request {
     bool has_body = false; // send a body (possibly empty) with the request
     Headers headers;       // sent in order
     bool want_body = true; // false: the body is not read once the status and headers are in
+    // With want_body false: a final status that is neither of these (0: none) is a refusal, whose
+    // body is read after all, up to refusal_body bytes (and the size cap), so that the caller can
+    // show the service's explanation. A longer body is not read further and counts as cut short.
+    long expected = 0, also_expected = 0;
+    std::size_t refusal_body = 0;
 };
 
 struct Response {
@@ -60,6 +65,10 @@ struct Options {
     bool env_proxy = false; // take the proxy from the environment (otherwise none)
     bool keep_body = true;  // read the body (false: drain it unread)
     Limits limits;
+    // Trusted CA certificates in place of the TLS library's default CA file and CA directories
+    // (several separated by ':'); empty: the defaults.
+    std::string ca_file;
+    std::string ca_dir;
 };
 
 class Client {

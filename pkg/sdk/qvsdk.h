@@ -239,6 +239,21 @@ void prettyPage(json::PrettyWriter& w, const pageRes& p, std::string_view key,
     w.end();
 }
 
+// The service's explanation of a refusal, from the body of the response: the string member "error"
+// of a JSON object, else its string member "message", else a text/plain body of at most kReasonMax
+// bytes (trimmed); empty for HTML, any other body, or none. The credential of the request (`secret`)
+// shows as "[redacted]"; a text longer than kReasonMax bytes is cut there on a UTF-8 boundary and
+// ends in "…".
+inline constexpr std::size_t kReasonMax = 512;
+// The most of a refused response's body that is read for its explanation.
+inline constexpr std::size_t kReasonBodyMax = 64 * 1024;
+std::string serviceReason(const http::Response& r, std::string_view secret = {});
+// The text cut as serviceReason cuts it.
+std::string cutReason(std::string_view text);
+
+// The family error wrapped around the response's status line, with the service's explanation.
+Error statusError(const Error& family, const http::Response& r, std::string_view secret = {});
+
 // The identifier from a Location header: the value with the fixed leading text removed, the
 // whole value when it does not begin with it, empty when there is no header.
 std::string location_id(const http::Response& r, std::string_view leading);

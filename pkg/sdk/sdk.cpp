@@ -113,8 +113,11 @@ qvSDK::qvSDK(Config conf)
       bootstrapURL(std::move(conf.BootstrapURL)), certsURL(std::move(conf.CertsURL)),
       usersPrefix(std::move(conf.UsersPrefix)), thingsPrefix(std::move(conf.ThingsPrefix)),
       httpAdapterPrefix(std::move(conf.HTTPAdapterPrefix)), bootstrapPrefix(std::move(conf.BootstrapPrefix)),
-      msgContentType(std::move(conf.MsgContentType)),
-      client(http::Options{.verify_tls = conf.TLSVerification, .limits = conf.Limits}) {}
+      msgContentType(std::move(conf.MsgContentType)), client(http::Options{.verify_tls = conf.TLSVerification,
+                                                                           .limits = conf.Limits,
+                                                                           .ca_file = std::move(conf.CAFile),
+                                                                           .ca_dir = std::move(conf.CADir)}) {
+}
 
 Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view token,
                                           std::string_view contentType) {
@@ -125,9 +128,14 @@ Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view to
 
 Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::string_view token,
                                        std::optional<std::string_view> body, std::string_view contentType) {
-    // An operation whose result is the status (and headers) stops reading once they are in.
-    http::Request req{
-        .method = std::string(op.method), .url = std::move(url), .want_body = op.body != Body::Ignore};
+    // An operation whose result is the status (and headers) stops reading once they are in, but
+    // for the start of a refusal's body, which may explain it.
+    http::Request req{.method = std::string(op.method),
+                      .url = std::move(url),
+                      .want_body = op.body != Body::Ignore,
+                      .expected = op.success,
+                      .also_expected = op.also_success,
+                      .refusal_body = kReasonBodyMax};
     if (body) {
         req.body = *body;
         req.has_body = true;
@@ -136,7 +144,7 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
     if (!resp) return resp;
     if (op.body == Body::ReadFirst && resp->body_error) return fail(resp->body_error);
     if (resp->status != op.success && (op.also_success == 0 || resp->status != op.also_success))
-        return fail(errors::Wrap(op.family, errors::New(resp->status_line())));
+        return fail(statusError(op.family, *resp, token));
     if (op.body == Body::StatusFirst && resp->body_error) return fail(resp->body_error);
     return resp;
 }
@@ -152,7 +160,7 @@ Result<std::string> qvSDK::Version() {
     auto resp = sendRequest(std::move(req), "", "");
     if (!resp) return fail(resp.error());
     if (resp->body_error) return fail(resp->body_error);
-    if (resp->status != 200) return fail(errors::Wrap(ErrFetchVersion, errors::New(resp->status_line())));
+    if (resp->status != 200) return fail(statusError(ErrFetchVersion, *resp));
     auto v = json::parse(resp->body);
     if (!v) return fail(v.error());
     auto rec = json::as_record(*v, "version");

@@ -50,6 +50,10 @@ struct Config {
     bool TLSVerification = true;
     // Size cap and time-outs of every exchange (none by default).
     http::Limits Limits;
+    // Trusted CA certificates in place of the TLS library's default file and directories (empty:
+    // the defaults).
+    std::string CAFile;
+    std::string CADir;
 };
 
 // ---- records ----
