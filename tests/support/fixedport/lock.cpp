@@ -3,10 +3,9 @@
 // so two checkouts (or a test run and `make bench`) on one machine never meet on those ports.
 // The lock is a GoogleTest environment: it is taken before the first test runs and held until the
 // process ends, and listing the tests (ctest's discovery) does not wait for it.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -22,8 +21,7 @@ class FixedPortsLock : public testing::Environment {
             std::perror(kLockFile);
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
-        }
+        while (::flock(fd_, LOCK_EX) != 0) {}
     }
     void TearDown() override {
         if (fd_ >= 0) ::close(fd_);
