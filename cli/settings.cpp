@@ -56,8 +56,8 @@ constexpr std::array kRows{
     SettingSpec{
         http::kMaxBodyVar, "bytes",
         "The largest body the program holds: a response body (counted after decompression), a "
-        "JSON argument read through @PATH or \"-\", a provisioning file and the bulk request "
-        "built from it. A byte count with an optional suffix K, M or G (powers of 1024); 0 means "
+        "JSON argument, token or key read through @PATH or \"-\", a provisioning file and the bulk "
+        "request built from it. A byte count with an optional suffix K, M or G (powers of 1024); 0 means "
         "no limit. Default: 1G.",
         readRow<&http::kMaxBodyVar, parseSize, +[](Settings& s, std::uint64_t v) { s.limits.max_body = v; }>},
     SettingSpec{http::kConnectTimeoutVar, "seconds",

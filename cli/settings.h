@@ -20,7 +20,8 @@ namespace qv::cli {
 // The typed values, with the defaults that hold while a variable is unset (or set to "").
 struct Settings {
     // The size cap and the time-outs of every exchange; the size cap also bounds what the program
-    // reads itself (JSON arguments through @PATH or "-", provisioning files, the bulk request).
+    // reads itself (JSON arguments, tokens and keys through @PATH or "-", provisioning files, the bulk
+    // request).
     http::Limits limits{
         .max_body = std::uint64_t{1} << 30,
         .connect = std::chrono::seconds(10),
