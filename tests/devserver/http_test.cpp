@@ -1,5 +1,5 @@
 // The development platform over real sockets on free loopback ports, with cpp-httplib's client.
-#include "pkg/devserver/server.h"
+#include "devserver/server.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The development platform's services, driven through its router without sockets.
-#include "pkg/devserver/platform.h"
+#include "devserver/platform.h"
 
 #include <boost/json.hpp>
 #include <filesystem>

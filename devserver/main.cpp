@@ -1,6 +1,6 @@
-// quorvane-devserver: the local development platform. Options in pkg/devserver/server.h; runs until
+// quorvane-devserver: the local development platform. Options in devserver/server.h; runs until
 // SIGINT or SIGTERM.
-#include "pkg/devserver/server.h"
+#include "devserver/server.h"
 
 #include <csignal>
 #include <cstdio>
