@@ -5,6 +5,7 @@
 namespace qv::devserver {
 
 bool Stmt::next() {
+    if (s_ == nullptr) return row_ = false;
     int rc = sqlite3_step(s_);
     row_ = rc == SQLITE_ROW;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) db_.fail("step");
@@ -46,6 +47,7 @@ Db::Db(const std::string& path, bool create) {
 
 Db::~Db() {
     stmts_.clear();
+    dead_.reset();
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite3_next_stmt(db_, nullptr))
         sqlite3_finalize(s);
     sqlite3_close(db_);
@@ -67,8 +69,14 @@ Stmt& Db::prepare(const char* sql) {
     auto it = stmts_.find(sql);
     if (it == stmts_.end()) {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK ||
+            raw == nullptr) {
+            // The failure is recorded; the statement stands on no row and takes no bindings.
             fail(sql);
+            sqlite3_finalize(raw);
+            if (!dead_) dead_.reset(new Stmt(*this, nullptr));
+            return *dead_;
+        }
         it = stmts_.emplace(sql, std::unique_ptr<Stmt>(new Stmt(*this, raw))).first;
     }
     Stmt& s = *it->second;
@@ -79,21 +87,21 @@ Stmt& Db::prepare(const char* sql) {
 }
 
 void Db::bind(Stmt& s, int i, std::string_view v) {
-    if (sqlite3_bind_text(s.s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK &&
-        s.s_ != nullptr)
+    if (s.s_ != nullptr &&
+        sqlite3_bind_text64(s.s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
         fail("bind");
 }
 
 void Db::bind(Stmt& s, int i, std::int64_t v) {
-    if (sqlite3_bind_int64(s.s_, i, v) != SQLITE_OK && s.s_ != nullptr) fail("bind");
+    if (s.s_ != nullptr && sqlite3_bind_int64(s.s_, i, v) != SQLITE_OK) fail("bind");
 }
 
 void Db::bind(Stmt& s, int i, double v) {
-    if (sqlite3_bind_double(s.s_, i, v) != SQLITE_OK && s.s_ != nullptr) fail("bind");
+    if (s.s_ != nullptr && sqlite3_bind_double(s.s_, i, v) != SQLITE_OK) fail("bind");
 }
 
 void Db::bind(Stmt& s, int i, std::nullptr_t) {
-    if (sqlite3_bind_null(s.s_, i) != SQLITE_OK && s.s_ != nullptr) fail("bind");
+    if (s.s_ != nullptr && sqlite3_bind_null(s.s_, i) != SQLITE_OK) fail("bind");
 }
 
 void Db::first(Stmt& s) {

@@ -86,6 +86,7 @@ class Db {
     std::string error_;
     // Keyed by the address of the SQL text: every statement is a literal of the code.
     std::map<const char*, std::unique_ptr<Stmt>> stmts_;
+    std::unique_ptr<Stmt> dead_; // stands in for a statement that failed to prepare
     std::vector<Stmt*> used_;
 };
 
