@@ -286,6 +286,15 @@ std::optional<Figures> one_run(const std::string& server, const fs::path& dir, d
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "usage: qv-load --server PATH [--repeat N] [--seconds S] [--big MESSAGES]\n"
+        "  runs the figures N times (default 3), each publish phase S seconds (default 2),\n"
+        "  the big channel holding MESSAGES (default 500000); exit 1 when a target is missed\n";
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
     std::string server;
     int repeat = 3, big = 500000;
     double seconds = 2;
@@ -301,7 +310,7 @@ int main(int argc, char** argv) {
             big = std::max(10000, std::atoi(argv[i + 1]));
     }
     if (server.empty()) {
-        std::fputs("usage: qv-load --server PATH [--repeat N] [--seconds S] [--big MESSAGES]\n", stderr);
+        std::fputs(usage, stderr);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -59,7 +59,7 @@ std::string usage() {
     return R"(Usage: quorvane-devserver [options]
 
 A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader,
-bootstrap and certificates services in one process, with the state in memory (and optionally a file).
+bootstrap and certificates services in one process, with the state in memory (or in a database file).
 
 Options:
   --listen HOST:PORT            users, things and HTTP adapter (default 127.0.0.1:9000)
