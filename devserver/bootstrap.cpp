@@ -26,17 +26,11 @@ std::string config_json(Db& db, Stmt& c) {
         ids.push_back(quote(q.view(0)));
         if (!q.is_null(1)) records.push_back(channel_json(q.view(1), q.view(2), q.view(3)));
     }
-    auto array = [](const std::vector<std::string>& items) {
-        std::string a = "[";
-        for (std::size_t i = 0; i < items.size(); ++i)
-            a += (i > 0 ? "," : "") + items[i];
-        return a + "]";
-    };
-    if (!ids.empty()) put("channels", array(ids));
+    if (!ids.empty()) put("channels", json_array(ids));
     put("external_id", quote(c.view(2)));
     put("external_key", quote(c.view(3)));
     put("quorvane_id", quote(thing));
-    if (!records.empty()) put("quorvane_channels", array(records));
+    if (!records.empty()) put("quorvane_channels", json_array(records));
     if (Stmt& k = db.run("SELECT key FROM things WHERE id = ?", thing); k.row())
         put("quorvane_key", quote(k.view(0)));
     put_text("name", c.view(4));

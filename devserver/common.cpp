@@ -196,14 +196,19 @@ Outcome<Page> page_of(const Call& c, std::uint64_t default_limit) {
     return p;
 }
 
+std::string json_array(const std::vector<std::string>& items) {
+    std::string a = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) a += ',';
+        a += items[i];
+    }
+    return a + "]";
+}
+
 Reply page_reply(std::string_view key, const std::vector<std::string>& items, std::uint64_t total,
                  const Page& p) {
-    std::string body = "{" + quote(key) + ":[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) body += ',';
-        body += items[i];
-    }
-    body += "],\"total\":" + std::to_string(total) + ",\"offset\":" + std::to_string(p.offset) +
+    std::string body = "{" + quote(key) + ":" + json_array(items);
+    body += ",\"total\":" + std::to_string(total) + ",\"offset\":" + std::to_string(p.offset) +
             ",\"limit\":" + std::to_string(p.limit) + "}";
     return Reply{200, std::move(body), {}};
 }

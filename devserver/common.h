@@ -47,6 +47,8 @@ struct Page {
 // limit outside 1..kMaxLimit.
 inline constexpr std::uint64_t kMaxLimit = 1000;
 Outcome<Page> page_of(const Call& c, std::uint64_t default_limit);
+// A JSON array of the items' JSON texts.
+std::string json_array(const std::vector<std::string>& items);
 // The page envelope around the items' JSON texts: {"<key>":[...],"total":..,"offset":..,"limit":..}.
 Reply page_reply(std::string_view key, const std::vector<std::string>& items, std::uint64_t total,
                  const Page& p);

@@ -142,11 +142,7 @@ Reply Things::create_bulk(Kind k, const Call& c) {
         if (!u) return u.error();
         std::vector<std::string> made;
         if (Reply r = create_all(db, k, *u, drafts, ids, made); r.status != 200) return r;
-        Reply r = page_reply(plural(k), made, 0, {});
-        // The bulk answer is {"things":[...]} alone, without the page envelope.
-        r.body = r.body.substr(0, r.body.rfind("],\"total\"")) + "]}";
-        r.status = 201;
-        return r;
+        return Reply{201, "{" + quote(plural(k)) + ":" + json_array(made) + "}", {}};
     });
 }
 
@@ -155,47 +151,33 @@ Reply Things::list(Kind k, const Call& c) {
     if (!p) return p.error();
     auto it = c.query.find("name");
     const std::string name = lower(it == c.query.end() ? std::string() : it->second);
+    // Without a name filter the owner's kept total answers; a filter is counted over the owner's
+    // records (lower() and instr() compare ASCII letters without case, as the filter is documented).
+    struct Sql {
+        const char *total, *filtered_total, *page, *filtered_page;
+    };
+    static constexpr Sql things = {
+        "SELECT things FROM users WHERE id = ?",
+        "SELECT count(*) FROM things WHERE owner = ? AND instr(lower(name), ?) > 0",
+        "SELECT id, name, key, metadata FROM things WHERE owner = ? ORDER BY seq LIMIT ? OFFSET ?",
+        "SELECT id, name, key, metadata FROM things WHERE owner = ? AND instr(lower(name), ?) > 0"
+        " ORDER BY seq LIMIT ? OFFSET ?"};
+    static constexpr Sql channels = {
+        "SELECT channels FROM users WHERE id = ?",
+        "SELECT count(*) FROM channels WHERE owner = ? AND instr(lower(name), ?) > 0",
+        "SELECT id, name, metadata FROM channels WHERE owner = ? ORDER BY seq LIMIT ? OFFSET ?",
+        "SELECT id, name, metadata FROM channels WHERE owner = ? AND instr(lower(name), ?) > 0"
+        " ORDER BY seq LIMIT ? OFFSET ?"};
+    const Sql& sql = k == Kind::Thing ? things : channels;
     return store_.read([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
         const auto limit = static_cast<std::int64_t>(p->limit), offset = static_cast<std::int64_t>(p->offset);
-        std::uint64_t total = 0;
-        std::vector<std::string> items;
-        // Without a name filter the owner's kept total answers; a filter is counted over the owner's
-        // records (lower() and instr() compare ASCII letters without case, as the filter is documented).
-        if (k == Kind::Thing) {
-            if (name.empty()) {
-                Stmt& t = db.run("SELECT things FROM users WHERE id = ?", *u);
-                total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-                items = things_of_rows(db.run("SELECT id, name, key, metadata FROM things WHERE owner = ?"
-                                              " ORDER BY seq LIMIT ? OFFSET ?",
-                                              *u, limit, offset));
-            } else {
-                Stmt& t = db.run("SELECT count(*) FROM things WHERE owner = ? AND instr(lower(name), ?) > 0",
-                                 *u, name);
-                total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-                items = things_of_rows(db.run("SELECT id, name, key, metadata FROM things WHERE owner = ?"
-                                              " AND instr(lower(name), ?) > 0 ORDER BY seq LIMIT ? OFFSET ?",
-                                              *u, name, limit, offset));
-            }
-        } else {
-            if (name.empty()) {
-                Stmt& t = db.run("SELECT channels FROM users WHERE id = ?", *u);
-                total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-                items = channels_of_rows(db.run("SELECT id, name, metadata FROM channels WHERE owner = ?"
-                                                " ORDER BY seq LIMIT ? OFFSET ?",
-                                                *u, limit, offset));
-            } else {
-                Stmt& t = db.run(
-                    "SELECT count(*) FROM channels WHERE owner = ? AND instr(lower(name), ?) > 0", *u, name);
-                total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-                items =
-                    channels_of_rows(db.run("SELECT id, name, metadata FROM channels WHERE owner = ?"
-                                            " AND instr(lower(name), ?) > 0 ORDER BY seq LIMIT ? OFFSET ?",
-                                            *u, name, limit, offset));
-            }
-        }
-        return page_reply(plural(k), items, total, *p);
+        Stmt& t = name.empty() ? db.run(sql.total, *u) : db.run(sql.filtered_total, *u, name);
+        const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
+        Stmt& q = name.empty() ? db.run(sql.page, *u, limit, offset)
+                               : db.run(sql.filtered_page, *u, name, limit, offset);
+        return page_reply(plural(k), k == Kind::Thing ? things_of_rows(q) : channels_of_rows(q), total, *p);
     });
 }
 
