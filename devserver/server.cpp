@@ -180,6 +180,7 @@ struct Server::Endpoint {
     std::unique_ptr<httplib::Server> http;
     std::thread thread;
     int port = 0;
+    int listen_fd = -1;
     bool log = true;
     // Start times of the requests in flight, for the duration in the access log.
     std::mutex mu;
@@ -241,7 +242,12 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
         }
         httplib::Server& h = *ep->http;
         Endpoint* e = ep.get();
-        h.set_socket_options(socket_options);
+        // The HTTP library listens with a backlog of 5, which drops the connections of a burst (their
+        // SYN is retried after a second or more); the listener is given the system's backlog below.
+        h.set_socket_options([e](int sock) {
+            e->listen_fd = sock;
+            socket_options(sock);
+        });
         // Small answers go out at once instead of waiting for the peer's delayed ACK.
         h.set_tcp_nodelay(true);
         h.set_payload_max_length(opts.max_body);
@@ -325,6 +331,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
                                     " for the " + listener_name(w.kind) + " service" + why +
                                     " (is another server using the port? see --help to move it)"));
         }
+        if (e->listen_fd >= 0) ::listen(e->listen_fd, SOMAXCONN);
         ep->port = port;
         s->endpoints_[static_cast<int>(w.kind)] = std::move(ep);
     }
