@@ -1,5 +1,8 @@
 # Front door: every target installs what is missing first, then drives CMake.
 JOBS ?= $(shell nproc)
+# CMake's generated makefiles run make recursively; without this every target prints
+# "Entering directory" and "Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 QV_WERROR ?= OFF
@@ -33,8 +36,10 @@ test-sanitize: deps $(SAN_BUILD)/CMakeCache.txt
 demo: deps
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
+# Builds only what is installed (the programs, the manual page, the completions), stripped.
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quorvane-cli quorvane-devserver docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # Fuzzing: every directory fuzz/NAME/ holds a libFuzzer target (*.cpp), a seed corpus (corpus/) and a file
 # `sources` naming the library sources it is built with (globs allowed; an optional `libs` names libraries).

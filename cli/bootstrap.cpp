@@ -7,7 +7,7 @@ namespace qv::cli {
 namespace {
 
 void addBootstrap(Context& ctx, const Args& args) {
-    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0]);
+    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0], ctx.settings.limits.max_body);
     if (!cfg) return ctx.console.logError(cfg.error());
     auto id = ctx.sdk.AddBootstrap(args[1], *cfg);
     if (!id) return ctx.console.logError(id.error());
@@ -21,7 +21,7 @@ void viewBootstrap(Context& ctx, const Args& args) {
 }
 
 void updateBootstrap(Context& ctx, const Args& args) {
-    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0]);
+    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0], ctx.settings.limits.max_body);
     if (!cfg) return ctx.console.logError(cfg.error());
     if (Error e = ctx.sdk.UpdateBootstrap(args[1], *cfg)) return ctx.console.logError(e);
     ctx.console.logOK();
@@ -38,19 +38,39 @@ void fetchBootstrap(Context& ctx, const Args& args) {
     ctx.console.logJSON({sdk::to_json(*cfg)});
 }
 
+using enum Arg;
+
 constexpr CommandSpec kBootstrap[] = {
-    {"add", "add <JSON_config> <user_auth_token>",
-     "Adds new Thing Bootstrap Config to the user identified by the provided key", 2, addBootstrap},
-    {"view", "view <thing_id> <user_auth_token>",
-     "Returns Thing Config with given ID belonging to the user identified by the given key", 2,
-     viewBootstrap},
-    {"update", "update <JSON_config> <user_auth_token>", "Updates editable fields of the provided Config", 2,
-     updateBootstrap},
-    {"remove", "remove <thing_id> <user_auth_token>",
-     "Removes Config with specified key that belongs to the user identified by the given key", 2,
-     removeBootstrap},
-    {"bootstrap", "bootstrap <external_id> <external_key>",
-     "Returns Config to the Thing with provided external ID using external key", 2, fetchBootstrap},
+    {"add",
+     "add <JSON_config> <user_auth_token>",
+     "Adds new Thing Bootstrap Config to the user identified by the provided key",
+     2,
+     addBootstrap,
+     {Document, Token}},
+    {"view",
+     "view <thing_id> <user_auth_token>",
+     "Returns Thing Config with given ID belonging to the user identified by the given key",
+     2,
+     viewBootstrap,
+     {Text, Token}},
+    {"update",
+     "update <JSON_config> <user_auth_token>",
+     "Updates editable fields of the provided Config",
+     2,
+     updateBootstrap,
+     {Document, Token}},
+    {"remove",
+     "remove <thing_id> <user_auth_token>",
+     "Removes Config with specified key that belongs to the user identified by the given key",
+     2,
+     removeBootstrap,
+     {Text, Token}},
+    {"bootstrap",
+     "bootstrap <external_id> <external_key>",
+     "Returns Config to the Thing with provided external ID using external key",
+     2,
+     fetchBootstrap,
+     {Text, ExternalKey}},
 };
 
 } // namespace

@@ -8,7 +8,7 @@ namespace qv::cli {
 namespace {
 
 void create(Context& ctx, const Args& args) {
-    auto c = decodeArg<sdk::Channel>(args[0]);
+    auto c = decodeArg<sdk::Channel>(args[0], ctx.settings.limits.max_body);
     if (!c) return ctx.console.logError(c.error());
     auto id = ctx.sdk.CreateChannel(*c, args[1]);
     if (!id) return ctx.console.logError(id.error());
@@ -29,7 +29,7 @@ void get(Context& ctx, const Args& args) {
 
 // The channel to update is named by the argument's own id.
 void update(Context& ctx, const Args& args) {
-    auto c = decodeArg<sdk::Channel>(args[0]);
+    auto c = decodeArg<sdk::Channel>(args[0], ctx.settings.limits.max_body);
     if (!c) return ctx.console.logError(c.error());
     if (Error e = ctx.sdk.UpdateChannel(*c, args[1])) return ctx.console.logError(e);
     ctx.console.logOK();
@@ -47,15 +47,35 @@ void connections(Context& ctx, const Args& args) {
     ctx.console.logRecord(*page);
 }
 
+using enum Arg;
+
 constexpr std::array kChannels{
-    CommandSpec{"create", "create <JSON_channel> <user_auth_token>",
-                "Creates new channel and generates it's UUID", 2, create},
-    CommandSpec{"get", "get [all | <channel_id>] <user_auth_token>",
-                "Gets list of all channels or gets channel by id", 2, get},
-    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Updates channel record", 2, update},
-    CommandSpec{"delete", "delete <channel_id> <user_auth_token>", "Delete channel by ID", 2, remove},
-    CommandSpec{"connections", "connections <channel_id> <user_auth_token>",
-                "List of Things connected to Channel", 2, connections},
+    CommandSpec{"create",
+                "create <JSON_channel> <user_auth_token>",
+                "Creates new channel and generates it's UUID",
+                2,
+                create,
+                {Document, Token}},
+    CommandSpec{"get",
+                "get [all | <channel_id>] <user_auth_token>",
+                "Gets list of all channels or gets channel by id",
+                2,
+                get,
+                {IdOrAll, Token}},
+    CommandSpec{"update",
+                "update <JSON_string> <user_auth_token>",
+                "Updates channel record",
+                2,
+                update,
+                {Document, Token}},
+    CommandSpec{
+        "delete", "delete <channel_id> <user_auth_token>", "Delete channel by ID", 2, remove, {Text, Token}},
+    CommandSpec{"connections",
+                "connections <channel_id> <user_auth_token>",
+                "List of Things connected to Channel",
+                2,
+                connections,
+                {Text, Token}},
 };
 
 } // namespace

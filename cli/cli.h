@@ -2,10 +2,12 @@
 // and the tables from which every group is built.
 #pragma once
 
+#include "cli/settings.h"
 #include "cli/utils.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,23 +26,40 @@ struct Options {
     std::string Name;
 };
 
-// What a handler works with: the client, the console, the global options.
+// What a handler works with: the client, the console, the global options, the environment's settings.
 struct Context {
     sdk::SDK& sdk;
     Console& console;
     const Options& options;
+    const Settings& settings;
 };
 
 using Handler = void (*)(Context& ctx, const Args& args);
 
+// What a positional argument is: how it is read before the handler sees it, and what the shell
+// completion offers for it.
+enum class Arg : unsigned char {
+    Text,     // taken as it is
+    IdOrAll,  // an identifier, or "all" for the whole list
+    Document, // a JSON document; "-" and "@PATH" are read by the handler (argDocument)
+    File,     // the name of a provisioning file
+    // Secrets: "-" and "@PATH" are read before the handler runs (argSecret), so that a secret need
+    // not stand on the command line, where the process list and the shell's history keep it.
+    Token,       // a user's access token
+    ThingKey,    // a thing's key
+    ExternalKey, // the external key of a bootstrap configuration
+};
+
 // One command of a group's table: its name, its usage pattern (also its one-line description in
-// help), its description, the exact number of positional arguments, and its handler.
+// help), its description, the exact number of positional arguments, its handler, and what each
+// argument is.
 struct CommandSpec {
     std::string_view name;
     std::string_view use;
     std::string_view description;
     std::size_t nargs;
     Handler run;
+    std::array<Arg, 3> args{};
 };
 
 // The tables of the groups, in registration order.
@@ -50,6 +69,9 @@ extern const std::span<const CommandSpec> cmdChannels;
 extern const std::span<const CommandSpec> cmdMessages;
 extern const std::span<const CommandSpec> cmdProvision;
 extern const std::span<const CommandSpec> cmdBootstrap;
+
+// The command of a group's table ("things", "get"), or nullptr.
+const CommandSpec* findCommand(std::string_view group, std::string_view command);
 
 class App;
 
@@ -83,32 +105,45 @@ class App {
     std::unique_ptr<cmdline::Command> group(std::string_view name, std::string_view short_text,
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
-    // Runs a handler with the process's client.
-    void handle(Handler h, const Args& args);
+    // Runs a handler with the process's client, after reading the arguments of these kinds that
+    // stand for a file or standard input (readArgs).
+    void handle(Handler h, const Args& args, std::span<const Arg> kinds = {});
 
   private:
     void preRun();
 
     sdk::Config config_;
     Options options_;
+    Settings settings_;
+    Error settingsError_; // a bad environment value: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     bool insecure_ = false;
+    bool urlGiven_ = false; // -m was given: it wins over QUORVANE_URL
     std::unique_ptr<cmdline::Command> root_;
 };
 
 // The JSON document that a command-line argument stands for: "-" reads it from standard input and
 // "@PATH" from the file PATH; any other argument is the document itself. Neither form is valid JSON,
 // so no document typed on the line changes meaning. A file or input that cannot be read is an error
-// naming it, returned before anything is sent.
-Result<std::string> argDocument(std::string_view arg);
+// naming it, returned before anything is sent; so is one larger than `cap` bytes (0: no cap).
+Result<std::string> argDocument(std::string_view arg, std::uint64_t cap);
+
+// A token or key given as an argument: "-" reads it from standard input and "@PATH" from the file
+// PATH, with one trailing LF or CRLF removed; any other argument is the value itself. A value read
+// that is empty, and a file or input that cannot be read, are errors naming `what` ("token").
+Result<std::string> argSecret(std::string_view arg, std::string_view what, std::uint64_t cap);
+
+// The arguments as the handler of a command with these argument kinds takes them: secrets read
+// (argSecret). Standard input holds one value, so at most one argument that reads it may be "-".
+Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_t cap);
 
 // The JSON argument parsed (after argDocument), for handlers that take a value of their own shape.
-Result<json::value> parseArg(std::string_view arg);
+Result<json::value> parseArg(std::string_view arg, std::uint64_t cap);
 
 // Decodes a JSON command-line argument (see argDocument) into a fresh record.
-template <class T> Result<T> decodeArg(std::string_view arg) {
-    auto v = parseArg(arg);
+template <class T> Result<T> decodeArg(std::string_view arg, std::uint64_t cap) {
+    auto v = parseArg(arg, cap);
     if (!v) return fail(v.error());
     T out{};
     if (Error e = from_json(*v, out)) return fail(e);

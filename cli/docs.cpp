@@ -1,8 +1,13 @@
 // The manual page (roff, man macros) and the bash and zsh completion scripts, walked from the command
-// tree: the groups, their commands with usage patterns and descriptions, and the global options.
+// tree: the groups, their commands with usage patterns and descriptions, the kinds of their
+// arguments, and the global options.
 #include "cli/docs.h"
 
+#include "cli/cli.h"
+#include "cli/settings.h"
+
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 namespace qv::cli {
@@ -135,6 +140,76 @@ std::string zshDescribeList(const Command& cmd) {
     return s;
 }
 
+// ---- the manual page's examples ----
+
+struct Example {
+    std::string_view text;
+    std::initializer_list<std::string_view> commands;
+};
+
+const Example kExamples[] = {
+    {"Log in and keep the token in a file that only you can read; later commands read it from there.",
+     {"umask 077",
+      "quorvane-cli users token me@example.com 'my password' | sed -n 's/^created: //p' > ~/.quorvane-token",
+      "quorvane-cli users get @\"$HOME/.quorvane-token\""}},
+    {"List things ten at a time, the third page, only those named lamp.",
+     {"quorvane-cli things get all @\"$HOME/.quorvane-token\" --offset 20 --limit 10 --name lamp"}},
+    {"Send a SenML message on a subtopic of a channel as a thing, and read the channel's messages back, "
+     "with the thing's key in a file.",
+     {"quorvane-cli messages send \"$CHANNEL.room1\" '[{\"n\":\"temp\",\"u\":\"Cel\",\"v\":21.5}]' "
+      "@thing.key",
+      "quorvane-cli messages read \"$CHANNEL.room1\" @thing.key"}},
+    {"Create two things from a CSV file (one name per line) in one request.",
+     {"printf 'lamp\\nsensor\\n' > things.csv",
+      "quorvane-cli provision things things.csv @\"$HOME/.quorvane-token\""}},
+    {"Try everything against the development platform on this machine: its reader and bootstrap "
+     "service listen where the client looks for them by default.",
+     {"quorvane-devserver --quiet &", "export QUORVANE_URL=http://127.0.0.1:9000", "quorvane-cli version",
+      "quorvane-cli provision test"}},
+    {"Reach a deployment whose certificates a private CA issued, with the token on standard input.",
+     {"export QUORVANE_URL=https://iot.example.com",
+      "export QUORVANE_READER_URL=https://iot.example.com/reader",
+      "export QUORVANE_BOOTSTRAP_URL=https://iot.example.com/bootstrap",
+      "export SSL_CERT_FILE=/etc/quorvane/ca.pem", "quorvane-cli things get all - < ~/.quorvane-token"}},
+};
+
+// ---- completion of positional arguments ----
+
+// What the shells offer for an argument: "all" (an identifier or all), a file name (a provisioning
+// file), a file name after "@" (an argument read from a file), or nothing of their own.
+enum class Offer { None, All, File, AtFile };
+
+Offer offerFor(Arg kind) {
+    switch (kind) {
+    case Arg::IdOrAll:
+        return Offer::All;
+    case Arg::File:
+        return Offer::File;
+    case Arg::Document:
+    case Arg::Token:
+    case Arg::ThingKey:
+    case Arg::ExternalKey:
+        return Offer::AtFile;
+    default:
+        return Offer::None;
+    }
+}
+
+// The case patterns "group/command/N" (N the 1-based position of the argument) of every argument
+// whose offer is `offer`, joined by "|"; empty when there is none.
+std::string argPatterns(const Command& root, Offer offer) {
+    std::string s;
+    for (const auto& g : root.children())
+        for (const auto& c : g->children()) {
+            const CommandSpec* spec = findCommand(g->name(), c->name());
+            if (spec == nullptr) continue;
+            for (std::size_t i = 0; i < spec->nargs && i < spec->args.size(); ++i)
+                if (offerFor(spec->args[i]) == offer)
+                    s += (s.empty() ? "" : "|") + g->name() + "/" + c->name() + "/" + std::to_string(i + 1);
+        }
+    return s;
+}
+
 } // namespace
 
 std::string manPage(Command& root, std::string_view version) {
@@ -153,7 +228,11 @@ std::string manPage(Command& root, std::string_view version) {
         "a command of that group and its positional arguments. Options may stand anywhere on the line.\n"
         ".PP\nThe outcome is printed on standard output: a JSON document,\n"
         ".BR ok ,\na line beginning with\n.BR created: ,\nan error line, or a\n.B usage:\n"
-        "line when the number of arguments is wrong. The parser's own messages go to standard error.\n";
+        "line when the number of arguments is wrong. The parser's own messages go to standard error, and so "
+        "does the explanation that a service gives when it refuses a request: one line beginning with\n"
+        ".BR service: ,\n"
+        "its control characters shown as \\exNN and cut after 512 bytes. Standard output and the exit status "
+        "are the same with or without it.\n";
 
     m += ".SH COMMANDS\n";
     for (const auto& g : root.children()) {
@@ -183,7 +262,21 @@ std::string manPage(Command& root, std::string_view version) {
          "Neither form is valid JSON, so no document typed on the line changes meaning. A file that "
          "cannot be read is reported with its name, and nothing is sent.\n"
          ".B messages send\n"
-         "takes its message byte for byte and does not read these forms.\n";
+         "takes its message byte for byte and does not read these forms.\n"
+         ".SH TOKENS AND KEYS FROM FILES\n"
+         "A user token, a thing key and the external key of\n"
+         ".B bootstrap bootstrap\n"
+         "may be given the same way, so that the secret is not on the command line, where other users of "
+         "the machine see it in the process list and the shell keeps it in its history:\n"
+         ".B \\-\n"
+         "reads it from standard input and\n"
+         ".BI @ path\n"
+         "from the file\n.IR path ,\n"
+         "without one trailing line feed or carriage return and line feed. An empty value, a file that "
+         "cannot be read and a value that holds another line break or a NUL character are refused with "
+         "an error line, and nothing is sent. Standard input is read for one argument only: a second\n"
+         ".B \\-\n"
+         "on the same command line is refused.\n";
 
     m += ".SH ENVIRONMENT\n"
          ".TP\n.B TERM\nWhen it is\n.BR dumb ,\nthe output is not coloured.\n"
@@ -196,12 +289,26 @@ std::string manPage(Command& root, std::string_view version) {
          ".TP\n.B QUORVANE_TEST_PASSWORD\nThe password of the user that\n.B provision test\ncreates: exactly "
          "eight decimal digits. Default: eight random digits per run.\n"
          ".TP\n.B QUORVANE_TEST_MAIL_DOMAIN\nThe mail domain of that user's address. Default: example.com.\n";
+    // The settings of every command that talks to a service, from the one table that reads them.
+    for (const SettingSpec& row : settingsTable())
+        m += ".TP\n.BR " + roff(row.name) + " =\\fI" + roff(row.value) + "\\fR\n" +
+             roffParagraph(row.description);
+    m += ".PP\nAn empty value counts as unset. A value that is not valid is reported in an error line that "
+         "names "
+         "the variable, and nothing is sent.\n";
 
     m += ".SH EXIT STATUS\n"
          ".B 0\nafter success and after help;\n"
          ".B 1\nafter a parse error, a usage line or any printed error.\n";
     m += ".SH NOTES\nWhen a request or response body is larger than 4 MiB and standard error is a terminal, "
          "a one\\-line progress indicator is shown on standard error while it is transferred.\n";
+    m += ".SH EXAMPLES\n";
+    for (const Example& e : kExamples) {
+        m += ".PP\n" + roffParagraph(e.text) + ".PP\n.RS 4\n.EX\n";
+        for (std::string_view line : e.commands)
+            m += roff(line) + "\n";
+        m += ".EE\n.RE\n";
+    }
     return m;
 }
 
@@ -261,6 +368,7 @@ std::string bashCompletion(Command& root) {
          "    if [[ ${words[0]} == help ]]; then\n"
          "        words=(\"${words[@]:1}\")\n"
          "        top=${top/ help/}\n"
+         "        ((${#words[@]} > 1)) && return 0\n"
          "    fi\n"
          "    case ${#words[@]} in\n"
          "    0) COMPREPLY=($(compgen -W \"$top\" -- \"$cur\")) ;;\n"
@@ -270,12 +378,28 @@ std::string bashCompletion(Command& root) {
          "        esac\n"
          "        ;;\n"
          "    *)\n"
-         "        # A JSON argument may name a file after \"@\".\n"
-         "        if [[ $cur == @* ]]; then\n"
-         "            local IFS=$'\\n'\n"
-         "            COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
-         "            COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
-         "        fi\n"
+         "        # The arguments of a command: \"all\" where an identifier or all is taken, file names\n"
+         "        # for provisioning files, and after \"@\" where an argument may be read from a file.\n"
+         "        local IFS=$'\\n'\n"
+         "        case ${words[0]}/${words[1]}/$((${#words[@]} - 1)) in\n"
+         "        " +
+         argPatterns(root, Offer::All) +
+         ") COMPREPLY=($(compgen -W all -- \"$cur\")) ;;\n"
+         "        " +
+         argPatterns(root, Offer::File) +
+         ")\n"
+         "            compopt -o filenames 2>/dev/null\n"
+         "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "            ;;\n"
+         "        " +
+         argPatterns(root, Offer::AtFile) +
+         ")\n"
+         "            if [[ $cur == @* ]]; then\n"
+         "                COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
+         "                COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
+         "            fi\n"
+         "            ;;\n"
+         "        esac\n"
          "        ;;\n"
          "    esac\n"
          "    return 0\n"
@@ -317,7 +441,7 @@ std::string zshCompletion(Command& root) {
          "    local -a opts=(\n" +
          opts +
          "    )\n"
-         "    _arguments -C -s $opts '1: :->group' '2: :->command' '*:argument:_files' && return 0\n"
+         "    _arguments -C -s $opts '1: :->group' '2: :->command' '*:: :->args' && return 0\n"
          "    case $state in\n"
          "    group)\n"
          "        local -a groups=(\n" +
@@ -331,6 +455,20 @@ std::string zshCompletion(Command& root) {
          groups +
          "        esac\n"
          "        (( $#cmds )) && _describe -t commands 'command' cmds\n"
+         "        ;;\n"
+         "    args)\n"
+         "        # $line holds the words that are not options, the one under the cursor last.\n"
+         "        case $line[1]/$line[2]/$((${#line} - 2)) in\n"
+         "        " +
+         argPatterns(root, Offer::All) +
+         ") compadd all ;;\n"
+         "        " +
+         argPatterns(root, Offer::File) +
+         ") _files ;;\n"
+         "        " +
+         argPatterns(root, Offer::AtFile) +
+         ") compset -P '@' && _files ;;\n"
+         "        esac\n"
          "        ;;\n"
          "    esac\n"
          "}\n\n" +

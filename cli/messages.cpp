@@ -26,11 +26,21 @@ void readMessages(Context& ctx, const Args& args) {
     ctx.console.logRecord(*page);
 }
 
+using enum Arg;
+
 constexpr std::array kMessages{
-    CommandSpec{"send", "send <channel_id>[.<subtopic>...] <JSON_string> <thing_key>",
-                "Sends message on the channel", 3, sendMessage},
-    CommandSpec{"read", "read <channel_id>[.<subtopic>...] <thing_key>", "Reads all channel messages", 2,
-                readMessages},
+    CommandSpec{"send",
+                "send <channel_id>[.<subtopic>...] <JSON_string> <thing_key>",
+                "Sends message on the channel",
+                3,
+                sendMessage,
+                {Text, Text, ThingKey}},
+    CommandSpec{"read",
+                "read <channel_id>[.<subtopic>...] <thing_key>",
+                "Reads all channel messages",
+                2,
+                readMessages,
+                {Text, ThingKey}},
 };
 
 } // namespace

@@ -51,14 +51,17 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
 }
 
 // Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
-Result<json::value> readJSON(int fd, const std::string& path) {
+// At most `cap` bytes are read (0: no cap), also from a file that grows while it is read.
+Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap) {
     json::StreamParser p;
     std::vector<char> buf(1 << 16);
-    std::uint64_t offset = 0;
+    std::uint64_t offset = 0, total = 0;
     while (!p.done()) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(systemError("read", path, errno));
+        total += static_cast<std::uint64_t>(n);
+        if (cap != 0 && total > cap) return fail(overCap("provisioning file " + path, cap));
         boost::system::error_code ec;
         if (n == 0) {
             p.finish(ec);
@@ -75,8 +78,9 @@ Result<json::value> readJSON(int fd, const std::string& path) {
 }
 
 template <class T>
-Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what) {
-    auto v = readJSON(fd, path);
+Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what,
+                                       std::uint64_t cap) {
+    auto v = readJSON(fd, path, cap);
     if (!v) return fail(v.error());
     std::vector<T> out;
     if (v->is_null()) return out;
@@ -93,13 +97,14 @@ Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::str
 }
 
 // Things and channels: a record per CSV line named by its first field, or a JSON array.
-template <class T> Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what) {
+template <class T>
+Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what, std::uint64_t cap) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
     int fd = in->first.get();
-    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what);
+    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what, cap);
     std::vector<T> out;
-    csv::Reader reader(fd);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
@@ -113,26 +118,26 @@ template <class T> Result<std::vector<T>> namedFromFile(const std::string& path,
 
 } // namespace
 
-Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path) {
-    return namedFromFile<sdk::Thing>(path, "things file");
+Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path, std::uint64_t cap) {
+    return namedFromFile<sdk::Thing>(path, "things file", cap);
 }
 
-Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path) {
-    return namedFromFile<sdk::Channel>(path, "channels file");
+Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path, std::uint64_t cap) {
+    return namedFromFile<sdk::Channel>(path, "channels file", cap);
 }
 
-Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path) {
+Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
     int fd = in->first.get();
     sdk::ConnectionIDs out;
     if (in->second == Format::JSON) {
-        auto v = readJSON(fd, path);
+        auto v = readJSON(fd, path, cap);
         if (!v) return fail(v.error());
         if (Error e = sdk::from_json(*v, out)) return fail(e);
         return out;
     }
-    csv::Reader reader(fd);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
@@ -160,9 +165,10 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
 
 // Reads the records of the file, creates them in one bulk request and prints what was created.
 template <class T>
-void bulkCreate(Context& ctx, const Args& args, Result<std::vector<T>> (*read)(const std::string&),
+void bulkCreate(Context& ctx, const Args& args,
+                Result<std::vector<T>> (*read)(const std::string&, std::uint64_t),
                 Result<std::vector<T>> (sdk::SDK::*create)(const std::vector<T>&, const std::string&)) {
-    auto records = read(args[0]);
+    auto records = read(args[0], ctx.settings.limits.max_body);
     if (!records) return ctx.console.logError(records.error());
     auto created = (ctx.sdk.*create)(*records, args[1]);
     *records = std::vector<T>(); // sent: not needed while the answer is printed
@@ -184,7 +190,7 @@ void provisionChannels(Context& ctx, const Args& args) {
 }
 
 void provisionConnect(Context& ctx, const Args& args) {
-    auto conns = connectionsFromFile(args[0]);
+    auto conns = connectionsFromFile(args[0], ctx.settings.limits.max_body);
     if (!conns) return ctx.console.logError(conns.error());
     if (Error e = ctx.sdk.Connect(*conns, args[1])) ctx.console.logError(e);
 }
@@ -254,11 +260,22 @@ void provisionTest(Context& ctx, const Args&) {
     ctx.console.logJSON({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
 }
 
+using enum Arg;
+
 constexpr CommandSpec kProvision[] = {
-    {"things", "things <things_file> <user_token>", "Bulk create things", 2, provisionThings},
-    {"channels", "channels <channels_file> <user_token>", "Bulk create channels", 2, provisionChannels},
-    {"connect", "connect <connections_file> <user_token>", "Bulk connect things to channels", 2,
-     provisionConnect},
+    {"things", "things <things_file> <user_token>", "Bulk create things", 2, provisionThings, {File, Token}},
+    {"channels",
+     "channels <channels_file> <user_token>",
+     "Bulk create channels",
+     2,
+     provisionChannels,
+     {File, Token}},
+    {"connect",
+     "connect <connections_file> <user_token>",
+     "Bulk connect things to channels",
+     2,
+     provisionConnect,
+     {File, Token}},
     {"test", "test",
      "Provisions test setup: one test user, two things and two channels. \\\n"
      "\t\t\t\t\t\tConnect both things to one of the channels, \\\n"

@@ -1,11 +1,27 @@
 // The root command, its global options, the pre-run hook and the end of a run.
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace qv::cli {
+
+const CommandSpec* findCommand(std::string_view group, std::string_view command) {
+    const std::pair<std::string_view, std::span<const CommandSpec>> tables[] = {
+        {"users", cmdUsers},       {"things", cmdThings},       {"channels", cmdChannels},
+        {"messages", cmdMessages}, {"provision", cmdProvision}, {"bootstrap", cmdBootstrap},
+    };
+    for (const auto& [name, table] : tables)
+        if (name == group)
+            for (const CommandSpec& spec : table)
+                if (spec.name == command) return &spec;
+    return nullptr;
+}
 
 sdk::Config DefaultConfig() {
     return sdk::Config{
@@ -38,15 +54,18 @@ std::string fatalLine(const Error& err) {
     return line;
 }
 
-void writeAll(int fd, const std::string& s) {
+// Writes everything; the errno of a failed write, or 0.
+int writeAll(int fd, const std::string& s) {
     const char* p = s.data();
     std::size_t left = s.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 } // namespace
@@ -66,7 +85,8 @@ App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
                                     .short_name = 'm',
                                     .type = Flag::Type::String,
                                     .help = "Quorvane host URL",
-                                    .str = &config_.BaseURL});
+                                    .str = &config_.BaseURL,
+                                    .given = &urlGiven_});
     root_->add_persistent_flag(Flag{.long_name = "users-prefix",
                                     .short_name = 'u',
                                     .type = Flag::Type::String,
@@ -109,14 +129,30 @@ App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
                                     .str = &options_.Name});
 }
 
+// The environment is read here, once the command line has matched a command; a bad value is shown
+// by handle() instead of the handler's outcome, so usage lines and help never depend on it.
 void App::preRun() {
     config_.TLSVerification = !insecure_;
+    if (auto s = readSettings(std::getenv))
+        settings_ = *s;
+    else
+        settingsError_ = s.error();
+    config_.Limits = settings_.limits;
+    // The service URLs from the environment, where set; -m wins over QUORVANE_URL.
+    if (!urlGiven_ && !settings_.base_url.empty()) config_.BaseURL = settings_.base_url;
+    if (!settings_.reader_url.empty()) config_.ReaderURL = settings_.reader_url;
+    if (!settings_.bootstrap_url.empty()) config_.BootstrapURL = settings_.bootstrap_url;
+    config_.CAFile = settings_.ca_file;
+    config_.CADir = settings_.ca_dir;
     SetSDK(sdk::NewSDK(config_));
 }
 
-void App::handle(Handler h, const Args& args) {
-    Context ctx{*sdk_, console_, options_};
-    h(ctx, args);
+void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
+    if (settingsError_) return console_.logError(settingsError_);
+    auto read = readArgs(kinds, args, settings_.limits.max_body);
+    if (!read) return console_.logError(read.error());
+    Context ctx{*sdk_, console_, options_, settings_};
+    h(ctx, *read);
 }
 
 std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_view short_text,
@@ -135,7 +171,7 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                                           console_.logUsage(spec.use);
                                                           return;
                                                       }
-                                                      handle(spec.run, args);
+                                                      handle(spec.run, args, spec.args);
                                                   }));
     }
     return g;
@@ -145,11 +181,21 @@ int App::run(const Args& args) {
     cmdline::Output io;
     Error err =
         cmdline::execute(*root_, args, io, [this](const cmdline::Command&, const Args&) { preRun(); });
-    writeAll(STDOUT_FILENO, io.out);
+    int out_errno = writeAll(STDOUT_FILENO, io.out);
     console_.flush();
+    if (out_errno == 0) out_errno = console_.write_errno();
+    console_.flush_err();
     writeAll(STDERR_FILENO, io.err);
     if (err) {
         writeAll(STDERR_FILENO, fatalLine(err));
+        return 1;
+    }
+    // Output that did not reach standard output is a failure. A closed pipe (with SIGPIPE ignored,
+    // since otherwise the signal has ended the process) is the reader's choice: nothing to report.
+    if (out_errno != 0) {
+        if (out_errno != EPIPE)
+            writeAll(STDERR_FILENO, root_->name() + ": cannot write to standard output: " +
+                                        std::error_code(out_errno, std::generic_category()).message() + "\n");
         return 1;
     }
     return console_.failed() ? 1 : 0;

@@ -9,7 +9,7 @@ namespace qv::cli {
 namespace {
 
 void create(Context& ctx, const Args& args) {
-    auto t = decodeArg<sdk::Thing>(args[0]);
+    auto t = decodeArg<sdk::Thing>(args[0], ctx.settings.limits.max_body);
     if (!t) return ctx.console.logError(t.error());
     auto id = ctx.sdk.CreateThing(*t, args[1]);
     if (!id) return ctx.console.logError(id.error());
@@ -35,7 +35,7 @@ void remove(Context& ctx, const Args& args) {
 
 // The thing to update is named by the argument's own id.
 void update(Context& ctx, const Args& args) {
-    auto t = decodeArg<sdk::Thing>(args[0]);
+    auto t = decodeArg<sdk::Thing>(args[0], ctx.settings.limits.max_body);
     if (!t) return ctx.console.logError(t.error());
     if (Error e = ctx.sdk.UpdateThing(*t, args[1])) return ctx.console.logError(e);
     ctx.console.logOK();
@@ -59,18 +59,51 @@ void connections(Context& ctx, const Args& args) {
     ctx.console.logRecord(*page);
 }
 
+using enum Arg;
+
 constexpr std::array kThings{
-    CommandSpec{"create", "create <JSON_thing> <user_auth_token>",
-                "Create new thing, generate his UUID and store it", 2, create},
-    CommandSpec{"get", "get [all | <thing_id>] <user_auth_token>", "Get all things or thing by id", 2, get},
-    CommandSpec{"delete", "delete <thing_id> <user_auth_token>", "Removes thing from database", 2, remove},
-    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Update thing record", 2, update},
-    CommandSpec{"connect", "connect <thing_id> <channel_id> <user_auth_token>",
-                "Connect thing to the channel", 3, connect},
-    CommandSpec{"disconnect", "disconnect <thing_id> <channel_id> <user_auth_token>",
-                "Disconnect thing to the channel", 3, disconnect},
-    CommandSpec{"connections", "connections <thing_id> <user_auth_token>",
-                "List of Channels connected to Thing", 2, connections},
+    CommandSpec{"create",
+                "create <JSON_thing> <user_auth_token>",
+                "Create new thing, generate his UUID and store it",
+                2,
+                create,
+                {Document, Token}},
+    CommandSpec{"get",
+                "get [all | <thing_id>] <user_auth_token>",
+                "Get all things or thing by id",
+                2,
+                get,
+                {IdOrAll, Token}},
+    CommandSpec{"delete",
+                "delete <thing_id> <user_auth_token>",
+                "Removes thing from database",
+                2,
+                remove,
+                {Text, Token}},
+    CommandSpec{"update",
+                "update <JSON_string> <user_auth_token>",
+                "Update thing record",
+                2,
+                update,
+                {Document, Token}},
+    CommandSpec{"connect",
+                "connect <thing_id> <channel_id> <user_auth_token>",
+                "Connect thing to the channel",
+                3,
+                connect,
+                {Text, Text, Token}},
+    CommandSpec{"disconnect",
+                "disconnect <thing_id> <channel_id> <user_auth_token>",
+                "Disconnect thing to the channel",
+                3,
+                disconnect,
+                {Text, Text, Token}},
+    CommandSpec{"connections",
+                "connections <thing_id> <user_auth_token>",
+                "List of Channels connected to Thing",
+                2,
+                connections,
+                {Text, Token}},
 };
 
 } // namespace

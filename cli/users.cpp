@@ -31,10 +31,12 @@ void token(Context& ctx, const Args& args) {
 
 // The argument is the metadata object itself; "null" leaves the metadata absent.
 void update(Context& ctx, const Args& args) {
-    auto v = parseArg(args[0]);
+    auto v = parseArg(args[0], ctx.settings.limits.max_body);
     if (!v) return ctx.console.logError(v.error());
     auto md = json::as_record(*v, "user metadata");
     if (!md) return ctx.console.logError(md.error());
+    if (*md != nullptr)
+        if (Error e = json::check_finite(*v, "metadata")) return ctx.console.logError(e);
     sdk::User u;
     if (*md != nullptr) u.Metadata = **md;
     if (Error e = ctx.sdk.UpdateUser(u, args[1])) return ctx.console.logError(e);
@@ -46,13 +48,24 @@ void password(Context& ctx, const Args& args) {
     ctx.console.logOK();
 }
 
+using enum Arg;
+
 constexpr std::array kUsers{
-    CommandSpec{"create", "create <username> <password>", "Creates new user", 2, create},
-    CommandSpec{"get", "get <user_auth_token>", "Returns user object", 1, get},
-    CommandSpec{"token", "token <username> <password>", "Creates new token", 2, token},
-    CommandSpec{"update", "update <JSON_string> <user_auth_token>", "Update user metadata", 2, update},
-    CommandSpec{"password", "password <old_password> <password> <user_auth_token>", "Update user password", 3,
-                password},
+    CommandSpec{"create", "create <username> <password>", "Creates new user", 2, create, {Text, Text}},
+    CommandSpec{"get", "get <user_auth_token>", "Returns user object", 1, get, {Token}},
+    CommandSpec{"token", "token <username> <password>", "Creates new token", 2, token, {Text, Text}},
+    CommandSpec{"update",
+                "update <JSON_string> <user_auth_token>",
+                "Update user metadata",
+                2,
+                update,
+                {Document, Token}},
+    CommandSpec{"password",
+                "password <old_password> <password> <user_auth_token>",
+                "Update user password",
+                3,
+                password,
+                {Text, Text, Token}},
 };
 
 } // namespace

@@ -19,7 +19,10 @@ class Console {
     explicit Console(bool colour) : colour_(colour) {}
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
-    ~Console() { flush(); }
+    ~Console() {
+        flush();
+        flush_err();
+    }
 
     // Colour is on when standard output is a terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
     static bool detect_colour();
@@ -34,6 +37,8 @@ class Console {
         logPretty([&](json::PrettyWriter& w) { pretty(w, r); });
     }
     void logUsage(std::string_view u);
+    // The error's text; the service's explanation, when the error carries one, goes to standard
+    // error as one line "service: <text>".
     void logError(const Error& err);
     void logOK();
     void logCreated(std::string_view e);
@@ -41,10 +46,15 @@ class Console {
     // True once an error or usage block was printed: the run then ends with status 1.
     bool failed() const { return failed_; }
     bool colour() const { return colour_; }
-    // What was printed and not yet written.
+    // What was printed and not yet written, to standard output and to standard error.
     const std::string& pending() const { return buf_; }
-    // Writes the buffered output to standard output; write failures are ignored.
+    const std::string& pending_err() const { return err_; }
+    // Writes the buffered output to standard output. After a failed write nothing more is written;
+    // write_errno() then says why (0: no failure).
     void flush();
+    int write_errno() const { return write_errno_; }
+    // Writes the buffered lines for standard error (after the output they belong to).
+    void flush_err();
 
   private:
     void piece(std::string_view sgr, std::string_view text);
@@ -52,7 +62,9 @@ class Console {
 
     bool colour_;
     bool failed_ = false;
+    int write_errno_ = 0;
     std::string buf_;
+    std::string err_;
 };
 
 } // namespace qv::cli

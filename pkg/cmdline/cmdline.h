@@ -24,6 +24,9 @@ struct Flag {
     std::string* str = nullptr;
     std::uint64_t* uint = nullptr;
     bool* boolean = nullptr;
+    // Set to true when the option is given, so that a value given equal to the default can be told
+    // from no value given.
+    bool* given = nullptr;
 };
 
 class Command;

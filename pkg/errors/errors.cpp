@@ -28,12 +28,23 @@ bool Error::custom() const {
     return node_ && node_->custom;
 }
 
+const std::string& Error::reason() const {
+    return node_ ? node_->reason : kEmpty;
+}
+
+Error Error::with_reason(std::string reason) const {
+    if (!node_ || reason.empty()) return *this;
+    Node n = *node_;
+    n.reason = std::move(reason);
+    return Error(std::make_shared<const Node>(std::move(n)));
+}
+
 Error Plain(std::string text) {
-    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), false, nullptr}));
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), false, nullptr, {}}));
 }
 
 Error New(std::string msg) {
-    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, nullptr}));
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, nullptr, {}}));
 }
 
 Error Wrap(const Error& wrapper, const Error& err) {
@@ -43,7 +54,8 @@ Error Wrap(const Error& wrapper, const Error& err) {
     std::string msg = wrapper.custom() ? wrapper.msg() : wrapper.text();
     // A plain inner error becomes a custom error with its text and no inner error.
     std::shared_ptr<const Error::Node> inner = err.custom() ? err.node_ : New(err.text()).node_;
-    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, std::move(inner)}));
+    return Error(
+        std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, std::move(inner), {}}));
 }
 
 } // namespace qv::errors

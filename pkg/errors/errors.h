@@ -23,6 +23,11 @@ class Error {
     Error err() const;
     // True for errors made by New and Wrap, false for plain errors.
     bool custom() const;
+    // What the service said about the failure, shown apart from the text (empty when it said
+    // nothing). It is not part of text() and is not carried over by Wrap.
+    const std::string& reason() const;
+    // The same error with the service's explanation attached; the empty error stays empty.
+    Error with_reason(std::string reason) const;
 
     // Identity: the same error value, as catalogue values are compared.
     friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -32,6 +37,7 @@ class Error {
         std::string msg;
         bool custom = false;
         std::shared_ptr<const Node> inner;
+        std::string reason;
     };
     explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
     std::shared_ptr<const Node> node_;

@@ -4,6 +4,7 @@
 
 #include "pkg/errors/errors.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@ struct Request {
     std::string_view body; // not owned: the caller keeps it alive during send
     bool has_body = false; // send a body (possibly empty) with the request
     Headers headers;       // sent in order
+    bool want_body = true; // false: the body is not read once the status and headers are in
+    // With want_body false: a final status that is neither of these (0: none) is a refusal, whose
+    // body is read after all, up to refusal_body bytes (and the size cap), so that the caller can
+    // show the service's explanation. A longer body is not read further and counts as cut short.
+    long expected = 0, also_expected = 0;
+    std::size_t refusal_body = 0;
 };
 
 struct Response {
@@ -39,10 +46,29 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// What bounds one exchange. Zero means no bound. The error past each bound names the environment
+// variable from which the command layer sets it (below), so a user knows what to raise.
+struct Limits {
+    std::uint64_t max_body = 0;           // bytes of a response body, counted after decompression
+    std::chrono::milliseconds connect{0}; // to establish the connection
+    std::chrono::milliseconds idle{0};    // in which no byte moves either way
+    std::chrono::milliseconds total{0};   // for the whole exchange
+};
+
+inline constexpr std::string_view kMaxBodyVar = "QUORVANE_MAX_BODY";
+inline constexpr std::string_view kConnectTimeoutVar = "QUORVANE_CONNECT_TIMEOUT";
+inline constexpr std::string_view kIdleTimeoutVar = "QUORVANE_IDLE_TIMEOUT";
+inline constexpr std::string_view kTimeoutVar = "QUORVANE_TIMEOUT";
+
 struct Options {
     bool verify_tls = true; // verify server certificates
     bool env_proxy = false; // take the proxy from the environment (otherwise none)
     bool keep_body = true;  // read the body (false: drain it unread)
+    Limits limits;
+    // Trusted CA certificates in place of the TLS library's default CA file and CA directories
+    // (several separated by ':'); empty: the defaults.
+    std::string ca_file;
+    std::string ca_dir;
 };
 
 class Client {
@@ -65,6 +91,9 @@ class Client {
 
 // Refuses a header value that would break the header block (CR, LF or NUL).
 Error check_header_value(std::string_view name, std::string_view value);
+
+// A size cap as the errors show it: "64M", "1G", "1000 bytes".
+std::string cap_text(std::uint64_t n);
 
 // The standard reason phrase of a status code ("Not Found"), or empty.
 std::string_view standard_reason(long status);

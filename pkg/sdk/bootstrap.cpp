@@ -14,7 +14,7 @@ constexpr std::string_view kConfigsLocation = "/things/configs/";
 std::string endpoint(std::string_view word, std::string_view value) {
     std::string e(word);
     e += '/';
-    e += value;
+    e += pathSegment(value);
     return e;
 }
 
@@ -95,8 +95,7 @@ Error qvSDK::Whitelist(const std::string& token, const sdk::BootstrapConfig& cfg
                       .has_body = true};
     auto resp = sendRequest(std::move(req), token, kJSON);
     if (!resp) return errors::Wrap(ErrFailedWhitelist, resp.error());
-    if (resp->status != 201 && resp->status != 200)
-        return errors::Wrap(ErrFailedWhitelist, errors::New(resp->status_line()));
+    if (resp->status != 201 && resp->status != 200) return statusError(ErrFailedWhitelist, *resp, token);
     return {};
 }
 

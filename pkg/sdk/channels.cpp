@@ -27,30 +27,31 @@ Result<std::vector<sdk::Channel>> qvSDK::CreateChannels(const std::vector<sdk::C
 
 Result<sdk::ChannelsPage> qvSDK::Channels(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                           const std::string& name) {
-    const std::string endpoint =
-        "channels?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) + "&name=" + name;
+    const std::string endpoint = "channels?offset=" + std::to_string(offset) +
+                                 "&limit=" + std::to_string(limit) + "&name=" + queryValue(name);
     return decoded<sdk::ChannelsPage>(
         exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
 
 Result<sdk::Channel> qvSDK::Channel(const std::string& id, const std::string& token) {
-    return decoded<sdk::Channel>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, "channels/" + id), token, std::nullopt));
+    return decoded<sdk::Channel>(exchange(
+        kFetch, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(id)), token, std::nullopt));
 }
 
 Error qvSDK::UpdateChannel(const sdk::Channel& c, const std::string& token) {
-    return outcome(
-        exchange(kUpdate, createURL(baseURL, thingsPrefix, "channels/" + c.ID), token, encode(to_json(c))));
+    return outcome(exchange(kUpdate, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(c.ID)), token,
+                            encode(to_json(c))));
 }
 
 Error qvSDK::DeleteChannel(const std::string& id, const std::string& token) {
-    return outcome(
-        exchange(kRemove, createURL(baseURL, thingsPrefix, "channels/" + id), token, std::nullopt));
+    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(id)), token,
+                            std::nullopt));
 }
 
 Result<sdk::ChannelsPage> qvSDK::ChannelsByThing(const std::string& token, const std::string& thingID,
                                                  std::uint64_t offset, std::uint64_t limit) {
-    const std::string endpoint = "things/" + thingID + "/channels?offset=" + std::to_string(offset) +
+    const std::string endpoint = "things/" + pathSegment(thingID) +
+                                 "/channels?offset=" + std::to_string(offset) +
                                  "&limit=" + std::to_string(limit);
     return decoded<sdk::ChannelsPage>(
         exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));

@@ -114,6 +114,18 @@ class qvSDK final : public SDK {
     http::Client client;
 };
 
+// ---- Values in URLs ----
+// A value as one path segment: every byte outside RFC 3986's pchar (unreserved, sub-delims, ":" and
+// "@") as %XX with upper-case hex, so "/", "?", "#", "%", blanks, controls and non-ASCII bytes; a
+// whole "." or ".." as %2E or %2E%2E, so that no value names another resource. Empty stays empty.
+std::string pathSegment(std::string_view v);
+// A subtopic "a/b/c": each level between slashes as one segment, the slashes kept. For a query
+// (`query` true) each level is encoded as a query value, "." and ".." as in a path.
+std::string pathLevels(std::string_view v, bool query = false);
+// A query value: blanks as %20, and "#", "%", "+", the characters "<>\^`{|}, controls and non-ASCII
+// bytes as %XX; "&" and "=" stay as they are.
+std::string queryValue(std::string_view v);
+
 // Encodes a record or list for a request body.
 std::string encode(const json::value& v);
 
@@ -226,6 +238,21 @@ void prettyPage(json::PrettyWriter& w, const pageRes& p, std::string_view key,
     if (pending) writeList();
     w.end();
 }
+
+// The service's explanation of a refusal, from the body of the response: the string member "error"
+// of a JSON object, else its string member "message", else a text/plain body of at most kReasonMax
+// bytes (trimmed); empty for HTML, any other body, or none. The credential of the request (`secret`)
+// shows as "[redacted]"; a text longer than kReasonMax bytes is cut there on a UTF-8 boundary and
+// ends in "…".
+inline constexpr std::size_t kReasonMax = 512;
+// The most of a refused response's body that is read for its explanation.
+inline constexpr std::size_t kReasonBodyMax = 64 * 1024;
+std::string serviceReason(const http::Response& r, std::string_view secret = {});
+// The text cut as serviceReason cuts it.
+std::string cutReason(std::string_view text);
+
+// The family error wrapped around the response's status line, with the service's explanation.
+Error statusError(const Error& family, const http::Response& r, std::string_view secret = {});
 
 // The identifier from a Location header: the value with the fixed leading text removed, the
 // whole value when it does not begin with it, empty when there is no header.

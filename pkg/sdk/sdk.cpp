@@ -34,6 +34,76 @@ std::string createURL(std::string_view baseURL, std::string_view prefix, std::st
     return url;
 }
 
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void percent(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHexUpper[c >> 4];
+    out += kHexUpper[c & 0xF];
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+bool pchar(unsigned char c) {
+    return unreserved(c) ||
+           std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendSegment(std::string& out, std::string_view v) {
+    if (v == ".") return void(out += "%2E");
+    if (v == "..") return void(out += "%2E%2E");
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (pchar(c))
+            out += ch;
+        else
+            percent(out, c);
+    }
+}
+
+} // namespace
+
+std::string pathSegment(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    appendSegment(out, v);
+    return out;
+}
+
+std::string pathLevels(std::string_view v, bool query) {
+    std::string out;
+    out.reserve(v.size());
+    for (;;) {
+        auto slash = v.find('/');
+        std::string_view level = v.substr(0, slash);
+        if (query && level != "." && level != "..")
+            out += queryValue(level);
+        else
+            appendSegment(out, level);
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        v.remove_prefix(slash + 1);
+    }
+}
+
+std::string queryValue(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::string_view("#%+\"<>\\^`{|}").find(ch) != std::string_view::npos)
+            percent(out, c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::unique_ptr<SDK> NewSDK(Config conf) {
     return std::make_unique<qvSDK>(std::move(conf));
 }
@@ -43,8 +113,11 @@ qvSDK::qvSDK(Config conf)
       bootstrapURL(std::move(conf.BootstrapURL)), certsURL(std::move(conf.CertsURL)),
       usersPrefix(std::move(conf.UsersPrefix)), thingsPrefix(std::move(conf.ThingsPrefix)),
       httpAdapterPrefix(std::move(conf.HTTPAdapterPrefix)), bootstrapPrefix(std::move(conf.BootstrapPrefix)),
-      msgContentType(std::move(conf.MsgContentType)),
-      client(http::Options{.verify_tls = conf.TLSVerification}) {}
+      msgContentType(std::move(conf.MsgContentType)), client(http::Options{.verify_tls = conf.TLSVerification,
+                                                                           .limits = conf.Limits,
+                                                                           .ca_file = std::move(conf.CAFile),
+                                                                           .ca_dir = std::move(conf.CADir)}) {
+}
 
 Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view token,
                                           std::string_view contentType) {
@@ -55,7 +128,14 @@ Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view to
 
 Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::string_view token,
                                        std::optional<std::string_view> body, std::string_view contentType) {
-    http::Request req{.method = std::string(op.method), .url = std::move(url)};
+    // An operation whose result is the status (and headers) stops reading once they are in, but
+    // for the start of a refusal's body, which may explain it.
+    http::Request req{.method = std::string(op.method),
+                      .url = std::move(url),
+                      .want_body = op.body != Body::Ignore,
+                      .expected = op.success,
+                      .also_expected = op.also_success,
+                      .refusal_body = kReasonBodyMax};
     if (body) {
         req.body = *body;
         req.has_body = true;
@@ -64,7 +144,7 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
     if (!resp) return resp;
     if (op.body == Body::ReadFirst && resp->body_error) return fail(resp->body_error);
     if (resp->status != op.success && (op.also_success == 0 || resp->status != op.also_success))
-        return fail(errors::Wrap(op.family, errors::New(resp->status_line())));
+        return fail(statusError(op.family, *resp, token));
     if (op.body == Body::StatusFirst && resp->body_error) return fail(resp->body_error);
     return resp;
 }
@@ -80,7 +160,7 @@ Result<std::string> qvSDK::Version() {
     auto resp = sendRequest(std::move(req), "", "");
     if (!resp) return fail(resp.error());
     if (resp->body_error) return fail(resp->body_error);
-    if (resp->status != 200) return fail(errors::Wrap(ErrFetchVersion, errors::New(resp->status_line())));
+    if (resp->status != 200) return fail(statusError(ErrFetchVersion, *resp));
     auto v = json::parse(resp->body);
     if (!v) return fail(v.error());
     auto rec = json::as_record(*v, "version");

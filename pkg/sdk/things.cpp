@@ -32,24 +32,25 @@ Result<std::vector<sdk::Thing>> qvSDK::CreateThings(const std::vector<sdk::Thing
 
 Result<sdk::ThingsPage> qvSDK::Things(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                       const std::string& name) {
-    const std::string endpoint =
-        "things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) + "&name=" + name;
+    const std::string endpoint = "things?offset=" + std::to_string(offset) +
+                                 "&limit=" + std::to_string(limit) + "&name=" + queryValue(name);
     return decoded<sdk::ThingsPage>(
         exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
 
 Result<sdk::Thing> qvSDK::Thing(const std::string& id, const std::string& token) {
     return decoded<sdk::Thing>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, "things/" + id), token, std::nullopt));
+        exchange(kFetch, createURL(baseURL, thingsPrefix, "things/" + pathSegment(id)), token, std::nullopt));
 }
 
 Error qvSDK::UpdateThing(const sdk::Thing& t, const std::string& token) {
-    return outcome(
-        exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + t.ID), token, encode(to_json(t))));
+    return outcome(exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + pathSegment(t.ID)), token,
+                            encode(to_json(t))));
 }
 
 Error qvSDK::DeleteThing(const std::string& id, const std::string& token) {
-    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "things/" + id), token, std::nullopt));
+    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "things/" + pathSegment(id)), token,
+                            std::nullopt));
 }
 
 Error qvSDK::Connect(const sdk::ConnectionIDs& connIDs, const std::string& token) {
@@ -60,14 +61,15 @@ Error qvSDK::Connect(const sdk::ConnectionIDs& connIDs, const std::string& token
 Error qvSDK::DisconnectThing(const std::string& thingID, const std::string& chanID,
                              const std::string& token) {
     // The channel comes first in the path, the reverse of the argument order.
-    const std::string endpoint = "channels/" + chanID + "/things/" + thingID;
+    const std::string endpoint = "channels/" + pathSegment(chanID) + "/things/" + pathSegment(thingID);
     return outcome(exchange(kDisconnect, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
 
 Result<sdk::ThingsPage> qvSDK::ThingsByChannel(const std::string& token, const std::string& chanID,
                                                std::uint64_t offset, std::uint64_t limit) {
-    const std::string endpoint =
-        "channels/" + chanID + "/things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit);
+    const std::string endpoint = "channels/" + pathSegment(chanID) +
+                                 "/things?offset=" + std::to_string(offset) +
+                                 "&limit=" + std::to_string(limit);
     return decoded<sdk::ThingsPage>(
         exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }

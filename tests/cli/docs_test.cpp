@@ -116,6 +116,16 @@ TEST_F(Docs, ManPageFormatsWithoutWarnings) {
     EXPECT_NE(r.out.find("QUORVANE-CLI(1)"), std::string::npos);
     EXPECT_NE(r.out.find("-l, --limit uint"), std::string::npos);
     EXPECT_NE(r.out.find("limit query parameter (default 100)"), std::string::npos);
+    // Every variable the program reads, and the examples.
+    for (const char* section : {"\nENVIRONMENT\n", "\nEXAMPLES\n", "\nTOKENS AND KEYS FROM FILES\n"})
+        EXPECT_NE(r.out.find(section), std::string::npos) << section;
+    for (const char* env :
+         {"TERM", "NO_COLOR", "QUORVANE_DEBUG", "QUORVANE_TEST_PASSWORD", "QUORVANE_TEST_MAIL_DOMAIN",
+          "QUORVANE_MAX_BODY", "QUORVANE_CONNECT_TIMEOUT", "QUORVANE_IDLE_TIMEOUT", "QUORVANE_TIMEOUT",
+          "QUORVANE_URL", "QUORVANE_READER_URL", "QUORVANE_BOOTSTRAP_URL", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+        EXPECT_NE(r.out.find("\n       " + std::string(env)), std::string::npos) << env;
+    EXPECT_NE(r.out.find("           quorvane-cli things get all @\"$HOME/.quorvane-token\" --offset 20"),
+              std::string::npos);
 }
 
 // Runs the completion function of the generated bash script for the words on the line (the last
@@ -177,11 +187,51 @@ TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
     }
 }
 
-TEST_F(Docs, BashCompletesFilesAfterTheAtSign) {
+TEST_F(Docs, BashCompletesTheArgumentsByTheirKind) {
     test::TempDir dir;
     dir.write("thing.json", "{}");
-    EXPECT_EQ(complete({"quorvane-cli", "things", "create", "@thi"}, dir.path()),
-              std::vector<std::string>{"@thing.json"});
+    dir.write("things.csv", "lamp\n");
+    const std::vector<std::string> none;
+    const std::vector<std::string> atFile{"@thing.json", "@things.csv"};
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> offered;
+    } cases[] = {
+        // "all" where an identifier or all is taken.
+        {{"quorvane-cli", "things", "get", ""}, {"all"}},
+        {{"quorvane-cli", "-l", "5", "channels", "get", "a"}, {"all"}},
+        {{"quorvane-cli", "things", "get", "t"}, none},
+        {{"quorvane-cli", "things", "delete", ""}, none},
+        // File names for provisioning files.
+        {{"quorvane-cli", "provision", "things", "thing"}, {"thing.json", "things.csv"}},
+        {{"quorvane-cli", "provision", "connect", "things."}, {"things.csv"}},
+        // After "@" where an argument is read from a file: documents, tokens and keys.
+        {{"quorvane-cli", "things", "create", "@thi"}, atFile},
+        {{"quorvane-cli", "things", "get", "all", "@thi"}, atFile},
+        {{"quorvane-cli", "users", "get", "@thi"}, atFile},
+        {{"quorvane-cli", "messages", "read", "c1", "@thi"}, atFile},
+        {{"quorvane-cli", "bootstrap", "bootstrap", "E", "@thi"}, atFile},
+        {{"quorvane-cli", "provision", "things", "things.csv", "@thi"}, atFile},
+        // The message of messages send is sent as it is; so is an identifier.
+        {{"quorvane-cli", "messages", "send", "c1", "@thi"}, none},
+        {{"quorvane-cli", "bootstrap", "bootstrap", "@thi"}, none},
+        {{"quorvane-cli", "users", "create", "@thi"}, none},
+        // help takes commands, not their arguments.
+        {{"quorvane-cli", "help", "things", "get", ""}, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(complete(c.words, dir.path()), sorted(c.offered));
+    }
+}
+
+TEST_F(Docs, ZshCompletesTheSameArgumentKinds) {
+    // The same patterns as bash, with zsh's own actions.
+    EXPECT_NE(zsh.find("things/get/1|channels/get/1) compadd all ;;"), std::string::npos);
+    EXPECT_NE(zsh.find("provision/things/1|provision/channels/1|provision/connect/1) _files ;;"),
+              std::string::npos);
+    EXPECT_NE(zsh.find("|messages/read/2|"), std::string::npos);
+    EXPECT_EQ(zsh.find("messages/send/2"), std::string::npos);
 }
 
 } // namespace

@@ -13,16 +13,20 @@
 
 namespace qv::test {
 
-// The client pointed at one base URL (and any further global options).
+// The client pointed at one base URL (and any further global options); at a devserver, also at its
+// reader and bootstrap service through the environment.
 struct Cli {
     std::vector<std::string> global;
+    std::vector<std::pair<std::string, std::string>> env;
 
-    explicit Cli(const DevServer& dev) : global{"-m", dev.url()} {}
+    explicit Cli(const DevServer& dev)
+        : global{"-m", dev.url()}, env{{"QUORVANE_READER_URL", dev.reader_url()},
+                                       {"QUORVANE_BOOTSTRAP_URL", dev.bootstrap_url()}} {}
     explicit Cli(std::vector<std::string> g) : global(std::move(g)) {}
 
     RunResult run(std::vector<std::string> args) const {
         args.insert(args.end(), global.begin(), global.end());
-        return run_cli(args);
+        return run_cli(args, {.env = env});
     }
     // Runs a command that must succeed and returns what it printed.
     std::string ok(const std::vector<std::string>& args) const {

@@ -49,6 +49,8 @@ TEST(Secrets, TokensStayOutOfErrorsAndTheTrace) {
     srv.on("GET", "/things/x", json_reply(403, "{\"error\":\"" + kToken + "\"}"));
     auto denied = run_cli({"things", "get", "x", kToken, "-m", srv.url()});
     EXPECT_EQ(denied.out, "\nfailed to fetch entity : 403 Forbidden\n\n");
+    // The service's explanation repeats the token: it is shown redacted.
+    EXPECT_EQ(denied.err, "service: [redacted]\n");
 }
 
 TEST(Secrets, TheTokenDoesNotFollowARedirectToAnotherHost) {

@@ -52,8 +52,12 @@ Reply json_reply(int status, std::string body) {
 RecordingServer::RecordingServer(ServerOptions opts)
     : tls_(opts.tls), default_(constant(Reply{.status = 404})) {
     if (tls_) {
-        cert_dir_ = std::make_unique<TempDir>();
-        cert_ = make_self_signed_cert(cert_dir_->path());
+        if (opts.cert.cert.empty()) {
+            cert_dir_ = std::make_unique<TempDir>();
+            cert_ = make_self_signed_cert(cert_dir_->path());
+        } else {
+            cert_ = opts.cert;
+        }
         server_ = std::make_unique<httplib::SSLServer>(cert_.cert.c_str(), cert_.key.c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();

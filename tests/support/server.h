@@ -65,6 +65,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 struct ServerOptions {
     int port = 0;     // 0: an ephemeral port; else this port (8904, 8202: use a *fixedport* test file)
     bool tls = false; // HTTPS with a self-signed certificate made for this server (see cert())
+    // With tls: this certificate and key instead (issue_cert), e.g. one that a private CA issued.
+    CertFiles cert = {};
 };
 
 class RecordingServer {

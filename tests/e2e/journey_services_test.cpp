@@ -1,12 +1,12 @@
-// The commands whose services sit at the client's built-in addresses (the reader on localhost:8904,
-// bootstrap on localhost:8202), run through the built client against a devserver listening there.
+// The commands of the services beside the base URL (the reader, bootstrap), run through the built
+// client against a devserver on free ports, which the client reaches through its environment.
 #include "tests/e2e/journey.h"
 
 namespace qv::test {
 namespace {
 
-TEST(FixedPortJourney, MessagesAndBootstrapThroughTheClient) {
-    DevServer dev({.reader_port = 8904, .bootstrap_port = 8202});
+TEST(ServicesJourney, MessagesAndBootstrapThroughTheClient) {
+    DevServer dev;
     ASSERT_TRUE(dev.running());
     Cli cli(dev);
 

@@ -1,5 +1,4 @@
-// `messages read` end to end. The reader URL is fixed at http://localhost:8904, so these tests hold
-// that port (ctest runs no two fixedport programs at once).
+// `messages read` end to end, against a reader on a free port named by QUORVANE_READER_URL.
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
@@ -41,13 +40,18 @@ const char* kPrinted = R"(
 
 class MessagesRead : public testing::Test {
   protected:
-    RecordingServer reader{ServerOptions{.port = 8904}};
+    RunResult read(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+        std::vector<std::string> all{"messages", "read"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_cli(all, {.env = {{"QUORVANE_READER_URL", reader.url()}}, .stdin_text = stdin_text});
+    }
+    RecordingServer reader;
 };
 
 TEST_F(MessagesRead, PrintsThePageOfTheSubtopic) {
     reader.on("GET", "/channels/c1/messages?subtopic=room", json_reply(200, kPage));
     // The paging options do not reach the reader.
-    auto r = run_cli({"messages", "read", "c1.room", "thing-key", "-l", "5", "-o", "2", "-n", "x"});
+    auto r = read({"c1.room", "thing-key", "-l", "5", "-o", "2", "-n", "x"});
     EXPECT_EQ(r.out, kPrinted);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
@@ -65,7 +69,7 @@ TEST_F(MessagesRead, EmptyPageAndContentTypeOption) {
                                                                         {"", std::nullopt}};
     for (const auto& [ct, want] : cases) {
         reader.clear_requests();
-        auto r = run_cli({"messages", "read", "c1", "k", "-c", ct});
+        auto r = read({"c1", "k", "-c", ct});
         EXPECT_EQ(r.out, "\n{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}\n\n");
         auto req = reader.only_request();
         EXPECT_EQ(req.target, "/channels/c1/messages");
@@ -82,17 +86,22 @@ TEST_F(MessagesRead, Failures) {
     };
     for (const auto& [reply, want] : cases) {
         reader.otherwise(reply);
-        auto r = run_cli({"messages", "read", "c1", "k"});
+        auto r = read({"c1", "k"});
         EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.exit_code, 1);
     }
 }
 
+TEST_F(MessagesRead, TheThingKeyFromStandardInput) {
+    reader.otherwise(json_reply(200, R"({"total":0,"offset":0,"limit":10})"));
+    auto r = read({"c1", "-"}, "key-from-a-pipe\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(reader.only_request().header("Authorization"), "key-from-a-pipe");
+}
+
 TEST_F(MessagesRead, WrongArgumentCountPrintsUsageAndSendsNothing) {
     for (const std::vector<std::string>& extra : {std::vector<std::string>{"c1"}, {"c1", "k", "x"}}) {
-        std::vector<std::string> args{"messages", "read"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto r = run_cli(args);
+        auto r = read(extra);
         EXPECT_EQ(r.out, "\nusage: read <channel_id>[.<subtopic>...] <thing_key>\n\n");
         EXPECT_EQ(r.exit_code, 1);
     }

@@ -1,5 +1,5 @@
-// The bootstrap commands end to end: the built binary against a recording server on the bootstrap
-// service's built-in port.
+// The bootstrap commands end to end: the built binary against a recording server on a free port,
+// named by QUORVANE_BOOTSTRAP_URL.
 #include "pkg/json/json.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
@@ -17,8 +17,6 @@ using test::RecordingServer;
 using test::Reply;
 using test::run_cli;
 
-constexpr int kBootstrapPort = 8202;
-
 struct Sent {
     std::string method;
     std::string target;
@@ -33,6 +31,7 @@ struct Case {
     std::string out;
     int exit_code;
     std::optional<Sent> sent; // nullopt: nothing may be sent
+    std::string stdin_text = "";
 };
 
 std::string notJSONError() {
@@ -183,6 +182,19 @@ TEST(BootstrapCommands, EndToEnd) {
          "\nfailed to fetch entity : 403 Forbidden\n\n",
          1,
          Sent{"GET", "/things/bootstrap/E", "K", ""}},
+        {"bootstrap with the external key from standard input",
+         {"bootstrap", "E", "-"},
+         test::json_reply(200, kStored),
+         kStoredPrinted,
+         0,
+         Sent{"GET", "/things/bootstrap/E", "K", ""},
+         "K\r\n"},
+        {"bootstrap with an empty external key from standard input",
+         {"bootstrap", "E", "-"},
+         test::json_reply(200, kStored),
+         "\nempty external key on standard input\n\n",
+         1,
+         std::nullopt},
         {"bootstrap with one argument",
          {"bootstrap", "E"},
          Reply{.status = 200},
@@ -190,14 +202,14 @@ TEST(BootstrapCommands, EndToEnd) {
          1,
          std::nullopt},
     };
-    RecordingServer srv({.port = kBootstrapPort});
+    RecordingServer srv;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         srv.clear_requests();
         srv.otherwise(c.reply);
         std::vector<std::string> args{"bootstrap"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = run_cli(args);
+        auto r = run_cli(args, {.env = {{"QUORVANE_BOOTSTRAP_URL", srv.url()}}, .stdin_text = c.stdin_text});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, c.exit_code);

@@ -1,6 +1,5 @@
 // JSON arguments from a file ("@PATH") and from standard input ("-") end to end, through the
-// bootstrap commands (on the bootstrap service's built-in port): the body sent is the document,
-// and a file that cannot be read sends nothing.
+// bootstrap commands: the body sent is the document, and a file that cannot be read sends nothing.
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -10,13 +9,19 @@
 namespace qv::test {
 namespace {
 
+// The bootstrap commands run against the server.
+RunResult bootstrap(const RecordingServer& srv, const std::vector<std::string>& args,
+                    const std::string& stdin_text = "") {
+    return run_cli(args, {.env = {{"QUORVANE_BOOTSTRAP_URL", srv.url()}}, .stdin_text = stdin_text});
+}
+
 // A document that the bootstrap record encodes back exactly as it is.
 const std::string kDoc = R"({"external_id":"E","external_key":"K","quorvane_id":"Q"})";
 
 TEST(JSONArgumentsEndToEnd, FileAndStandardInputDocumentsAreSent) {
     TempDir dir;
     auto file = dir.write("config.json", kDoc + "\n");
-    RecordingServer srv({.port = 8202});
+    RecordingServer srv;
     srv.on("POST", "/things/configs", Reply{.status = 201, .headers = {{"Location", "/things/configs/Q"}}});
     srv.on("PUT", "/things/configs/Q", Reply{.status = 200});
     const struct {
@@ -32,7 +37,7 @@ TEST(JSONArgumentsEndToEnd, FileAndStandardInputDocumentsAreSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         srv.clear_requests();
-        auto r = run_cli(c.args, {.stdin_text = c.stdin_text});
+        auto r = bootstrap(srv, c.args, c.stdin_text);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0);
@@ -46,11 +51,11 @@ TEST(JSONArgumentsEndToEnd, FileAndStandardInputDocumentsAreSent) {
 TEST(JSONArgumentsEndToEnd, AMissingFileSendsNothing) {
     TempDir dir;
     const std::string missing = (dir.path() / "nope.json").string();
-    RecordingServer srv({.port = 8202});
+    RecordingServer srv;
     srv.otherwise(Reply{.status = 201});
     for (const char* cmd : {"add", "update"}) {
         SCOPED_TRACE(cmd);
-        auto r = run_cli({"bootstrap", cmd, "@" + missing, "tok"});
+        auto r = bootstrap(srv, {"bootstrap", cmd, "@" + missing, "tok"});
         EXPECT_EQ(r.out,
                   "\ncannot read JSON argument file \"" + missing + "\": No such file or directory\n\n");
         EXPECT_EQ(r.exit_code, 1);
@@ -64,9 +69,9 @@ TEST(JSONArgumentsEndToEnd, ALargeFileIsSentWithoutProgressOnAPipe) {
     const std::string doc =
         R"({"external_id":"E","quorvane_id":"Q","content":")" + std::string(5 << 20, 'c') + "\"}";
     auto file = dir.write("big.json", doc);
-    RecordingServer srv({.port = 8202});
+    RecordingServer srv;
     srv.otherwise(Reply{.status = 201, .headers = {{"Location", "/things/configs/Q"}}});
-    auto r = run_cli({"bootstrap", "add", "@" + file.string(), "tok"});
+    auto r = bootstrap(srv, {"bootstrap", "add", "@" + file.string(), "tok"});
     EXPECT_EQ(r.out, "\ncreated: Q\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(srv.only_request().body, doc);
