@@ -65,6 +65,18 @@ bool Db::exec(const char* sql) {
     return false;
 }
 
+bool Db::once(const char* sql) {
+    if (db_ == nullptr) return false;
+    const bool before = failed();
+    Stmt& s = prepare(sql);
+    if (s.s_ == nullptr) return false;
+    const int rc = sqlite3_step(s.s_);
+    sqlite3_reset(s.s_);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    if (!before) fail(sql);
+    return false;
+}
+
 Stmt& Db::prepare(const char* sql) {
     auto it = stmts_.find(sql);
     if (it == stmts_.end()) {

@@ -46,8 +46,11 @@ class Db {
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // Runs statements without parameters (pragmas, schema, BEGIN/COMMIT); false on failure.
+    // Runs statements without parameters (pragmas, the schema); false on failure.
     bool exec(const char* sql);
+    // Runs one statement without parameters that is run often (BEGIN, SAVEPOINT, COMMIT ...), prepared
+    // once like those of run(); false on failure.
+    bool once(const char* sql);
 
     // Prepares (once per connection) and runs a statement with the given parameters, standing on its
     // first row. The parameters are text views, integers, doubles or nullptr (NULL).

@@ -1,4 +1,5 @@
 #include "devserver/common.h"
+#include "devserver/crypto.h"
 #include "devserver/services.h"
 
 #include <algorithm>
@@ -188,11 +189,16 @@ Reply Messages::publish(const Call& c, std::string_view channel, std::string_vie
             heads.push_back(h.substr(0, h.size() - 1) + ",\"publisher\":");
             tails.push_back("," + t.substr(1));
         }
+    const std::string digest = sha256_hex(c.authorization);
     return store_.write([&](Db& db) {
-        const std::string thing = thing_by_key(db, c.authorization);
-        if (thing.empty()) return error_reply(401, "invalid thing key");
-        if (!connected(db, channel, thing))
-            return error_reply(403, "the thing is not connected to the channel");
+        // The key and the connection in one look-up: the writer does as little as it can per request.
+        Stmt& q =
+            db.run("SELECT id, key, EXISTS(SELECT 1 FROM connections WHERE channel = ? AND thing = things.id)"
+                   " FROM things WHERE key_digest = ?",
+                   channel, digest);
+        if (!q.row() || !equal_ct(q.view(1), c.authorization)) return error_reply(401, "invalid thing key");
+        if (q.integer(2) == 0) return error_reply(403, "the thing is not connected to the channel");
+        const std::string thing = q.str(0);
         if (refused) return *refused;
         const std::string publisher = quote(thing);
         for (std::size_t i = 0; i < heads.size(); ++i)

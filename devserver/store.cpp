@@ -108,6 +108,17 @@ Result<std::string> read_file(const std::string& path) {
     return text;
 }
 
+// Where a memory-only database goes: TMPDIR when set, else the shared-memory file system (so that
+// the state is in memory indeed and a write costs no file system journal), else /tmp.
+std::string temp_base() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && *tmp != '\0') return tmp;
+    struct stat st {};
+    if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return "/tmp";
+}
+
 void fsync_dir(const std::string& file) {
     fs::path dir = fs::path(file).parent_path();
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -274,10 +285,10 @@ Error import_state_file(std::string_view text, const std::string& db_path, std::
         if (Error e = configure(db, true, true)) {
             result = e;
         } else {
-            db.exec("BEGIN IMMEDIATE");
+            db.once("BEGIN IMMEDIATE");
             import_records(db, v.get_object());
             db.reset_all();
-            if (!db.failed()) db.exec("COMMIT");
+            if (!db.failed()) db.once("COMMIT");
             if (db.failed()) result = errors::New("cannot import: " + db.error());
         }
     }
@@ -294,9 +305,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
 Error Store::start(const std::string& path) {
     durable_ = !path.empty();
     if (!durable_) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvane-devserver-XXXXXX";
+        std::string tmpl = temp_base() + "/quorvane-devserver-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr)
             return errors::New(sys_error("cannot create a temporary directory"));
         temp_dir_ = tmpl;
@@ -412,72 +421,69 @@ Reply Store::read(const Job& job) {
     auto db = take_reader();
     if (!db) return error_reply(500, "the database cannot be read");
     Reply r;
-    if (db->exec("BEGIN")) r = guarded(job, *db);
+    if (db->once("BEGIN")) r = guarded(job, *db);
     db->reset_all();
-    db->exec("COMMIT");
+    db->once("COMMIT");
     if (db->failed()) r = failed_reply(*db);
     give_back(std::move(db));
     return r;
 }
 
 Reply Store::write(const Job& job) {
-    Pending p{&job, {}};
-    std::unique_lock lk(mu_);
-    queue_.push_back(&p);
+    std::future<Reply> answer;
+    {
+        std::lock_guard g(mu_);
+        queue_.push_back(Pending{&job, {}});
+        answer = queue_.back().reply.get_future();
+    }
     wake_writer_.notify_one();
-    p.cv.wait(lk, [&] { return p.done; });
-    return std::move(p.reply);
+    return answer.get();
 }
 
 void Store::writer_loop() {
-    std::vector<Pending*> batch;
+    std::vector<Pending> batch;
+    std::vector<Reply> replies;
     for (;;) {
         {
             std::unique_lock lk(mu_);
             wake_writer_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return; // stopping, and nothing is left to answer
             while (!queue_.empty() && batch.size() < kMaxGroup) {
-                batch.push_back(queue_.front());
+                batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
         }
-        apply(batch);
-        {
-            std::lock_guard g(mu_);
-            for (Pending* p : batch) {
-                p->done = true;
-                p->cv.notify_one();
-            }
-        }
+        apply(batch, replies);
+        // The answers go out without the queue's lock, so that the woken threads do not wait for it.
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            batch[i].reply.set_value(std::move(replies[i]));
         batch.clear();
+        replies.clear();
     }
 }
 
-void Store::apply(std::vector<Pending*>& batch) {
+void Store::apply(std::vector<Pending>& batch, std::vector<Reply>& replies) {
     Db& db = *writer_db_;
-    if (!db.exec("BEGIN IMMEDIATE")) {
-        Reply r = failed_reply(db);
-        for (Pending* p : batch)
-            p->reply = r;
+    if (!db.once("BEGIN IMMEDIATE")) {
+        replies.assign(batch.size(), failed_reply(db));
         return;
     }
-    for (Pending* p : batch) {
-        db.exec("SAVEPOINT request");
-        Reply r = guarded(*p->job, db);
+    for (Pending& p : batch) {
+        db.once("SAVEPOINT request");
+        Reply r = guarded(*p.job, db);
         if (db.failed()) r = failed_reply(db);
         db.reset_all();
-        if (r.status >= 400) db.exec("ROLLBACK TO request");
-        db.exec("RELEASE request");
-        p->reply = std::move(r);
+        if (r.status >= 400) db.once("ROLLBACK TO request");
+        db.once("RELEASE request");
+        replies.push_back(std::move(r));
     }
     db.reset_all();
     // Nobody hears of a change before it is committed: a failed commit fails the whole group.
-    if (db.failed() || !db.exec("COMMIT")) {
+    if (db.failed() || !db.once("COMMIT")) {
         Reply r = failed_reply(db);
-        db.exec("ROLLBACK");
+        db.once("ROLLBACK");
         db.clear_error();
-        for (Pending* p : batch)
-            p->reply = r;
+        replies.assign(batch.size(), r);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,16 +46,16 @@ class Store {
     const std::string& file() const { return file_; }
 
   private:
+    // A request in the writer's queue. The writer owns the promise, so that it can answer after
+    // letting go of the queue's lock without outliving anything of the waiting thread.
     struct Pending {
         const Job* job;
-        Reply reply;
-        bool done = false;
-        std::condition_variable cv;
+        std::promise<Reply> reply;
     };
     Store() = default;
     Error start(const std::string& path);
     void writer_loop();
-    void apply(std::vector<Pending*>& batch);
+    void apply(std::vector<Pending>& batch, std::vector<Reply>& replies);
     std::unique_ptr<Db> take_reader();
     void give_back(std::unique_ptr<Db> db);
 
@@ -64,7 +65,7 @@ class Store {
 
     std::mutex mu_;
     std::condition_variable wake_writer_;
-    std::deque<Pending*> queue_;
+    std::deque<Pending> queue_;
     bool stopping_ = false;
     std::thread writer_;
 
