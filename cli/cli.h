@@ -2,6 +2,7 @@
 // and the tables from which every group is built.
 #pragma once
 
+#include "cli/settings.h"
 #include "cli/utils.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
@@ -24,11 +25,12 @@ struct Options {
     std::string Name;
 };
 
-// What a handler works with: the client, the console, the global options.
+// What a handler works with: the client, the console, the global options, the environment's settings.
 struct Context {
     sdk::SDK& sdk;
     Console& console;
     const Options& options;
+    const Settings& settings;
 };
 
 using Handler = void (*)(Context& ctx, const Args& args);
@@ -91,6 +93,8 @@ class App {
 
     sdk::Config config_;
     Options options_;
+    Settings settings_;
+    Error settingsError_; // a bad environment value: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     bool insecure_ = false;

@@ -2,6 +2,8 @@
 // tree: the groups, their commands with usage patterns and descriptions, and the global options.
 #include "cli/docs.h"
 
+#include "cli/settings.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -196,6 +198,13 @@ std::string manPage(Command& root, std::string_view version) {
          ".TP\n.B QUORVANE_TEST_PASSWORD\nThe password of the user that\n.B provision test\ncreates: exactly "
          "eight decimal digits. Default: eight random digits per run.\n"
          ".TP\n.B QUORVANE_TEST_MAIL_DOMAIN\nThe mail domain of that user's address. Default: example.com.\n";
+    // The settings of every command that talks to a service, from the one table that reads them.
+    for (const SettingSpec& row : settingsTable())
+        m += ".TP\n.BR " + roff(row.name) + " =\\fI" + roff(row.value) + "\\fR\n" +
+             roffParagraph(row.description);
+    m += ".PP\nAn empty value counts as unset. A value that is not valid is reported in an error line that "
+         "names "
+         "the variable, and nothing is sent.\n";
 
     m += ".SH EXIT STATUS\n"
          ".B 0\nafter success and after help;\n"

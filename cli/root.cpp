@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
@@ -109,13 +110,21 @@ App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
                                     .str = &options_.Name});
 }
 
+// The environment is read here, once the command line has matched a command; a bad value is shown
+// by handle() instead of the handler's outcome, so usage lines and help never depend on it.
 void App::preRun() {
     config_.TLSVerification = !insecure_;
+    if (auto s = readSettings(std::getenv))
+        settings_ = *s;
+    else
+        settingsError_ = s.error();
+    config_.Limits = settings_.limits;
     SetSDK(sdk::NewSDK(config_));
 }
 
 void App::handle(Handler h, const Args& args) {
-    Context ctx{*sdk_, console_, options_};
+    if (settingsError_) return console_.logError(settingsError_);
+    Context ctx{*sdk_, console_, options_, settings_};
     h(ctx, args);
 }
 

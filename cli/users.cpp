@@ -35,6 +35,8 @@ void update(Context& ctx, const Args& args) {
     if (!v) return ctx.console.logError(v.error());
     auto md = json::as_record(*v, "user metadata");
     if (!md) return ctx.console.logError(md.error());
+    if (*md != nullptr)
+        if (Error e = json::check_finite(*v, "metadata")) return ctx.console.logError(e);
     sdk::User u;
     if (*md != nullptr) u.Metadata = **md;
     if (Error e = ctx.sdk.UpdateUser(u, args[1])) return ctx.console.logError(e);

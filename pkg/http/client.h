@@ -4,6 +4,7 @@
 
 #include "pkg/errors/errors.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,10 +40,25 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// What bounds one exchange. Zero means no bound. The error past each bound names the environment
+// variable from which the command layer sets it (below), so a user knows what to raise.
+struct Limits {
+    std::uint64_t max_body = 0;           // bytes of a response body, counted after decompression
+    std::chrono::milliseconds connect{0}; // to establish the connection
+    std::chrono::milliseconds idle{0};    // in which no byte moves either way
+    std::chrono::milliseconds total{0};   // for the whole exchange
+};
+
+inline constexpr std::string_view kMaxBodyVar = "QUORVANE_MAX_BODY";
+inline constexpr std::string_view kConnectTimeoutVar = "QUORVANE_CONNECT_TIMEOUT";
+inline constexpr std::string_view kIdleTimeoutVar = "QUORVANE_IDLE_TIMEOUT";
+inline constexpr std::string_view kTimeoutVar = "QUORVANE_TIMEOUT";
+
 struct Options {
     bool verify_tls = true; // verify server certificates
     bool env_proxy = false; // take the proxy from the environment (otherwise none)
     bool keep_body = true;  // read the body (false: drain it unread)
+    Limits limits;
 };
 
 class Client {

@@ -117,7 +117,8 @@ struct ExactHandler {
     using sv = boost::json::string_view;
 
     boost::json::value_stack st;
-    std::string number; // the parts of a number literal that spans pieces of input
+    std::string number;       // the parts of a number literal that spans pieces of input
+    bool string_open = false; // a part of the current string has been pushed
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -140,12 +141,24 @@ struct ExactHandler {
         return true;
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
+        guard_start(s);
         st.push_chars(s);
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
+        guard_start(s);
         st.push_string(s);
+        string_open = false;
         return true;
+    }
+    // A string that begins with the invalid byte 0xFF begins with U+FFFD instead (how it is printed
+    // anyway): a leading 0xFF marks the integers that keep their digits.
+    void guard_start(sv& s) {
+        if (s.empty() || string_open) return;
+        string_open = true;
+        if (s.front() != '\xFF') return;
+        st.push_chars("\xEF\xBF\xBD");
+        s.remove_prefix(1);
     }
     bool on_number_part(sv s, ec_t&) {
         number.append(s.data(), s.size());
@@ -163,9 +176,16 @@ struct ExactHandler {
     }
     bool on_double(double d, sv s, ec_t&) {
         number.append(s.data(), s.size());
+        // An integer literal too long for 64 bits: its digits are kept.
+        if (number.find_first_of(".eE") == std::string::npos) {
+            number.insert(number.begin(), '\xFF');
+            st.push_string(number);
+            number.clear();
+            return true;
+        }
         double exact = 0;
         auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
-        // Out of range: keep the library's value (infinity or zero).
+        // Out of range: keep the library's value (infinity, refused when decoded, or zero).
         if (r.ec == std::errc{} && r.ptr == number.data() + number.size()) d = exact;
         number.clear();
         st.push_double(d);
@@ -247,7 +267,7 @@ constexpr const char kHex[] = "0123456789abcdef";
 
 // Bytes that go out as they are: printable ASCII except the quote and the backslash.
 constexpr bool plain_byte(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
 constexpr bool cont(unsigned char c) {
@@ -316,7 +336,10 @@ void write_scalar(std::string& out, const value& v) {
         write_double(out, v.get_double());
         break;
     case kind::string:
-        write_string(out, v.get_string());
+        if (is_big_integer(v))
+            out.append(v.get_string().data() + 1, v.get_string().size() - 1);
+        else
+            write_string(out, v.get_string());
         break;
     case kind::object:
     case kind::array:
@@ -401,6 +424,8 @@ template <class T>
 Error get_whole(const object& obj, std::string_view key, T& out, std::string_view expected) {
     const value* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
+    if (is_big_integer(*v))
+        return key_error(key, "expected " + std::string(expected) + ", found a number out of range");
     if (!v->is_number()) return wrong_kind(key, expected, *v);
     T n{};
     std::string_view why = whole_number(*v, n);
@@ -466,6 +491,12 @@ void write_string(std::string& out, std::string_view s) {
         if (len < 0) {
             out += "\xEF\xBF\xBD";
             i += static_cast<std::size_t>(-len);
+        } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // A C1 control: escaped like the C0 ones, so no terminal acts on it.
+            const auto u = static_cast<unsigned char>(s[i + 1]);
+            char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+            out.append(esc, sizeof esc);
+            i += 2;
         } else if (len == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
                    (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
             out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -712,7 +743,7 @@ void pretty_at(std::string& out, const value& root, bool colour, std::size_t dep
             stack.push_back({v, 0, 0, v->get_array().size()});
             out += '[';
         } else {
-            if (colour) out += colour_of(v->kind());
+            if (colour) out += colour_of(is_big_integer(*v) ? kind::double_ : v->kind());
             write_scalar(out, *v);
             if (colour) out += kReset;
             if (spill && out.size() >= spill_at) spill(out);
@@ -882,7 +913,7 @@ const char* kind_name(const value& v) {
     case kind::array:
         return "an array";
     case kind::string:
-        return "a string";
+        return is_big_integer(v) ? "a number" : "a string";
     case kind::int64:
     case kind::uint64:
     case kind::double_:
@@ -909,7 +940,7 @@ Result<const object*> as_record(const value& v, std::string_view what) {
 Error get(const object& obj, std::string_view key, std::string& out) {
     const value* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return wrong_kind(key, "a string", *v);
+    if (!v->is_string() || is_big_integer(*v)) return wrong_kind(key, "a string", *v);
     out.assign(v->get_string().data(), v->get_string().size());
     return {};
 }
@@ -925,12 +956,20 @@ Error get(const object& obj, std::string_view key, std::int64_t& out) {
 Error get(const object& obj, std::string_view key, double& out) {
     const value* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
+    if (is_big_integer(*v)) {
+        // A numeric field is a double: a long integer is rounded to one.
+        const auto& digits = v->get_string();
+        std::from_chars(digits.data() + 1, digits.data() + digits.size(), out);
+        if (!std::isfinite(out)) return key_error(key, "number out of range");
+        return {};
+    }
     if (!v->is_number()) return wrong_kind(key, "a number", *v);
     if (v->is_int64()) {
         out = static_cast<double>(v->get_int64());
     } else if (v->is_uint64()) {
         out = static_cast<double>(v->get_uint64());
     } else {
+        if (!std::isfinite(v->get_double())) return key_error(key, "number out of range");
         out = v->get_double();
     }
     return {};
@@ -948,7 +987,7 @@ Error get(const object& obj, std::string_view key, std::optional<double>& out) {
 Error get(const object& obj, std::string_view key, std::optional<std::string>& out) {
     const value* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return wrong_kind(key, "a string", *v);
+    if (!v->is_string() || is_big_integer(*v)) return wrong_kind(key, "a string", *v);
     out.emplace(v->get_string().data(), v->get_string().size());
     return {};
 }
@@ -965,6 +1004,7 @@ Error get(const object& obj, std::string_view key, object& out) {
     const value* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_object()) return wrong_kind(key, "an object", *v);
+    if (Error e = check_finite(*v, key)) return e;
     out = v->get_object();
     return {};
 }
@@ -974,6 +1014,7 @@ Error take(object& obj, std::string_view key, object& out) {
     value* v = const_cast<value*>(find(obj, key));
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_object()) return wrong_kind(key, "an object", *v);
+    if (Error e = check_finite(*v, key)) return e;
     // Move-assigning between storages would copy: out is made anew from the member instead and
     // shares the document's storage (parse's arena, which lives as long as anything uses it).
     std::destroy_at(&out);
@@ -989,13 +1030,41 @@ Error get(const object& obj, std::string_view key, std::optional<std::vector<std
     std::vector<std::string> list;
     list.reserve(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a[i].is_string()) {
+        if (!a[i].is_string() || is_big_integer(a[i])) {
             return key_error(key, "element " + std::to_string(i) + ": expected a string, found " +
                                       kind_name(a[i]));
         }
         list.emplace_back(a[i].get_string().data(), a[i].get_string().size());
     }
     out = std::move(list);
+    return {};
+}
+
+bool is_big_integer(const value& v) {
+    return v.is_string() && !v.get_string().empty() && v.get_string().front() == '\xFF';
+}
+
+value string_value(std::string_view s) {
+    if (s.empty() || s.front() != '\xFF') return value(s);
+    std::string text = "\xEF\xBF\xBD";
+    text.append(s.substr(1));
+    return value(text);
+}
+
+Error check_finite(const value& root, std::string_view key) {
+    // Iterative, as the writers are: a document may nest deeply.
+    std::vector<const value*> todo{&root};
+    while (!todo.empty()) {
+        const value* v = todo.back();
+        todo.pop_back();
+        if (v->is_double() && !std::isfinite(v->get_double())) return key_error(key, "number out of range");
+        if (v->is_object())
+            for (const auto& m : v->get_object())
+                todo.push_back(&m.value());
+        else if (v->is_array())
+            for (const auto& e : v->get_array())
+                todo.push_back(&e);
+    }
     return {};
 }
 

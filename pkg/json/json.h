@@ -37,7 +37,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // Errors read "json: <what> at line L, column C" (lines and columns count from 1, columns in bytes).
 // Invalid UTF-8 inside strings is kept as it is (write_string prints it as U+FFFD), and a \u escape of
 // a lone surrogate reads as U+FFFD. Integers that fit stay int64 or uint64; other numbers are doubles
-// (a literal too large for a double reads as infinity and is written as null).
+// (a literal too large for a double reads as infinity, which decoding refuses; an integer literal
+// too long for 64 bits keeps its digits, see is_big_integer).
 Result<value> parse(std::string_view text);
 
 // One document from pieces of input (a file read in chunks), parsed as parse does it: the same
@@ -61,12 +62,24 @@ class StreamParser {
     std::unique_ptr<Impl> impl_;
 };
 
+// Integers too long for 64 bits keep every digit: the parser holds such a literal as a string value
+// marked by a leading byte 0xFF, which never begins any other string (parse and string_value keep a
+// leading invalid byte 0xFF as U+FFFD, the way it is printed anyway). Writers print the digits as a
+// number; decoding treats the value as a number.
+bool is_big_integer(const value& v);
+// A string value for a text: a leading byte 0xFF becomes U+FFFD, so that no text reads as a number.
+value string_value(std::string_view s);
+// A number too large for a double (1e400) is held as infinity; a decoded member refuses it. The
+// error names the key: `json: key "metadata": number out of range`.
+Error check_finite(const value& v, std::string_view key);
+
 // Writes v as compact JSON (members in their stored order, no blanks).
 std::string serialize(const value& v);
 void serialize_to(std::string& out, const value& v);
 void serialize_object_to(std::string& out, const object& o);
-// Appends s as a JSON string literal: \" \\ \n \r \t, \u00XX for other control characters,
-// \u2028 and \u2029; "<", ">" and "&" as they are; invalid UTF-8 sequences as U+FFFD.
+// Appends s as a JSON string literal: \" \\ \n \r \t, \u00XX for other control characters, DEL and
+// the C1 controls (U+0080 to U+009F), \u2028 and \u2029; "<", ">" and "&" as they are; invalid UTF-8
+// sequences as U+FFFD.
 void write_string(std::string& out, std::string_view s);
 // ECMAScript Number::toString of a finite double (shortest round trip).
 std::string format_double(double d);
@@ -163,7 +176,7 @@ requires std::is_same_v<std::remove_const_t<O>, object>
 
 // Writes `key: value` only when the field is not empty (the records' omission rule).
 inline void put_if(object& o, std::string_view key, const std::string& s) {
-    if (!s.empty()) o.emplace(key, s);
+    if (!s.empty()) o.emplace(key, string_value(s));
 }
 inline void put_if(object& o, std::string_view key, const object& m) {
     if (!m.empty()) o.emplace(key, m);
@@ -237,7 +250,10 @@ template <class T> bool left_out(const std::optional<T>& o) {
 }
 
 inline void put(object& o, std::string_view key, const std::string& s) {
-    o.emplace(key, s);
+    o.emplace(key, string_value(s));
+}
+inline void put(object& o, std::string_view key, const std::optional<std::string>& s) {
+    o.emplace(key, string_value(*s));
 }
 inline void put(object& o, std::string_view key, const object& m) {
     o.emplace(key, m);

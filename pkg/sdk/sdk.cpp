@@ -44,7 +44,7 @@ qvSDK::qvSDK(Config conf)
       usersPrefix(std::move(conf.UsersPrefix)), thingsPrefix(std::move(conf.ThingsPrefix)),
       httpAdapterPrefix(std::move(conf.HTTPAdapterPrefix)), bootstrapPrefix(std::move(conf.BootstrapPrefix)),
       msgContentType(std::move(conf.MsgContentType)),
-      client(http::Options{.verify_tls = conf.TLSVerification}) {}
+      client(http::Options{.verify_tls = conf.TLSVerification, .limits = conf.Limits}) {}
 
 Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view token,
                                           std::string_view contentType) {

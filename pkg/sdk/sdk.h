@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
+#include "pkg/http/client.h"
 #include "pkg/json/json.h"
 #include "pkg/transformers/senml/message.h"
 
@@ -47,6 +48,8 @@ struct Config {
     std::string BootstrapPrefix;
     ContentType MsgContentType;
     bool TLSVerification = true;
+    // Size cap and time-outs of every exchange (none by default).
+    http::Limits Limits;
 };
 
 // ---- records ----

@@ -33,7 +33,10 @@ TEST(WriteString, Escapes) {
         {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
         {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
         {"<a href=\"x\">&amp;</a>", "\"<a href=\\\"x\\\">&amp;</a>\""},
-        {std::string_view("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        {std::string_view("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\""},
+        // C1 controls (U+0080..U+009F) are escaped like C0; U+00A0 on is text.
+        {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0", "\"\\u0080\\u0085\\u009b\\u009f\xc2\xa0\""},
+        {"\x9b[31m", "\"\xef\xbf\xbd[31m\""}, // a lone 0x9B is invalid UTF-8
         {"\b\f", "\"\\u0008\\u000c\""},
         {"\xe2\x80\xa8 \xe2\x80\xa9", "\"\\u2028 \\u2029\""},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},

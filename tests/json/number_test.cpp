@@ -57,12 +57,17 @@ TEST(NumberForm, ParsedNumbersKeepTheirForm) {
         {"-0.0", "0"},
         {"1.50", "1.5"},
         {"1E2", "100"},
-        {"18446744073709551616", "18446744073709552000"},
+        // Integers too long for 64 bits keep their digits too.
+        {"18446744073709551616", "18446744073709551616"},
+        {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"[123456789012345678901234567890]", "[123456789012345678901234567890]"},
+        // Too large for a double: held as infinity (decoding refuses it, see below).
         {"1e400", "null"},
+        {"1e-400", "0"},
         // Decimal literals are read correctly rounded (the nearest double), so they print as sent.
         {"7.57801369182106e-11", "7.57801369182106e-11"},
         {"3.8446770955160364e+24", "3.8446770955160364e+24"},
-        {"3844677095516036854775808", "3.844677095516037e+24"},
+        {"3844677095516036854775808", "3844677095516036854775808"},
     };
     for (auto [in, out] : cases) {
         auto v = qv::json::parse(in);
@@ -160,6 +165,71 @@ TEST(NumberForm, MatchesNodeString) {
     EXPECT_EQ(mismatches, 0u);
     EXPECT_GT(values.size(), 200000u);
     fs::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+// The decoding rule for numbers: beyond a double's range is an error in any member a record keeps
+// (typed or free-form), underflow is zero, long integers keep their digits in free-form values and
+// round in typed numeric fields; nothing typed as text reads as a number.
+TEST(NumberRule, DecodedMembers) {
+    using qv::json::object;
+    struct Case {
+        const char* doc;
+        const char* want;  // "" = decodes; otherwise a part of the error
+        const char* shown; // the free-form member as written back, when it decodes
+    };
+    const Case cases[] = {
+        {R"({"v":1e400})", "json: key \"v\": number out of range", ""},
+        {R"({"v":-1e400})", "json: key \"v\": number out of range", ""},
+        {R"({"v":1e-400})", "", ""},
+        {R"({"m":{"a":[1,{"b":1e400}]}})", "json: key \"m\": number out of range", ""},
+        {R"({"m":{"a":123456789012345678901234567890,"b":-0}})", "",
+         R"({"a":123456789012345678901234567890,"b":0})"},
+        {R"({"s":123456789012345678901234567890})", "expected a string, found a number", ""},
+        {R"({"n":123456789012345678901234567890})", "found a number out of range", ""},
+        {"{\"s\":\"\xff"
+         "123\"}",
+         "", ""},
+        {R"({"ignored":1e400})", "", ""},
+    };
+    for (const Case& c : cases) {
+        auto v = qv::json::parse(c.doc);
+        ASSERT_TRUE(v) << c.doc;
+        const object& o = v->get_object();
+        double d = -1;
+        object m;
+        std::string s;
+        std::uint64_t n = 0;
+        qv::Error e = qv::json::get(o, "v", d);
+        if (!e) e = qv::json::get(o, "m", m);
+        if (!e) e = qv::json::get(o, "s", s);
+        if (!e) e = qv::json::get(o, "n", n);
+        if (*c.want == '\0') {
+            EXPECT_FALSE(e) << c.doc << ": " << e.text();
+            if (*c.shown != '\0') {
+                EXPECT_EQ(qv::json::serialize(m), c.shown) << c.doc;
+            }
+            if (o.contains("v")) {
+                EXPECT_EQ(d, 0.0) << c.doc;
+            }
+            // A text that began with byte 0xFF stays a text (shown with U+FFFD).
+            if (o.contains("s")) {
+                EXPECT_EQ(qv::json::serialize(qv::json::string_value(s)), "\"\xef\xbf\xbd"
+                                                                          "123\"");
+            }
+        } else {
+            ASSERT_TRUE(e) << c.doc;
+            EXPECT_NE(e.text().find(c.want), std::string::npos) << c.doc << ": " << e.text();
+        }
+    }
+    // A typed numeric field rounds a long integer to a double.
+    auto v = qv::json::parse(R"({"v":123456789012345678901234567890})");
+    double d = 0;
+    EXPECT_FALSE(qv::json::get(v->get_object(), "v", d));
+    EXPECT_EQ(d, 1.2345678901234568e29);
 }
 
 } // namespace

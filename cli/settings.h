@@ -1,0 +1,54 @@
+// The program's settings from the environment: one row per variable. Each row checks its text and
+// stores a typed value; a bad value is an error that names the variable. They are read once, after
+// the command line is parsed and before the first request; help and usage output never read them.
+//
+// To add a variable: a member in Settings for its value (with its default), one row in the table in
+// settings.cpp (name, value word, description for the manual page, reader), and where the value is
+// used, App::preRun or the handler context takes it from Settings.
+#pragma once
+
+#include "pkg/errors/errors.h"
+#include "pkg/http/client.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace qv::cli {
+
+// The typed values, with the defaults that hold while a variable is unset (or set to "").
+struct Settings {
+    // The size cap and the time-outs of every exchange; the size cap also bounds what the program
+    // reads itself (JSON arguments through @PATH or "-", provisioning files, the bulk request).
+    http::Limits limits{
+        .max_body = std::uint64_t{1} << 30,
+        .connect = std::chrono::seconds(10),
+        .idle = std::chrono::seconds(300),
+        .total = std::chrono::milliseconds(0),
+    };
+};
+
+// One environment variable.
+struct SettingSpec {
+    std::string_view name;        // the variable
+    std::string_view value;       // the kind of value, as the manual page names it ("seconds")
+    std::string_view description; // what it sets and its default, a paragraph of plain text
+    Error (*read)(std::string_view text, Settings& out); // checks a non-empty text and stores it
+};
+
+// The rows, in the order the manual page lists them.
+std::span<const SettingSpec> settingsTable();
+
+// How the environment is looked up (std::getenv, or a table in tests).
+using Getenv = std::function<const char*(const char*)>;
+
+// Reads every row's variable; an empty value counts as unset. The first bad value is the error.
+Result<Settings> readSettings(const Getenv& getenv);
+
+// "64M", "1g", "4096": a byte count, optional suffix K, M or G in either case (powers of 1024).
+Result<std::uint64_t> parseSize(std::string_view text);
+// "2", "2.5": non-negative decimal seconds, at most 1e9, to the millisecond (rounded up).
+Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
+
+} // namespace qv::cli
