@@ -3,12 +3,11 @@
 // indented by two blanks, two line breaks), uncoloured. Its output is compared with the client's.
 //
 // Usage: qv-bench-simdjson [MEMBER]   (MEMBER: print only that member of the top-level object)
-#include <simdjson.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>

@@ -48,6 +48,7 @@ struct HeaderList {
 // Receives the response of one exchange; a redirect hop starts a new response.
 struct Sink {
     Response* resp;
+    BodySink* body = nullptr; // the caller's, when it takes the body itself
     bool in_body = false;
 };
 
@@ -80,7 +81,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             std::uint64_t len = 0;
             auto res = std::from_chars(val.data(), val.data() + val.size(), len);
             // Reserve for the body up front (bounded, so a lying header costs little).
-            if (res.ec == std::errc{} && len <= (std::uint64_t{1} << 30)) r.body.reserve(len);
+            if (res.ec == std::errc{} && sink->body != nullptr) {
+                sink->body->expect(len);
+            } else if (res.ec == std::errc{} && len <= (std::uint64_t{1} << 30)) {
+                r.body.reserve(len);
+            }
         }
     }
     return size * n;
@@ -88,6 +93,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
+    if (sink->body != nullptr) return sink->body->write(data, size * n) ? size * n : CURL_WRITEFUNC_ERROR;
     sink->resp->body.append(data, size * n);
     return size * n;
 }
@@ -195,7 +201,7 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
     Response resp;
-    Sink sink{&resp};
+    Sink sink{&resp, req.sink};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);

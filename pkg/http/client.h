@@ -17,12 +17,23 @@ namespace qv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Takes a response body piece by piece as it arrives, in place of Response::body.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // The length the response announced (Content-Length).
+    virtual void expect(std::uint64_t length) = 0;
+    // False stops the transfer (the memory for the piece cannot be had).
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
+
 struct Request {
     std::string method; // "GET", "POST", ...
     std::string url;
-    std::string_view body; // not owned: the caller keeps it alive during send
-    bool has_body = false; // send a body (possibly empty) with the request
-    Headers headers;       // sent in order
+    std::string_view body;    // not owned: the caller keeps it alive during send
+    bool has_body = false;    // send a body (possibly empty) with the request
+    Headers headers;          // sent in order
+    BodySink* sink = nullptr; // not owned: where the response body goes (none: Response::body)
 };
 
 struct Response {

@@ -228,8 +228,7 @@ Result<Body> BodyReader::finish() {
 
 // ---- reading records from a body ----
 
-Shape::Shape(std::string_view what, std::vector<ShapeField> fields)
-    : what(what), fields(std::move(fields)) {
+Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what), fields(std::move(fields)) {
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(),
@@ -262,6 +261,7 @@ class BodyWalker {
     }
 
     At root() const { return At{skip_ws(0), 0}; }
+    std::string_view text() const { return t_; }
     char first(At v) const { return t_[v.pos]; }
 
     // The end of the value at v; `next` is the number of the first container at or after v and
@@ -347,7 +347,8 @@ class BodyWalker {
     // A text kept in the scratch blocks; blocks are never moved, so views into them stay valid.
     std::string_view keep(std::string_view s) {
         if (s.empty()) return {};
-        while (scratch_block_ < scratch_.size() && scratch_[scratch_block_].capacity() - scratch_at_ < s.size()) {
+        while (scratch_block_ < scratch_.size() &&
+               scratch_[scratch_block_].capacity() - scratch_at_ < s.size()) {
             ++scratch_block_;
             scratch_at_ = 0;
         }
@@ -406,7 +407,10 @@ class BodyWalker {
         int u = 0;
         for (std::size_t j = i; j < i + 4; ++j) {
             char c = s[j];
-            int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (h < 0) return -1;
             u = u * 16 + h;
         }
@@ -462,7 +466,8 @@ class BodyWalker {
                 i += 4;
                 std::uint32_t cp = static_cast<std::uint32_t>(u);
                 if (u >= 0xD800 && u <= 0xDBFF) {
-                    int lo = i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' ? hex4(raw, i + 3) : -1;
+                    int lo =
+                        i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' ? hex4(raw, i + 3) : -1;
                     if (lo >= 0xDC00 && lo <= 0xDFFF) {
                         cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
                              (static_cast<std::uint32_t>(lo) - 0xDC00);
@@ -553,8 +558,7 @@ std::string_view unsigned_whole(std::string_view lit, std::uint64_t& out) {
             out = negative ? 0 : m;
             return {};
         }
-        if (negative) return "a negative number";
-        return "a number out of range";
+        return "a number out of range"; // an integer too long for 64 bits, of either sign
     }
     double d = to_double(lit);
     if (std::isfinite(d) && d != std::trunc(d)) return "a fractional number";
@@ -587,21 +591,18 @@ bool canonical_decimal(std::string_view lit) {
     return significant > 0 && significant <= 15 && zeros_after_point <= 5;
 }
 
-// Writes a number of free-form JSON as the typed path prints it: integers that fit 64 bits as
-// their digits (-0 as 0), others as their double.
+// Writes a number of free-form JSON as the typed path prints it: integers as their digits (-0 as
+// 0), others as their double.
 void write_number(std::string& out, std::string_view lit) {
     if (is_integer(lit)) {
-        bool negative = false;
-        std::uint64_t m = 0;
-        if (fits_64(lit, negative, m)) {
-            if (negative && m == 0) {
-                out += '0';
-            } else {
-                out.append(lit);
-            }
-            return;
+        if (lit == "-0") {
+            out += '0';
+        } else {
+            out.append(lit);
         }
-    } else if (canonical_decimal(lit)) {
+        return;
+    }
+    if (canonical_decimal(lit)) {
         out.append(lit);
         return;
     }
@@ -677,6 +678,29 @@ class Reader {
         return detail::key_error(key, "expected " + std::string(expected) + ", found " + kind_of(found));
     }
 
+    static Error out_of_range(std::string_view key) { return detail::key_error(key, "number out of range"); }
+
+    // No number inside the value at v is too large for a double (integers keep their digits).
+    bool finite_numbers(At v) {
+        std::string_view t = w_.text();
+        std::uint32_t next = v.index;
+        const std::size_t end = w_.end_of(v.pos, next);
+        for (std::size_t i = v.pos; i < end; ++i) {
+            const char c = t[i];
+            if (c == '"') {
+                i = string_end(t, i);
+            } else if (is_number(c)) {
+                std::size_t j = i;
+                while (j < end && !is_ws(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']')
+                    ++j;
+                std::string_view lit = t.substr(i, j - i);
+                if (!is_integer(lit) && !std::isfinite(to_double(lit))) return false;
+                i = j - 1;
+            }
+        }
+        return true;
+    }
+
     Error check_record(At v, const Shape& shape, bool list_only = false) {
         const char c = w_.first(v);
         if (c == 'n') return {};
@@ -703,10 +727,12 @@ class Reader {
         case FieldKind::OptText:
             return c == '"' ? Error{} : wrong(f.key, "a string", c);
         case FieldKind::FreeObject:
-            return c == '{' ? Error{} : wrong(f.key, "an object", c);
+            if (c != '{') return wrong(f.key, "an object", c);
+            return finite_numbers(m->value) ? Error{} : out_of_range(f.key);
         case FieldKind::Time:
         case FieldKind::OptNumber:
-            return is_number(c) ? Error{} : wrong(f.key, "a number", c);
+            if (!is_number(c)) return wrong(f.key, "a number", c);
+            return std::isfinite(to_double(w_.number(m->value))) ? Error{} : out_of_range(f.key);
         case FieldKind::OptBool:
             return c == 't' || c == 'f' ? Error{} : wrong(f.key, "a boolean", c);
         case FieldKind::Counter: {
@@ -789,8 +815,9 @@ class Printer : public Reader {
         if (colour_) out_ += kReset;
     }
 
+    // The next member of a record: the brace that opens the record comes with the first.
     void key(std::string_view k, std::size_t depth, bool& first) {
-        if (!first) out_ += ',';
+        out_ += first ? '{' : ',';
         first = false;
         newline(depth + 1);
         out_ += key_start_;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
+#include "pkg/json/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,15 @@ struct Shape {
     Shape(std::string_view what, std::vector<ShapeField> fields);
 };
 
+// The fields of a record described by a table of json.h, as a shape's fields (the kinds of the
+// table's members map one to one onto the first six kinds).
+template <class R, std::size_t N> std::vector<ShapeField> shape_fields(const Fields<R, N>& fields) {
+    std::vector<ShapeField> out;
+    for (const Field<R>& f : fields)
+        out.push_back(ShapeField{f.key, static_cast<FieldKind>(f.member.index())});
+    return out;
+}
+
 // What to show of a body: the record of `shape` at the top, or, with `list_only`, only the list
 // that is the record's first field (an absent list as an empty one).
 struct BodyView {
@@ -142,5 +152,13 @@ Error check(const Body& body, const BodyView& view);
 // whenever it holds at least `spill_at` bytes after a value.
 void print(const Body& body, const BodyView& view, std::string& out, bool colour, std::size_t spill_at,
            const std::function<void(std::string&)>& spill);
+
+// A result ready to print: a checked body and what to show of it, or, where a result is held as a
+// typed record, the printer of that record.
+struct Printable {
+    Body body;
+    BodyView view;
+    std::function<void(PrettyWriter&)> write; // set: print this instead of the body
+};
 
 } // namespace qv::json

@@ -2,7 +2,6 @@
 // and the JSON form of the page in which the reader returns messages.
 #include "pkg/sdk/qvsdk.h"
 
-
 namespace qv::sdk {
 
 namespace {
@@ -35,6 +34,13 @@ std::string endpoint(const ChannelName& ch, std::string_view sep) {
     return ep;
 }
 
+const json::Shape& pageShape() {
+    static const json::Shape shape(
+        "messages page",
+        pageFields("messages", transformers::senml::messageShape(), json::ListRule::LeftOut));
+    return shape;
+}
+
 constexpr Op kSend{.method = "POST", .success = 202, .family = ErrFailedPublish};
 constexpr Op kRead{.method = "GET", .success = 200, .family = ErrFailedRead, .body = Body::ReadFirst};
 
@@ -65,6 +71,11 @@ Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, co
 Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const std::string& token) {
     std::string url = readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=");
     return decoded<sdk::MessagesPage>(exchange(kRead, std::move(url), token, std::nullopt, msgContentType));
+}
+
+Result<json::Printable> qvSDK::ShowMessages(const std::string& chanName, const std::string& token) {
+    std::string url = readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=");
+    return shown(kRead, std::move(url), token, std::nullopt, {&pageShape()}, msgContentType);
 }
 
 } // namespace qv::sdk

@@ -54,8 +54,9 @@ Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view to
 }
 
 Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::string_view token,
-                                       std::optional<std::string_view> body, std::string_view contentType) {
-    http::Request req{.method = std::string(op.method), .url = std::move(url)};
+                                       std::optional<std::string_view> body, std::string_view contentType,
+                                       http::BodySink* sink) {
+    http::Request req{.method = std::string(op.method), .url = std::move(url), .sink = sink};
     if (body) {
         req.body = *body;
         req.has_body = true;
