@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::json {
 
@@ -102,18 +105,68 @@ constexpr bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// The offset of the closing quote of the string whose opening quote is at `open`.
-std::size_t string_end(std::string_view t, std::size_t open) {
-    std::size_t i = open + 1;
+// Scanning a checked text 16 bytes at a time. The body keeps kPadding zero bytes after its text,
+// so that a block that starts inside the text may be read whole.
+constexpr std::size_t kPadding = 64;
+
+#if defined(__SSE2__)
+inline unsigned mask_of(__m128i block, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+}
+#endif
+
+} // namespace
+
+// Where a string ends, and what is in it.
+struct StringScan {
+    std::size_t end; // the closing quote
+    bool escaped;    // holds a backslash escape
+    bool high;       // holds a byte from 0x7F up
+};
+
+// Scans the string whose opening quote is at `open` (in a checked text a backslash always escapes
+// the byte after it).
+inline StringScan scan_string(std::string_view t, std::size_t open) {
+    const char* base = t.data();
+    const char* p = base + open + 1;
+    bool escaped = false;
+    bool high = false;
+#if defined(__SSE2__)
     for (;;) {
-        const void* q = std::memchr(t.data() + i, '"', t.size() - i);
-        std::size_t at = static_cast<const char*>(q) - t.data();
-        std::size_t slashes = 0;
-        while (at - slashes > open + 1 && t[at - slashes - 1] == '\\')
-            ++slashes;
-        if (slashes % 2 == 0) return at;
-        i = at + 1;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned quote = mask_of(block, '"');
+        const unsigned stop = quote | mask_of(block, '\\');
+        const unsigned upper = static_cast<unsigned>(_mm_movemask_epi8(block)) | mask_of(block, '\x7F');
+        if (stop == 0) {
+            high = high || upper != 0;
+            p += 16;
+            continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+        high = high || (upper & ((1u << k) - 1)) != 0;
+        if (quote & (1u << k)) return {static_cast<std::size_t>(p + k - base), escaped, high};
+        escaped = true;
+        p += k + 2;
     }
+#else
+    for (;;) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') return {static_cast<std::size_t>(p - base), escaped, high};
+        if (c == '\\') {
+            escaped = true;
+            p += 2;
+            continue;
+        }
+        high = high || c >= 0x7F;
+        ++p;
+    }
+#endif
+}
+
+namespace {
+
+std::size_t string_end(std::string_view t, std::size_t open) {
+    return scan_string(t, open).end;
 }
 
 } // namespace
@@ -178,7 +231,18 @@ void index_containers(std::string_view t, std::size_t containers, std::vector<st
     nexts.assign(containers, 0);
     std::vector<std::uint32_t> open;
     std::uint32_t count = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    std::size_t i = 0;
+    while (i < t.size()) {
+#if defined(__SSE2__)
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const unsigned hits = mask_of(block, '"') | mask_of(block, '{') | mask_of(block, '}') |
+                              mask_of(block, '[') | mask_of(block, ']');
+        if (hits == 0) {
+            i += 16;
+            continue;
+        }
+        i += static_cast<unsigned>(__builtin_ctz(hits));
+#endif
         switch (t[i]) {
         case '"':
             i = string_end(t, i);
@@ -196,6 +260,7 @@ void index_containers(std::string_view t, std::size_t containers, std::vector<st
         default:
             break;
         }
+        ++i;
     }
 }
 
@@ -222,6 +287,9 @@ Result<Body> BodyReader::finish() {
         if (ec) return fail(detail::parse_error(text.view(), used, ec));
         m.parser.handler().containers = again.handler().containers;
     }
+    // Zero bytes after the text, for the scans that read 16 bytes at a time.
+    if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
+    std::memset(text.data() + text.size(), 0, kPadding);
     index_containers(text.view(), m.parser.handler().containers, m.body.ends_, m.body.nexts_);
     return std::move(m.body);
 }
@@ -229,6 +297,12 @@ Result<Body> BodyReader::finish() {
 // ---- reading records from a body ----
 
 Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what), fields(std::move(fields)) {
+    for (const ShapeField& f : this->fields) {
+        std::string plain;
+        write_string(plain, f.key);
+        printed[0].push_back(plain + ": ");
+        printed[1].push_back("\x1b[34;1m" + plain + "\x1b[0m: ");
+    }
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(),
@@ -241,9 +315,17 @@ struct At {
     std::uint32_t index = 0;
 };
 
+// A string of the body: decoded, or, when `plain`, as it stands between its quotes with nothing that
+// printing would escape or replace (no escape, only printable ASCII).
+struct Text {
+    std::string_view s;
+    bool plain;
+};
+
 struct Member {
-    std::string_view key;   // as decoded (escapes resolved)
-    std::string_view shown; // as printed keys compare (invalid UTF-8 as U+FFFD)
+    std::string_view quoted; // the key between its quotes as it stands, when it prints so; or empty
+    std::string_view key;    // as decoded (escapes resolved)
+    std::string_view shown;  // as printed keys compare (invalid UTF-8 as U+FFFD)
     At value;
     std::size_t order; // the member's place in the object
 };
@@ -286,12 +368,18 @@ class BodyWalker {
         std::size_t i = skip_ws(v.pos + 1);
         std::size_t order = 0;
         while (t_[i] != '}') {
-            std::size_t key_end = string_end(t_, i);
-            std::string_view key = decoded(t_.substr(i + 1, key_end - i - 1));
-            i = skip_ws(skip_ws(key_end + 1) + 1); // past the colon
+            const std::size_t i0 = i;
+            const StringScan k = scan_string(t_, i);
+            std::string_view key = t_.substr(i + 1, k.end - i - 1);
+            if (k.escaped) key = decoded(key);
+            // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
+            std::string_view as_shown = k.high ? shown(key) : key;
+            i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
             At value{i, next};
             i = skip_ws(end_of(i, next));
-            out.push_back(Member{key, shown(key), value, order++});
+            std::string_view quoted =
+                k.escaped || k.high ? std::string_view() : t_.substr(i0, k.end - i0 + 1);
+            out.push_back(Member{quoted, key, as_shown, value, order++});
             if (t_[i] == ',') i = skip_ws(i + 1);
         }
     }
@@ -323,12 +411,12 @@ class BodyWalker {
     }
 
     // The string at v for printing at once: the view holds until the next call.
-    std::string_view string_now(At v) {
-        std::size_t end = string_end(t_, v.pos);
-        std::string_view raw = t_.substr(v.pos + 1, end - v.pos - 1);
-        if (raw.find('\\') == std::string_view::npos) return raw;
+    Text string_now(At v) {
+        const StringScan scan = scan_string(t_, v.pos);
+        std::string_view raw = t_.substr(v.pos + 1, scan.end - v.pos - 1);
+        if (!scan.escaped) return {raw, !scan.high};
         unescape(raw, tmp_);
-        return tmp_;
+        return {tmp_, false};
     }
 
     // Decoded keys live in scratch blocks until the mark taken before them is released (the members
@@ -520,7 +608,9 @@ bool is_number(char c) {
 }
 
 bool is_integer(std::string_view lit) {
-    return lit.find_first_of(".eE") == std::string_view::npos;
+    for (char c : lit)
+        if (c == '.' || c == 'e' || c == 'E') return false;
+    return true;
 }
 
 // The double of a number literal, correctly rounded; out of range: infinity or zero.
@@ -572,23 +662,25 @@ std::string_view unsigned_whole(std::string_view lit, std::uint64_t& out) {
 // trailing zero after the point, at most 15 significant digits (so it is the shortest form of its
 // double), and at least 1e-6.
 bool canonical_decimal(std::string_view lit) {
-    std::size_t i = lit.front() == '-' ? 1 : 0;
-    std::size_t point = lit.find('.');
-    if (point == std::string_view::npos || lit.back() == '0') return false;
-    if (lit.find_first_of("eE") != std::string_view::npos) return false;
-    std::size_t significant = 0;
+    if (lit.back() == '0') return false;
+    bool point = false;
     bool leading = true;
+    std::size_t significant = 0;
     std::size_t zeros_after_point = 0;
-    for (std::size_t j = i; j < lit.size(); ++j) {
-        if (lit[j] == '.') continue;
-        if (leading && lit[j] == '0') {
-            if (j > point) ++zeros_after_point;
-            continue;
+    for (std::size_t j = lit.front() == '-' ? 1 : 0; j < lit.size(); ++j) {
+        const char c = lit[j];
+        if (c == '.') {
+            point = true;
+        } else if (c == 'e' || c == 'E') {
+            return false;
+        } else if (leading && c == '0') {
+            if (point) ++zeros_after_point;
+        } else {
+            leading = false;
+            ++significant;
         }
-        leading = false;
-        ++significant;
     }
-    return significant > 0 && significant <= 15 && zeros_after_point <= 5;
+    return point && significant > 0 && significant <= 15 && zeros_after_point <= 5;
 }
 
 // Writes a number of free-form JSON as the typed path prints it: integers as their digits (-0 as
@@ -769,11 +861,62 @@ struct ValueFrame {
     std::size_t count;
 };
 
+// The printer's output: gathered through a pointer into one block and handed to the caller's
+// text in large pieces, which goes to `spill` whenever it holds at least `spill_at` bytes after
+// a value.
+class Out {
+  public:
+    Out(std::string& dest, std::size_t spill_at, const std::function<void(std::string&)>& spill)
+        : dest_(dest), spill_at_(spill_at), spill_(spill), block_(std::make_unique<char[]>(kBlock)),
+          cur_(block_.get()), lim_(cur_ + kBlock) {}
+    ~Out() { drain(); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    Out& operator+=(char c) {
+        if (cur_ == lim_) drain();
+        *cur_++ = c;
+        return *this;
+    }
+    Out& operator+=(std::string_view s) {
+        if (s.size() > static_cast<std::size_t>(lim_ - cur_)) {
+            drain();
+            if (s.size() > kBlock) {
+                dest_.append(s);
+                return *this;
+            }
+        }
+        std::memcpy(cur_, s.data(), s.size());
+        cur_ += s.size();
+        return *this;
+    }
+    void value_done() {
+        if (spill_ && dest_.size() + static_cast<std::size_t>(cur_ - block_.get()) >= spill_at_) {
+            drain();
+            spill_(dest_);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 16;
+    void drain() {
+        dest_.append(block_.get(), static_cast<std::size_t>(cur_ - block_.get()));
+        cur_ = block_.get();
+    }
+
+    std::string& dest_;
+    std::size_t spill_at_;
+    const std::function<void(std::string&)>& spill_;
+    std::unique_ptr<char[]> block_;
+    char* cur_;
+    char* lim_;
+};
+
 class Printer : public Reader {
   public:
     Printer(const Body& body, std::string& out, bool colour, std::size_t spill_at,
             const std::function<void(std::string&)>& spill)
-        : Reader(body), out_(out), colour_(colour), spill_at_(spill_at), spill_(spill) {
+        : Reader(body), out_(out, spill_at, spill), colour_(colour) {
         key_start_ = colour ? kKey : "";
         key_end_ = colour ? "\x1b[0m: " : ": ";
     }
@@ -798,14 +941,20 @@ class Printer : public Reader {
     }
 
   private:
-    void newline(std::size_t depth) {
-        std::size_t n = 1 + 2 * depth;
+    // A line break and the blanks of `depth` levels, after a comma when `comma`.
+    void newline(std::size_t depth, bool comma = false) {
+        std::size_t n = 2 + 2 * depth;
         if (pad_.size() < n) pad_.resize(std::max(n, 2 * pad_.size()), ' ');
-        out_.append(pad_.data(), n);
+        out_ += std::string_view(pad_.data() + (comma ? 0 : 1), comma ? n : n - 1);
     }
 
-    void scalar_done() {
-        if (spill_ && out_.size() >= spill_at_) spill_(out_);
+    void scalar_done() { out_.value_done(); }
+
+    // Text through one of the writers of json.h, which write to a string.
+    void put_string(std::string_view s) {
+        tmp_.clear();
+        write_string(tmp_, s);
+        out_ += tmp_;
     }
 
     void coloured(std::string_view sgr) {
@@ -815,19 +964,23 @@ class Printer : public Reader {
         if (colour_) out_ += kReset;
     }
 
-    // The next member of a record: the brace that opens the record comes with the first.
-    void key(std::string_view k, std::size_t depth, bool& first) {
-        out_ += first ? '{' : ',';
+    // The next member of a record (`printed`: its key as printed, colours, colon and blank
+    // included): the brace that opens the record comes with the first.
+    void key(std::string_view printed, std::size_t depth, bool& first) {
+        if (first) out_ += '{';
+        newline(depth + 1, !first);
         first = false;
-        newline(depth + 1);
-        out_ += key_start_;
-        write_string(out_, k);
-        out_ += key_end_;
+        out_ += printed;
     }
 
-    void string(std::string_view s) {
+    void string(Text s) {
         coloured(kString);
-        write_string(out_, s);
+        if (s.plain) {
+            // As it stands in the body, between its quotes.
+            out_ += std::string_view(s.s.data() - 1, s.s.size() + 2);
+        } else {
+            put_string(s.s);
+        }
         reset();
         scalar_done();
     }
@@ -841,7 +994,9 @@ class Printer : public Reader {
 
     void double_value(double d) {
         coloured(kNumber);
-        write_double(out_, d);
+        tmp_.clear();
+        write_double(tmp_, d);
+        out_ += tmp_;
         reset();
         scalar_done();
     }
@@ -861,15 +1016,15 @@ class Printer : public Reader {
             case FieldKind::Text:
             case FieldKind::OptText: {
                 if (c == 'n') break;
-                std::string_view s = w_.string_now(m->value);
-                if (f.kind == FieldKind::Text && s.empty()) break;
-                key(f.key, depth, none);
+                const Text s = w_.string_now(m->value);
+                if (f.kind == FieldKind::Text && s.s.empty()) break;
+                key(shape.printed[colour_][i], depth, none);
                 string(s);
                 break;
             }
             case FieldKind::FreeObject:
                 if (c == 'n' || w_.empty_container(m->value)) break;
-                key(f.key, depth, none);
+                key(shape.printed[colour_][i], depth, none);
                 value(m->value, depth + 1);
                 break;
             case FieldKind::Time:
@@ -877,13 +1032,13 @@ class Printer : public Reader {
                 if (c == 'n') break;
                 double d = to_double(w_.number(m->value));
                 if (f.kind == FieldKind::Time && d == 0) break;
-                key(f.key, depth, none);
+                key(shape.printed[colour_][i], depth, none);
                 double_value(d);
                 break;
             }
             case FieldKind::OptBool:
                 if (c == 'n') break;
-                key(f.key, depth, none);
+                key(shape.printed[colour_][i], depth, none);
                 coloured(kBool);
                 out_ += c == 't' ? "true" : "false";
                 reset();
@@ -892,7 +1047,7 @@ class Printer : public Reader {
             case FieldKind::Counter: {
                 std::uint64_t n = 0;
                 if (c != 'n') unsigned_whole(w_.number(m->value), n);
-                key(f.key, depth, none);
+                key(shape.printed[colour_][i], depth, none);
                 char buf[24];
                 auto r = std::to_chars(buf, buf + sizeof buf, n);
                 number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
@@ -901,14 +1056,14 @@ class Printer : public Reader {
             case FieldKind::List:
                 if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(m->value))) {
                     if (f.rule == ListRule::LeftOut) break;
-                    key(f.key, depth, none);
+                    key(shape.printed[colour_][i], depth, none);
                     coloured(kNull);
                     out_ += "null";
                     reset();
                     scalar_done();
                     break;
                 }
-                key(f.key, depth, none);
+                key(shape.printed[colour_][i], depth, none);
                 if (w_.empty_container(m->value)) {
                     out_ += "[]";
                 } else {
@@ -932,9 +1087,8 @@ class Printer : public Reader {
         out_ += '[';
         bool first = true;
         w_.elements(v, [&](At e) {
-            if (!first) out_ += ',';
+            newline(depth + 1, !first);
             first = false;
-            newline(depth + 1);
             record(e, shape, depth + 1);
         });
         newline(depth);
@@ -977,7 +1131,9 @@ class Printer : public Reader {
                 scalar_done();
             } else {
                 coloured(kNumber);
-                write_number(out_, w_.number(v));
+                tmp_.clear();
+                write_number(tmp_, w_.number(v));
+                out_ += tmp_;
                 reset();
                 scalar_done();
             }
@@ -988,11 +1144,14 @@ class Printer : public Reader {
                 const std::size_t level = depth + (stack.size() - base);
                 if (f.object) {
                     if (f.first + f.next < members_.size()) {
-                        if (f.next > 0) out_ += ',';
-                        newline(level);
+                        newline(level, f.next > 0);
                         const Member& m = members_[f.first + f.next++];
                         out_ += key_start_;
-                        write_string(out_, m.key);
+                        if (!m.quoted.empty()) {
+                            out_ += m.quoted;
+                        } else {
+                            put_string(m.key);
+                        }
                         out_ += key_end_;
                         v = m.value;
                         found = true;
@@ -1001,8 +1160,7 @@ class Printer : public Reader {
                     members_.resize(f.first);
                     w_.release(f.mark);
                 } else if (f.cursor.pos < f.end) {
-                    if (f.count++ > 0) out_ += ',';
-                    newline(level);
+                    newline(level, f.count++ > 0);
                     v = f.cursor;
                     std::uint32_t next = f.cursor.index;
                     std::size_t i = w_.skip_ws(w_.end_of(f.cursor.pos, next));
@@ -1020,13 +1178,12 @@ class Printer : public Reader {
         }
     }
 
-    std::string& out_;
+    Out out_;
     bool colour_;
-    std::size_t spill_at_;
-    const std::function<void(std::string&)>& spill_;
+    std::string tmp_; // text of one value, for the writers of json.h
     std::string_view key_start_;
     std::string_view key_end_;
-    std::string pad_ = "\n";
+    std::string pad_ = ",\n";
     std::vector<ValueFrame> frames_; // the open containers of value(), innermost last
 };
 

@@ -123,7 +123,8 @@ struct ShapeField {
 struct Shape {
     std::string_view what;
     std::vector<ShapeField> fields;
-    std::vector<std::size_t> sorted; // the fields' indexes sorted by key: the printed order
+    std::vector<std::size_t> sorted;     // the fields' indexes sorted by key: the printed order
+    std::vector<std::string> printed[2]; // each key as printed without and with colour, ": " included
 
     Shape(std::string_view what, std::vector<ShapeField> fields);
 };
