@@ -15,8 +15,8 @@ std::string errnoText(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-// Reads everything from fd; on failure returns the system's reason.
-Result<std::string> readAll(int fd) {
+// Reads everything from fd, at most `cap` bytes (0: no cap). The errors name `what`.
+Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -24,40 +24,33 @@ Result<std::string> readAll(int fd) {
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errors::Plain(errnoText(errno)));
+            return fail(errors::Plain("cannot read " + what + ": " + errnoText(errno)));
         }
+        if (cap != 0 && out.size() + static_cast<std::size_t>(n) > cap) return fail(overCap(what, cap));
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::uint64_t cap) {
     if (path.empty()) return fail(errors::Plain("missing file name after \"@\" in JSON argument"));
-    auto cannot = [&](const std::string& why) {
-        return fail(errors::Plain("cannot read JSON argument file \"" + path + "\": " + why));
-    };
+    const std::string what = "JSON argument file \"" + path + "\"";
     fs::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return cannot(errnoText(errno));
-    auto text = readAll(f.get());
-    if (!text) return cannot(text.error().text());
-    return text;
+    if (!f) return fail(errors::Plain("cannot read " + what + ": " + errnoText(errno)));
+    return readAll(f.get(), cap, what);
 }
 
 } // namespace
 
-Result<std::string> argDocument(std::string_view arg) {
+Result<std::string> argDocument(std::string_view arg, std::uint64_t cap) {
     if (arg == "-") {
-        auto text = readAll(STDIN_FILENO);
-        if (!text)
-            return fail(
-                errors::Plain("cannot read JSON argument from standard input: " + text.error().text()));
-        return text;
+        return readAll(STDIN_FILENO, cap, "JSON argument from standard input");
     }
-    if (arg.starts_with('@')) return readFile(std::string(arg.substr(1)));
+    if (arg.starts_with('@')) return readFile(std::string(arg.substr(1)), cap);
     return std::string(arg);
 }
 
-Result<json::value> parseArg(std::string_view arg) {
-    auto text = argDocument(arg);
+Result<json::value> parseArg(std::string_view arg, std::uint64_t cap) {
+    auto text = argDocument(arg, cap);
     if (!text) return fail(text.error());
     return json::parse(*text);
 }

@@ -7,7 +7,7 @@ namespace qv::cli {
 namespace {
 
 void addBootstrap(Context& ctx, const Args& args) {
-    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0]);
+    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0], ctx.settings.limits.max_body);
     if (!cfg) return ctx.console.logError(cfg.error());
     auto id = ctx.sdk.AddBootstrap(args[1], *cfg);
     if (!id) return ctx.console.logError(id.error());
@@ -21,7 +21,7 @@ void viewBootstrap(Context& ctx, const Args& args) {
 }
 
 void updateBootstrap(Context& ctx, const Args& args) {
-    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0]);
+    auto cfg = decodeArg<sdk::BootstrapConfig>(args[0], ctx.settings.limits.max_body);
     if (!cfg) return ctx.console.logError(cfg.error());
     if (Error e = ctx.sdk.UpdateBootstrap(args[1], *cfg)) return ctx.console.logError(e);
     ctx.console.logOK();

@@ -8,7 +8,7 @@ namespace qv::cli {
 namespace {
 
 void create(Context& ctx, const Args& args) {
-    auto c = decodeArg<sdk::Channel>(args[0]);
+    auto c = decodeArg<sdk::Channel>(args[0], ctx.settings.limits.max_body);
     if (!c) return ctx.console.logError(c.error());
     auto id = ctx.sdk.CreateChannel(*c, args[1]);
     if (!id) return ctx.console.logError(id.error());
@@ -29,7 +29,7 @@ void get(Context& ctx, const Args& args) {
 
 // The channel to update is named by the argument's own id.
 void update(Context& ctx, const Args& args) {
-    auto c = decodeArg<sdk::Channel>(args[0]);
+    auto c = decodeArg<sdk::Channel>(args[0], ctx.settings.limits.max_body);
     if (!c) return ctx.console.logError(c.error());
     if (Error e = ctx.sdk.UpdateChannel(*c, args[1])) return ctx.console.logError(e);
     ctx.console.logOK();

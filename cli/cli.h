@@ -104,15 +104,15 @@ class App {
 // The JSON document that a command-line argument stands for: "-" reads it from standard input and
 // "@PATH" from the file PATH; any other argument is the document itself. Neither form is valid JSON,
 // so no document typed on the line changes meaning. A file or input that cannot be read is an error
-// naming it, returned before anything is sent.
-Result<std::string> argDocument(std::string_view arg);
+// naming it, returned before anything is sent; so is one larger than `cap` bytes (0: no cap).
+Result<std::string> argDocument(std::string_view arg, std::uint64_t cap);
 
 // The JSON argument parsed (after argDocument), for handlers that take a value of their own shape.
-Result<json::value> parseArg(std::string_view arg);
+Result<json::value> parseArg(std::string_view arg, std::uint64_t cap);
 
 // Decodes a JSON command-line argument (see argDocument) into a fresh record.
-template <class T> Result<T> decodeArg(std::string_view arg) {
-    auto v = parseArg(arg);
+template <class T> Result<T> decodeArg(std::string_view arg, std::uint64_t cap) {
+    auto v = parseArg(arg, cap);
     if (!v) return fail(v.error());
     T out{};
     if (Error e = from_json(*v, out)) return fail(e);

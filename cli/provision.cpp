@@ -51,14 +51,17 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
 }
 
 // Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
-Result<json::value> readJSON(int fd, const std::string& path) {
+// At most `cap` bytes are read (0: no cap), also from a file that grows while it is read.
+Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap) {
     json::StreamParser p;
     std::vector<char> buf(1 << 16);
-    std::uint64_t offset = 0;
+    std::uint64_t offset = 0, total = 0;
     while (!p.done()) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(systemError("read", path, errno));
+        total += static_cast<std::uint64_t>(n);
+        if (cap != 0 && total > cap) return fail(overCap("provisioning file " + path, cap));
         boost::system::error_code ec;
         if (n == 0) {
             p.finish(ec);
@@ -75,8 +78,9 @@ Result<json::value> readJSON(int fd, const std::string& path) {
 }
 
 template <class T>
-Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what) {
-    auto v = readJSON(fd, path);
+Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what,
+                                       std::uint64_t cap) {
+    auto v = readJSON(fd, path, cap);
     if (!v) return fail(v.error());
     std::vector<T> out;
     if (v->is_null()) return out;
@@ -93,13 +97,14 @@ Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::str
 }
 
 // Things and channels: a record per CSV line named by its first field, or a JSON array.
-template <class T> Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what) {
+template <class T>
+Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what, std::uint64_t cap) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
     int fd = in->first.get();
-    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what);
+    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what, cap);
     std::vector<T> out;
-    csv::Reader reader(fd);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
@@ -113,26 +118,26 @@ template <class T> Result<std::vector<T>> namedFromFile(const std::string& path,
 
 } // namespace
 
-Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path) {
-    return namedFromFile<sdk::Thing>(path, "things file");
+Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path, std::uint64_t cap) {
+    return namedFromFile<sdk::Thing>(path, "things file", cap);
 }
 
-Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path) {
-    return namedFromFile<sdk::Channel>(path, "channels file");
+Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path, std::uint64_t cap) {
+    return namedFromFile<sdk::Channel>(path, "channels file", cap);
 }
 
-Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path) {
+Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
     int fd = in->first.get();
     sdk::ConnectionIDs out;
     if (in->second == Format::JSON) {
-        auto v = readJSON(fd, path);
+        auto v = readJSON(fd, path, cap);
         if (!v) return fail(v.error());
         if (Error e = sdk::from_json(*v, out)) return fail(e);
         return out;
     }
-    csv::Reader reader(fd);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
@@ -160,14 +165,21 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
 
 // The bulk request body for the records of a file: a JSON array written record by record as the
 // file is read, into one buffer; no list of records is kept (a JSON file is decoded first).
-template <class T> Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what) {
+// The bulk request body for the records of a file: a JSON array written record by record as the
+// file is read, into one buffer; no list of records is kept (a JSON file is decoded first). At most
+// `cap` bytes of the file are read (0: no cap). A request that grows past the cap stops growing
+// once past it: the transport refuses to send a body larger than the cap, with its own error.
+template <class T>
+Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
     int fd = in->first.get();
     json::Buffer body;
     std::string one; // the encoding of one record, reused
     bool first = true;
+    const Error noMemory = errors::Plain("out of memory for the bulk request of " + path);
     const auto add = [&](const T& rec) {
+        if (cap != 0 && body.size() > cap) return true;
         one.clear();
         one += first ? '[' : ',';
         first = false;
@@ -175,17 +187,17 @@ template <class T> Result<json::Buffer> bulkRequest(const std::string& path, std
         return body.append(one);
     };
     const auto done = [&]() -> Result<json::Buffer> {
-        if (!body.append(first ? "[]" : "]")) return fail(errors::Plain("out of memory"));
+        if (!body.append(first ? "[]" : "]")) return fail(noMemory);
         return std::move(body);
     };
     if (in->second == Format::JSON) {
-        auto records = recordsFromJSON<T>(fd, path, what);
+        auto records = recordsFromJSON<T>(fd, path, what, cap);
         if (!records) return fail(records.error());
         for (const T& rec : *records)
-            if (!add(rec)) return fail(errors::Plain("out of memory"));
+            if (!add(rec)) return fail(noMemory);
         return done();
     }
-    csv::Reader reader(fd);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     T rec{};
     for (;;) {
@@ -193,15 +205,16 @@ template <class T> Result<json::Buffer> bulkRequest(const std::string& path, std
         if (!more) return fail(more.error());
         if (!*more) return done();
         rec.Name = std::move(fields.front());
-        if (!add(rec)) return fail(errors::Plain("out of memory"));
+        if (!add(rec)) return fail(noMemory);
     }
 }
 
 // Reads the records of the file, creates them in one bulk request and prints what was created.
 void bulkCreate(Context& ctx, const Args& args,
-                Result<json::Buffer> (*read)(const std::string&, std::string_view), std::string_view what,
+                Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
+                std::string_view what,
                 Result<json::Printable> (sdk::SDK::*create)(std::string_view, const std::string&)) {
-    auto body = read(args[0], what);
+    auto body = read(args[0], what, ctx.settings.limits.max_body);
     if (!body) return ctx.console.logError(body.error());
     auto created = (ctx.sdk.*create)(body->view(), args[1]);
     *body = json::Buffer(); // sent: not needed while the answer is printed
@@ -218,7 +231,7 @@ void provisionChannels(Context& ctx, const Args& args) {
 }
 
 void provisionConnect(Context& ctx, const Args& args) {
-    auto conns = connectionsFromFile(args[0]);
+    auto conns = connectionsFromFile(args[0], ctx.settings.limits.max_body);
     if (!conns) return ctx.console.logError(conns.error());
     if (Error e = ctx.sdk.Connect(*conns, args[1])) ctx.console.logError(e);
 }

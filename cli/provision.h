@@ -4,6 +4,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/sdk/sdk.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@ namespace qv::cli {
 extern const Error errMalformedCSV;
 
 // CSV: one element per record, the name from the first field. JSON: an array of records.
-Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path);
-Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path);
+// At most `cap` bytes are read (0: no cap); a larger file, also one that grows while it is read, is
+// an error naming the file and the cap.
+Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path, std::uint64_t cap = 0);
+Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path, std::uint64_t cap = 0);
 // CSV: field 1 a thing, field 2 a channel, per record. JSON: {"channel_ids": [...], "thing_ids": [...]}.
-Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path);
+Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap = 0);
 
 } // namespace qv::cli

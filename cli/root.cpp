@@ -1,9 +1,11 @@
 // The root command, its global options, the pre-run hook and the end of a run.
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <unistd.h>
 
 namespace qv::cli {
@@ -39,15 +41,18 @@ std::string fatalLine(const Error& err) {
     return line;
 }
 
-void writeAll(int fd, const std::string& s) {
+// Writes everything; the errno of a failed write, or 0.
+int writeAll(int fd, const std::string& s) {
     const char* p = s.data();
     std::size_t left = s.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 } // namespace
@@ -154,11 +159,20 @@ int App::run(const Args& args) {
     cmdline::Output io;
     Error err =
         cmdline::execute(*root_, args, io, [this](const cmdline::Command&, const Args&) { preRun(); });
-    writeAll(STDOUT_FILENO, io.out);
+    int out_errno = writeAll(STDOUT_FILENO, io.out);
     console_.flush();
+    if (out_errno == 0) out_errno = console_.write_errno();
     writeAll(STDERR_FILENO, io.err);
     if (err) {
         writeAll(STDERR_FILENO, fatalLine(err));
+        return 1;
+    }
+    // Output that did not reach standard output is a failure. A closed pipe (with SIGPIPE ignored,
+    // since otherwise the signal has ended the process) is the reader's choice: nothing to report.
+    if (out_errno != 0) {
+        if (out_errno != EPIPE)
+            writeAll(STDERR_FILENO, root_->name() + ": cannot write to standard output: " +
+                                        std::error_code(out_errno, std::generic_category()).message() + "\n");
         return 1;
     }
     return console_.failed() ? 1 : 0;

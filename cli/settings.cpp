@@ -65,6 +65,11 @@ Result<Settings> readSettings(const Getenv& getenv) {
     return s;
 }
 
+Error overCap(std::string_view what, std::uint64_t cap) {
+    return errors::Plain(std::string(what) + " is larger than " + http::cap_text(cap) + " (" +
+                         std::string(http::kMaxBodyVar) + ")");
+}
+
 Result<std::uint64_t> parseSize(std::string_view text) {
     const auto bad = [] {
         return fail(errors::Plain("expected a byte count with an optional suffix K, M or G"));

@@ -46,6 +46,9 @@ using Getenv = std::function<const char*(const char*)>;
 // Reads every row's variable; an empty value counts as unset. The first bad value is the error.
 Result<Settings> readSettings(const Getenv& getenv);
 
+// The error for an input past the size cap: "<what> is larger than 64M (QUORVANE_MAX_BODY)".
+Error overCap(std::string_view what, std::uint64_t cap);
+
 // "64M", "1g", "4096": a byte count, optional suffix K, M or G in either case (powers of 1024).
 Result<std::uint64_t> parseSize(std::string_view text);
 // "2", "2.5": non-negative decimal seconds, at most 1e9, to the millisecond (rounded up).

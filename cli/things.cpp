@@ -9,7 +9,7 @@ namespace qv::cli {
 namespace {
 
 void create(Context& ctx, const Args& args) {
-    auto t = decodeArg<sdk::Thing>(args[0]);
+    auto t = decodeArg<sdk::Thing>(args[0], ctx.settings.limits.max_body);
     if (!t) return ctx.console.logError(t.error());
     auto id = ctx.sdk.CreateThing(*t, args[1]);
     if (!id) return ctx.console.logError(id.error());
@@ -35,7 +35,7 @@ void remove(Context& ctx, const Args& args) {
 
 // The thing to update is named by the argument's own id.
 void update(Context& ctx, const Args& args) {
-    auto t = decodeArg<sdk::Thing>(args[0]);
+    auto t = decodeArg<sdk::Thing>(args[0], ctx.settings.limits.max_body);
     if (!t) return ctx.console.logError(t.error());
     if (Error e = ctx.sdk.UpdateThing(*t, args[1])) return ctx.console.logError(e);
     ctx.console.logOK();

@@ -31,7 +31,7 @@ void token(Context& ctx, const Args& args) {
 
 // The argument is the metadata object itself; "null" leaves the metadata absent.
 void update(Context& ctx, const Args& args) {
-    auto v = parseArg(args[0]);
+    auto v = parseArg(args[0], ctx.settings.limits.max_body);
     if (!v) return ctx.console.logError(v.error());
     auto md = json::as_record(*v, "user metadata");
     if (!md) return ctx.console.logError(md.error());

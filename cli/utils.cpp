@@ -1,5 +1,8 @@
 #include "cli/utils.h"
 
+#include "pkg/http/trace.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,28 +19,6 @@ constexpr std::string_view kBlue = "\x1b[34m";
 // of about this size, so that neither a terminal nor memory sees it whole.
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
 
-// Text that may come from a service (a status line's reason phrase, a Location header) is shown
-// with its control characters as \xNN, so no escape sequence of a service reaches the terminal:
-// C0 controls other than line feed and tab, DEL, and the C1 controls written in UTF-8.
-std::string visible(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) {
-            const auto b = c1 ? static_cast<unsigned char>(s[++i]) : c;
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 } // namespace
 
 bool Console::detect_colour() {
@@ -98,7 +79,7 @@ void Console::logUsage(std::string_view u) {
 void Console::logError(const Error& err) {
     failed_ = true;
     buf_ += '\n';
-    piece(kRed, visible(err.text()));
+    piece(kRed, http::visible(err.text()));
     buf_ += "\n\n";
 }
 
@@ -110,18 +91,21 @@ void Console::logOK() {
 
 void Console::logCreated(std::string_view e) {
     std::string text = "\ncreated: ";
-    text += visible(e);
+    text += http::visible(e);
     text += "\n\n";
     piece(kBlue, text);
 }
 
 void Console::flush() {
     const char* p = buf_.data();
-    std::size_t left = buf_.size();
+    std::size_t left = write_errno_ == 0 ? buf_.size() : 0; // after a failure nothing more is written
     while (left > 0) {
         ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // write failures on standard output are ignored
+        if (n <= 0) {
+            write_errno_ = n < 0 ? errno : EIO;
+            break;
+        }
         p += n;
         left -= static_cast<std::size_t>(n);
     }

@@ -46,8 +46,10 @@ class Console {
     bool colour() const { return colour_; }
     // What was printed and not yet written.
     const std::string& pending() const { return buf_; }
-    // Writes the buffered output to standard output; write failures are ignored.
+    // Writes the buffered output to standard output. After a failed write nothing more is written;
+    // write_errno() then says why (0: no failure).
     void flush();
+    int write_errno() const { return write_errno_; }
 
   private:
     void piece(std::string_view sgr, std::string_view text);
@@ -55,6 +57,7 @@ class Console {
 
     bool colour_;
     bool failed_ = false;
+    int write_errno_ = 0;
     std::string buf_;
 };
 

@@ -344,8 +344,12 @@ class Parser {
         const Command* cmd = &root;
         std::vector<bool> skip(args.size(), false);
         std::optional<std::string> first_free; // the first word that names no command, before "--"
+        bool after_dashes = false;             // matching stopped at "--": what follows is positional
         for (std::size_t i = 0; i < args.size();) {
-            if (args[i] == "--") break;
+            if (args[i] == "--") {
+                after_dashes = true;
+                break;
+            }
             if (is_option(args[i])) {
                 i += option_width(all_flags(*cmd, nullptr), args, i);
                 continue;
@@ -364,8 +368,10 @@ class Parser {
         Args positional;
         const Error perr = parse(set, args, skip, positional);
 
-        // Words left over at a root with commands name no command.
-        if (cmd == &root && !root.children_.empty() && (first_free || (!perr && !positional.empty()))) {
+        // Words left over at a root with commands name no command; words after "--" are the root's
+        // positional arguments (the root has no action, so its help is printed).
+        if (cmd == &root && !root.children_.empty() &&
+            (first_free || (!perr && !positional.empty() && !after_dashes))) {
             const std::string word = first_free ? *first_free : positional.front();
             std::string msg = "unknown command " + quoted(word) + " for " + quoted(root.name_);
             std::vector<std::string> names;

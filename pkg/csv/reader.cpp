@@ -9,6 +9,19 @@ namespace qv::csv {
 int Reader::peek() {
     if (pos_ == len_) {
         if (eof_) return err_ ? -2 : -1;
+        if (cap_ != 0 && total_ >= cap_) {
+            // More input than the cap allows: the byte after it is the error.
+            char extra;
+            ssize_t m = 0;
+            do {
+                m = ::read(fd_, &extra, 1);
+            } while (m < 0 && errno == EINTR);
+            if (m > 0) {
+                eof_ = true;
+                err_ = past_cap_;
+                return -2;
+            }
+        }
         ssize_t n = 0;
         do {
             n = ::read(fd_, buf_.data(), buf_.size());
@@ -20,6 +33,12 @@ int Reader::peek() {
         }
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
+        if (cap_ != 0 && total_ + len_ > cap_) {
+            eof_ = true;
+            err_ = past_cap_;
+            return -2;
+        }
+        total_ += len_;
     }
     return static_cast<unsigned char>(buf_[pos_]);
 }
@@ -90,7 +109,15 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
                     continue;
                 }
                 if (d == ',' || d == '\n' || d < 0) break;
-                if (d == '\r') break; // CRLF or a lone CR after the closing quote: handled below
+                if (d == '\r') {
+                    // Only CRLF, or a CR that is the last byte of the input (dropped), may follow.
+                    const std::size_t cline = line_, ccol = column_;
+                    next();
+                    int e = peek();
+                    if (e == '\n' || e == -1) break;
+                    if (e == -2) return fail(err_);
+                    return fail(failAt(cline, ccol, "unexpected character after a closing quote"));
+                }
                 return fail(failAt(line_, column_, "unexpected character after a closing quote"));
             }
         }

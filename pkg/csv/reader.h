@@ -1,7 +1,8 @@
 // A reader for the comma-separated files of bulk provisioning, record by record through a small buffer.
 //
 // Dialect: fields separated by commas; a record ends at LF or CRLF; a field may be enclosed in double
-// quotes, inside which commas and line ends are part of the value and "" stands for one quote; nothing
+// quotes, inside which commas and line ends are part of the value and "" stands for one quote (after
+// the closing quote only a comma, LF, CRLF, the end, or a CR that ends the input may follow); nothing
 // is trimmed; empty lines are skipped; every record has as many fields as the first. Errors name the
 // line (and column) where the input went wrong.
 #pragma once
@@ -10,7 +11,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::csv {
@@ -18,7 +21,9 @@ namespace qv::csv {
 class Reader {
   public:
     // Reads from the open file descriptor `fd`, which the caller keeps open and closes.
-    explicit Reader(int fd) : fd_(fd) {}
+    // With a cap, reading more than `cap` bytes fails with `past_cap`.
+    explicit Reader(int fd, std::uint64_t cap = 0, Error past_cap = {})
+        : fd_(fd), cap_(cap), past_cap_(std::move(past_cap)) {}
 
     // The next record into `fields`: true when a record was read, false at the end of the input.
     Result<bool> read(std::vector<std::string>& fields);
@@ -30,6 +35,9 @@ class Reader {
     Error failAt(std::size_t line, std::size_t column, const std::string& what) const;
 
     int fd_;
+    std::uint64_t cap_;
+    Error past_cap_;
+    std::uint64_t total_ = 0; // bytes read so far
     std::array<char, 4096> buf_{};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <new>
 
 namespace qv::http {
 
@@ -48,14 +50,56 @@ struct HeaderList {
 // Receives the response of one exchange; a redirect hop starts a new response.
 struct Sink {
     Response* resp;
-    BodySink* body = nullptr; // the caller's, when it takes the body itself
-    bool in_body = false;
+    BodySink* body = nullptr;   // the caller's, when it takes the body itself
+    std::uint64_t received = 0; // bytes of the body so far, after decompression
+    CURL* curl = nullptr;
+    const Limits* limits = nullptr;
+    bool want_body = true;
+    // Why the transfer was stopped from a callback (empty: it was not).
+    std::string stopped;
+    bool body_skipped = false; // stopped on purpose: the caller does not need the body
+    // The idle clock: the last time a byte moved either way.
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    curl_off_t last_total = -1;
 };
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    auto n = ms.count();
+    std::string s = std::to_string(n / 1000);
+    if (n % 1000 != 0) {
+        char frac[8];
+        std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(n % 1000));
+        std::string f = frac;
+        while (f.back() == '0')
+            f.pop_back();
+        s += f;
+    }
+    return s + " s";
+}
+
+bool is_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+           iequals(url.substr(0, scheme.size()), scheme);
+}
+
+// A redirect from https to http is refused before libcurl follows it: it would carry the request,
+// its body and credentials, in clear text.
+bool downgrade(CURL* c, std::string_view location) {
+    const char* current = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current);
+    return current != nullptr && is_scheme(current, "https") && is_scheme(location, "http");
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::string_view line(data, size * n);
     Response& r = *sink->resp;
+    if (trim(line).empty() && !sink->want_body && r.status >= 200 &&
+        !(r.status >= 300 && r.status < 400 && r.header("Location"))) {
+        // The end of the final response's headers: the operation needs nothing more.
+        sink->body_skipped = true;
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A status line: a new response (after a redirect or an interim 1xx) begins.
         r.headers.clear();
@@ -77,14 +121,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         std::string_view name = line.substr(0, colon);
         std::string_view val = trim(line.substr(colon + 1));
         r.headers.emplace_back(std::string(name), std::string(val));
-        if (iequals(name, "Content-Length")) {
+        if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && downgrade(sink->curl, val)) {
+            sink->stopped = "refusing to follow a redirect from https to http (" + redact_url(val) + ")";
+            return 0;
+        }
+        if (iequals(name, "Content-Length") && sink->want_body) {
             std::uint64_t len = 0;
             auto res = std::from_chars(val.data(), val.data() + val.size(), len);
-            // Reserve for the body up front (bounded, so a lying header costs little).
-            if (res.ec == std::errc{} && sink->body != nullptr) {
-                sink->body->expect(len);
-            } else if (res.ec == std::errc{} && len <= (std::uint64_t{1} << 30)) {
-                r.body.reserve(len);
+            // Reserve for the body up front (bounded by the cap, so a lying header costs little).
+            std::uint64_t cap = sink->limits->max_body != 0 ? sink->limits->max_body : std::uint64_t{1} << 30;
+            if (res.ec == std::errc{} && len <= cap) {
+                if (sink->body != nullptr) {
+                    sink->body->expect(len);
+                } else {
+                    r.body.reserve(len);
+                }
             }
         }
     }
@@ -93,13 +144,54 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
-    if (sink->body != nullptr) return sink->body->write(data, size * n) ? size * n : CURL_WRITEFUNC_ERROR;
-    sink->resp->body.append(data, size * n);
+    std::string& body = sink->resp->body;
+    const std::uint64_t cap = sink->limits->max_body;
+    if (!sink->want_body) {
+        // The status is known and the operation's result does not need the body.
+        sink->body_skipped = true;
+        return 0;
+    }
+    if (cap != 0 && sink->received + size * n > cap) {
+        sink->stopped = "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
+        return 0;
+    }
+    sink->received += size * n;
+    if (sink->body != nullptr) {
+        if (sink->body->write(data, size * n)) return size * n;
+        sink->stopped = "out of memory for the response body";
+        return 0;
+    }
+    try {
+        body.append(data, size * n);
+    } catch (const std::bad_alloc&) {
+        sink->stopped = "out of memory for the response body";
+        return 0;
+    }
     return size * n;
 }
 
 size_t on_discard(char*, size_t size, size_t n, void*) {
     return size * n;
+}
+
+// Ends an exchange in which no byte moved for the idle time-out; counted from the connection on.
+int on_xfer(void* user, std::uint64_t dlnow, std::uint64_t ulnow) {
+    auto* sink = static_cast<Sink*>(user);
+    auto now = std::chrono::steady_clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    const auto moved = static_cast<curl_off_t>(dlnow + ulnow);
+    if (connected == 0 || moved != sink->last_total) {
+        sink->last_total = moved;
+        sink->last_move = now;
+        return 0;
+    }
+    if (now - sink->last_move >= sink->limits->idle) {
+        sink->stopped = "no data moved for " + seconds_text(sink->limits->idle) + " (" +
+                        std::string(kIdleTimeoutVar) + ")";
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -152,6 +244,10 @@ Result<Response> Client::send(const Request& req) {
     std::string where = req.method + " " + redact_url(req.url); // user information never shown
     if (c == nullptr) return fail(errors::Plain(where + ": cannot start the HTTP client"));
 
+    const Limits& limits = impl_->opts.limits;
+    if (limits.max_body != 0 && req.body.size() > limits.max_body)
+        return fail(errors::Plain(where + ": request body larger than " + cap_text(limits.max_body) + " (" +
+                                  std::string(kMaxBodyVar) + ")"));
     HeaderList headers;
     for (const auto& [name, value] : req.headers) {
         if (Error e = check_header_value(name, value)) return fail(e);
@@ -171,8 +267,13 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Redirects: at most 10, to http and https only (never from https to http, see on_header).
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, impl_->opts.verify_tls ? 1L : 0L);
@@ -201,29 +302,54 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
     Response resp;
-    Sink sink{&resp, req.sink};
+    Sink sink{.resp = &resp, .body = req.sink, .curl = c, .limits = &limits, .want_body = req.want_body};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
     Watch watch(c, req, impl_->watch);
+    if (limits.idle.count() > 0) {
+        // The watch draws its progress line from the same callback.
+        watch.chain_progress(on_xfer, &sink);
+    }
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
     watch.finish(resp, rc);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;
 
     std::string reason = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc);
+    if (!sink.stopped.empty())
+        reason = sink.stopped;
+    else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // libcurl's text says how long it waited; the variable says what to change.
+        curl_off_t connect_ok = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_ok);
+        reason += connect_ok == 0 && limits.connect.count() > 0 &&
+                          (limits.total.count() == 0 || limits.connect < limits.total)
+                      ? " (" + std::string(kConnectTimeoutVar) + ")"
+                      : " (" + std::string(kTimeoutVar) + ")";
+    }
     Error err = errors::Plain(where + ": " + reason);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     // The status and headers arrived, the body did not: the caller decides whether that matters.
-    bool after_headers = code > 0 && resp.status > 0 &&
-                         (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING ||
-                          rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR);
+    bool after_headers =
+        code > 0 && resp.status > 0 && !(resp.status >= 300 && resp.status < 400) &&
+        (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR ||
+         rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
     if (!after_headers) return fail(err);
     resp.body_error = err;
     return resp;
+}
+
+std::string cap_text(std::uint64_t n) {
+    static constexpr std::pair<int, const char*> kUnits[] = {{30, "G"}, {20, "M"}, {10, "K"}};
+    for (auto [shift, unit] : kUnits)
+        if (n >= (std::uint64_t{1} << shift) && n % (std::uint64_t{1} << shift) == 0)
+            return std::to_string(n >> shift) + unit;
+    return std::to_string(n) + " bytes";
 }
 
 std::string_view standard_reason(long status) {

@@ -33,6 +33,7 @@ struct Request {
     std::string_view body;    // not owned: the caller keeps it alive during send
     bool has_body = false;    // send a body (possibly empty) with the request
     Headers headers;          // sent in order
+    bool want_body = true;    // false: the body is not read once the status and headers are in
     BodySink* sink = nullptr; // not owned: where the response body goes (none: Response::body)
 };
 
@@ -92,6 +93,9 @@ class Client {
 
 // Refuses a header value that would break the header block (CR, LF or NUL).
 Error check_header_value(std::string_view name, std::string_view value);
+
+// A size cap as the errors show it: "64M", "1G", "1000 bytes".
+std::string cap_text(std::uint64_t n);
 
 // The standard reason phrase of a status code ("Not Found"), or empty.
 std::string_view standard_reason(long status);

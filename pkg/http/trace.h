@@ -39,6 +39,14 @@ class Watch {
     // transfer's CURLcode (0 when it succeeded).
     void finish(const Response& resp, int curl_code);
 
+    // Also calls `next` from libcurl's progress callback (at least once a second while the transfer
+    // runs); a non-zero result from it aborts the transfer.
+    void chain_progress(int (*next)(void* data, std::uint64_t dlnow, std::uint64_t ulnow), void* data);
+    int call_next(std::uint64_t dlnow, std::uint64_t ulnow) {
+        return next_ != nullptr ? next_(next_data_, dlnow, ulnow) : 0;
+    }
+    bool progress_shown() const { return settings_.progress; }
+
     // libcurl's callbacks (public for the C trampolines in trace.cpp).
     void on_progress(std::uint64_t dltotal, std::uint64_t dlnow, std::uint64_t ultotal, std::uint64_t ulnow);
     void on_header_out(std::string_view block);
@@ -55,13 +63,22 @@ class Watch {
     bool drawn_ = false;
     bool finished_ = false;
     std::string header_out_; // the last request header block libcurl sent
+    int (*next_)(void*, std::uint64_t, std::uint64_t) = nullptr;
+    void* next_data_ = nullptr;
 };
 
-// The URL with any user information (user:password@) replaced by "[redacted]@".
+// The URL with any user information (user:password@ or user@) replaced by "[redacted]@", also in a
+// URL without a scheme ("alice:pw@host").
 std::string redact_url(std::string_view url);
 
+// Text from outside (a service, a file, the command line) as it may go into one line on a terminal:
+// each C0 control (LF, CR and TAB included), DEL, each byte of a C1 control (U+0080 to U+009F) and
+// each byte that is not part of valid UTF-8 as \xNN; other text, valid UTF-8 included, as it is.
+std::string visible(std::string_view text);
+
 // The header as the trace shows it: credentials (Authorization, Proxy-Authorization, Cookie,
-// Set-Cookie) as "[redacted]".
+// Set-Cookie) as "[redacted]", and URLs (Location, Content-Location, Referer) with their user
+// information redacted.
 std::string trace_header(std::string_view name, std::string_view value);
 
 // "12.3 MiB", "512 B": sizes in the progress line.

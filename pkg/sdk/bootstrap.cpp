@@ -14,7 +14,7 @@ constexpr std::string_view kConfigsLocation = "/things/configs/";
 std::string endpoint(std::string_view word, std::string_view value) {
     std::string e(word);
     e += '/';
-    e += value;
+    e += pathSegment(value);
     return e;
 }
 

@@ -71,7 +71,7 @@ Result<sdk::Cert> qvSDK::Cert(const std::string& thingID, const std::string& thi
 }
 
 Error qvSDK::RemoveCert(const std::string& id, const std::string& token) {
-    auto resp = request("DELETE", token, certsURL + "/" + id, std::nullopt);
+    auto resp = request("DELETE", token, certsURL + "/" + pathSegment(id), std::nullopt);
     if (!resp) return resp.error();
     if (resp->status == 204) return {};
     if (resp->status == 403) return ErrUnauthorized;

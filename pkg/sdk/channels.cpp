@@ -11,13 +11,14 @@ namespace qv::sdk {
 namespace {
 // The endpoints that the typed and the printable forms of an operation share.
 std::string channelsEndpoint(std::uint64_t offset, std::uint64_t limit, const std::string& name) {
-    return "channels?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) + "&name=" + name;
+    return "channels?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) +
+           "&name=" + queryValue(name);
 }
 std::string channelEndpoint(const std::string& id) {
-    return "channels/" + id;
+    return "channels/" + pathSegment(id);
 }
 std::string byThingEndpoint(const std::string& thingID, std::uint64_t offset, std::uint64_t limit) {
-    return "things/" + thingID + "/channels?offset=" + std::to_string(offset) +
+    return "things/" + pathSegment(thingID) + "/channels?offset=" + std::to_string(offset) +
            "&limit=" + std::to_string(limit);
 }
 
@@ -79,13 +80,13 @@ Result<json::Printable> qvSDK::CreateChannelsFrom(std::string_view body, const s
 }
 
 Error qvSDK::UpdateChannel(const sdk::Channel& c, const std::string& token) {
-    return outcome(
-        exchange(kUpdate, createURL(baseURL, thingsPrefix, "channels/" + c.ID), token, encode(to_json(c))));
+    return outcome(exchange(kUpdate, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(c.ID)), token,
+                            encode(to_json(c))));
 }
 
 Error qvSDK::DeleteChannel(const std::string& id, const std::string& token) {
-    return outcome(
-        exchange(kRemove, createURL(baseURL, thingsPrefix, "channels/" + id), token, std::nullopt));
+    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(id)), token,
+                            std::nullopt));
 }
 
 Result<sdk::ChannelsPage> qvSDK::ChannelsByThing(const std::string& token, const std::string& thingID,

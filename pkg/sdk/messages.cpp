@@ -22,14 +22,16 @@ ChannelName splitChannel(std::string_view name) {
     return {name.substr(0, dot), std::move(sub)};
 }
 
-// "channels/{id}/messages" followed by `sep` and the subtopic when there is one.
-std::string endpoint(const ChannelName& ch, std::string_view sep) {
+// "channels/{id}/messages" followed by `sep` and the subtopic when there is one. The identifier is
+// one path segment; each level of the subtopic is one, in the path and in the query alike (a query
+// value also encodes what a path keeps, such as "+").
+std::string endpoint(const ChannelName& ch, std::string_view sep, bool query) {
     std::string ep = "channels/";
-    ep += ch.id;
+    ep += pathSegment(ch.id);
     ep += "/messages";
     if (ch.subtopic) {
         ep += sep;
-        ep += *ch.subtopic;
+        ep += pathLevels(*ch.subtopic, query);
     }
     return ep;
 }
@@ -64,18 +66,24 @@ Error from_json(json::value& v, MessagesPage& p) {
 }
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {
-    std::string url = createURL(baseURL, httpAdapterPrefix, endpoint(splitChannel(chanName), "/"));
+    std::string url = createURL(baseURL, httpAdapterPrefix, endpoint(splitChannel(chanName), "/", false));
     return outcome(exchange(kSend, std::move(url), token, std::string_view(msg), msgContentType));
 }
 
+namespace {
+// The reader's URL of a channel's messages (the typed and the printable reads share it).
+std::string readURL(const std::string& readerURL, const std::string& chanName) {
+    return readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=", true);
+}
+} // namespace
+
 Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const std::string& token) {
-    std::string url = readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=");
-    return decoded<sdk::MessagesPage>(exchange(kRead, std::move(url), token, std::nullopt, msgContentType));
+    return decoded<sdk::MessagesPage>(
+        exchange(kRead, readURL(readerURL, chanName), token, std::nullopt, msgContentType));
 }
 
 Result<json::Printable> qvSDK::ShowMessages(const std::string& chanName, const std::string& token) {
-    std::string url = readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=");
-    return shown(kRead, std::move(url), token, std::nullopt, {&pageShape()}, msgContentType);
+    return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&pageShape()}, msgContentType);
 }
 
 } // namespace qv::sdk

@@ -135,6 +135,18 @@ class qvSDK final : public SDK {
     http::Client client;
 };
 
+// ---- Values in URLs ----
+// A value as one path segment: every byte outside RFC 3986's pchar (unreserved, sub-delims, ":" and
+// "@") as %XX with upper-case hex, so "/", "?", "#", "%", blanks, controls and non-ASCII bytes; a
+// whole "." or ".." as %2E or %2E%2E, so that no value names another resource. Empty stays empty.
+std::string pathSegment(std::string_view v);
+// A subtopic "a/b/c": each level between slashes as one segment, the slashes kept. For a query
+// (`query` true) each level is encoded as a query value, "." and ".." as in a path.
+std::string pathLevels(std::string_view v, bool query = false);
+// A query value: blanks as %20, and "#", "%", "+", the characters "<>\^`{|}, controls and non-ASCII
+// bytes as %XX; "&" and "=" stay as they are.
+std::string queryValue(std::string_view v);
+
 // Encodes a record or list for a request body.
 std::string encode(const json::value& v);
 

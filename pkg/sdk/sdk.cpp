@@ -34,6 +34,76 @@ std::string createURL(std::string_view baseURL, std::string_view prefix, std::st
     return url;
 }
 
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void percent(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHexUpper[c >> 4];
+    out += kHexUpper[c & 0xF];
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+bool pchar(unsigned char c) {
+    return unreserved(c) ||
+           std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendSegment(std::string& out, std::string_view v) {
+    if (v == ".") return void(out += "%2E");
+    if (v == "..") return void(out += "%2E%2E");
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (pchar(c))
+            out += ch;
+        else
+            percent(out, c);
+    }
+}
+
+} // namespace
+
+std::string pathSegment(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    appendSegment(out, v);
+    return out;
+}
+
+std::string pathLevels(std::string_view v, bool query) {
+    std::string out;
+    out.reserve(v.size());
+    for (;;) {
+        auto slash = v.find('/');
+        std::string_view level = v.substr(0, slash);
+        if (query && level != "." && level != "..")
+            out += queryValue(level);
+        else
+            appendSegment(out, level);
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        v.remove_prefix(slash + 1);
+    }
+}
+
+std::string queryValue(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::string_view("#%+\"<>\\^`{|}").find(ch) != std::string_view::npos)
+            percent(out, c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::unique_ptr<SDK> NewSDK(Config conf) {
     return std::make_unique<qvSDK>(std::move(conf));
 }
@@ -56,7 +126,11 @@ Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view to
 Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::string_view token,
                                        std::optional<std::string_view> body, std::string_view contentType,
                                        http::BodySink* sink) {
-    http::Request req{.method = std::string(op.method), .url = std::move(url), .sink = sink};
+    // An operation whose result is the status (and headers) stops reading once they are in.
+    http::Request req{.method = std::string(op.method),
+                      .url = std::move(url),
+                      .want_body = op.body != Body::Ignore,
+                      .sink = sink};
     if (body) {
         req.body = *body;
         req.has_body = true;

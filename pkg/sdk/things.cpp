@@ -11,13 +11,14 @@ namespace qv::sdk {
 namespace {
 // The endpoints that the typed and the printable forms of an operation share.
 std::string thingsEndpoint(std::uint64_t offset, std::uint64_t limit, const std::string& name) {
-    return "things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) + "&name=" + name;
+    return "things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) +
+           "&name=" + queryValue(name);
 }
 std::string thingEndpoint(const std::string& id) {
-    return "things/" + id;
+    return "things/" + pathSegment(id);
 }
 std::string byChannelEndpoint(const std::string& chanID, std::uint64_t offset, std::uint64_t limit) {
-    return "channels/" + chanID + "/things?offset=" + std::to_string(offset) +
+    return "channels/" + pathSegment(chanID) + "/things?offset=" + std::to_string(offset) +
            "&limit=" + std::to_string(limit);
 }
 
@@ -79,12 +80,13 @@ Result<json::Printable> qvSDK::CreateThingsFrom(std::string_view body, const std
 }
 
 Error qvSDK::UpdateThing(const sdk::Thing& t, const std::string& token) {
-    return outcome(
-        exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + t.ID), token, encode(to_json(t))));
+    return outcome(exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + pathSegment(t.ID)), token,
+                            encode(to_json(t))));
 }
 
 Error qvSDK::DeleteThing(const std::string& id, const std::string& token) {
-    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "things/" + id), token, std::nullopt));
+    return outcome(exchange(kRemove, createURL(baseURL, thingsPrefix, "things/" + pathSegment(id)), token,
+                            std::nullopt));
 }
 
 Error qvSDK::Connect(const sdk::ConnectionIDs& connIDs, const std::string& token) {
@@ -95,7 +97,7 @@ Error qvSDK::Connect(const sdk::ConnectionIDs& connIDs, const std::string& token
 Error qvSDK::DisconnectThing(const std::string& thingID, const std::string& chanID,
                              const std::string& token) {
     // The channel comes first in the path, the reverse of the argument order.
-    const std::string endpoint = "channels/" + chanID + "/things/" + thingID;
+    const std::string endpoint = "channels/" + pathSegment(chanID) + "/things/" + pathSegment(thingID);
     return outcome(exchange(kDisconnect, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
 }
 

@@ -45,11 +45,11 @@ TEST(JSONArgument, ReadsTheDocumentFromTheLineAFileOrStandardInput) {
         SCOPED_TRACE(arg);
         std::optional<StdinFrom> in;
         in.emplace(input);
-        auto text = argDocument(arg);
+        auto text = argDocument(arg, 0);
         ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(*text, kDoc); // byte for byte, the newline included
         in.emplace(input);      // standard input again from its start
-        auto t = decodeArg<sdk::Thing>(arg);
+        auto t = decodeArg<sdk::Thing>(arg, 0);
         ASSERT_TRUE(t) << t.error().text();
         EXPECT_EQ(t->Name, "lamp");
         EXPECT_EQ(json::serialize(json::value(t->Metadata)), R"({"room":"hall","n":7})");
@@ -73,7 +73,7 @@ TEST(JSONArgument, ReadFailuresNameWhatCouldNotBeRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
-        auto t = decodeArg<sdk::Thing>(c.arg);
+        auto t = decodeArg<sdk::Thing>(c.arg, 0);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text(), c.error);
     }
@@ -83,7 +83,7 @@ TEST(JSONArgument, OtherArgumentsAreTheDocumentItself) {
     // Neither "-" nor "@..." is valid JSON, so every document keeps its meaning.
     for (std::string doc : {"null", " -1", "\"@x\"", "[\"-\"]", "{\"@\":1}"}) {
         SCOPED_TRACE(doc);
-        auto v = parseArg(doc);
+        auto v = parseArg(doc, 0);
         ASSERT_TRUE(v) << v.error().text();
         EXPECT_EQ(*v, *json::parse(doc));
     }

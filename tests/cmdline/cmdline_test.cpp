@@ -242,6 +242,9 @@ TEST(CmdlineExecute, HelpOutputs) {
         {{"provision"}, kProvisionHelp},
         {{"provision", "foo"}, kProvisionHelp},
         {{"help", "-h"}, kHelpHelp},
+        // After "--" every word is a positional argument of the root, which has no action.
+        {{"--", "things", "get", "all", "T"}, kRootHelp},
+        {{"-l", "5", "--", "x"}, kRootHelp},
     };
     for (const auto& c : cases) {
         Tree t;
@@ -380,7 +383,6 @@ TEST(CmdlineExecute, UnknownCommand) {
          "unknown command \"USR\" for \"quorvane-cli\"\n\nDid you mean this?\n\tusers\n"},
         {{"hel"}, "unknown command \"hel\" for \"quorvane-cli\""},
         {{"xyzzy", "--bogus"}, "unknown command \"xyzzy\" for \"quorvane-cli\""},
-        {{"--", "x"}, "unknown command \"x\" for \"quorvane-cli\""},
     };
     for (const auto& c : cases) {
         Tree t;

@@ -60,6 +60,8 @@ TEST(CsvReader, Dialect) {
         {"empty input", "", {}},
         {"only empty lines", "\n\r\n\n", {}},
         {"lone CR is data", "a\rb\n", {{"a\rb"}}},
+        {"CRLF after a closing quote", "\"a\"\r\n\"b\"\r\n", {{"a"}, {"b"}}},
+        {"CR after a closing quote ends the input", "\"a\"\r", {{"a"}}},
     };
     for (const auto& c : cases) {
         Outcome got = readAll(c.input);
@@ -79,6 +81,8 @@ TEST(CsvReader, Errors) {
         {"ab\"c\n", "csv: line 1, column 3: double quote inside an unquoted field", 0},
         {"x\n\"abc\nmore", "csv: line 2, column 1: quoted field is not closed", 1},
         {"\"a\"b\n", "csv: line 1, column 4: unexpected character after a closing quote", 0},
+        {"\"a\"\rb\n", "csv: line 1, column 4: unexpected character after a closing quote", 0},
+        {"x\n\"a\"\r\r\n", "csv: line 2, column 4: unexpected character after a closing quote", 1},
     };
     for (const auto& c : cases) {
         Outcome got = readAll(c.input);

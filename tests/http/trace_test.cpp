@@ -1,6 +1,7 @@
 // What an exchange shows on standard error: the QUORVANE_DEBUG trace (never a credential) and the
 // progress line for large bodies (only on a terminal, never on standard output).
 #include "pkg/http/client.h"
+#include "pkg/http/trace.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
@@ -167,6 +168,31 @@ TEST(Progress, ShownAndErasedOnATerminal) {
         EXPECT_THAT(got, testing::StartsWith("\r\x1b[Ksending "));
         EXPECT_THAT(got, testing::EndsWith("\r\x1b[K"));
     }
+}
+
+} // namespace
+} // namespace qv::http
+
+namespace qv::http {
+namespace {
+
+// User information is hidden in every URL shown, with or without a scheme, also in URL headers.
+TEST(Redaction, URLs) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"http://u:p@h/x", "http://[redacted]@h/x"},
+        {"alice:pw@host:8080/things", "[redacted]@host:8080/things"},
+        {"alice@host", "[redacted]@host"},
+        {"https://u:p/a?b#c@d@host/x@y", "https://[redacted]@host/x@y"},
+        {"host/path@x", "[redacted]@x"}, // more hidden than needed, never less
+        {"a:b@c://d", "[redacted]@c://d"},
+        {"http://host/x", "http://host/x"},
+        {"", ""},
+    };
+    for (auto [in, want] : cases)
+        EXPECT_EQ(redact_url(in), want) << in;
+    EXPECT_EQ(trace_header("location", "http://bob:hunter2@h/"), "location: http://[redacted]@h/");
+    EXPECT_EQ(visible("a\nb\tc\r\x1b\x7f\xc2\x85\xc2\xa0\xe2\x82\xac\xff\xe2\x82"),
+              "a\\x0ab\\x09c\\x0d\\x1b\\x7f\\xc2\\x85\xc2\xa0\xe2\x82\xac\\xff\\xe2\\x82");
 }
 
 } // namespace

@@ -79,7 +79,7 @@ TEST(HostileResponse, StatusLineWithoutReasonPhraseGetsTheStandardPhrase) {
         {"HTTP/1.1 599", "\nfailed to fetch version : 599\n\n"},
         // Control characters of a service never reach the terminal as they are.
         {"HTTP/1.1 404 \x1b]0;owned\x07\x7f\xc2\x9b",
-         "\nfailed to fetch version : 404 \\x1b]0;owned\\x07\\x7f\\x9b\n\n"},
+         "\nfailed to fetch version : 404 \\x1b]0;owned\\x07\\x7f\\xc2\\x9b\n\n"},
     };
     for (const auto& c : cases) {
         RawServer srv(raw(c.status_line, ""));
@@ -120,8 +120,8 @@ TEST(HostileResponse, CreatedIdentifierFromAnOddLocationIsShownSafely) {
         {"/things/\x1b[31mred\x07", "\ncreated: \\x1b[31mred\\x07\n\n"},
         {"/things/a\xff"
          "b c\xc3\xa9",
-         "\ncreated: a\xff"
-         "b c\xc3\xa9\n\n"},
+         "\ncreated: a\\xffb c\xc3\xa9\n\n"},
+        {"/things/a\x9b[31m\xc2\x9b", "\ncreated: a\\x9b[31m\\xc2\\x9b\n\n"},
         {"/things/", "\ncreated: \n\n"},
         {"elsewhere/x", "\ncreated: elsewhere/x\n\n"},
     };

@@ -1,4 +1,5 @@
 // The client core: URL composition, the content type and the request headers.
+#include "pkg/sdk/qvsdk.h"
 #include "pkg/sdk/sdk.h"
 #include "tests/support/server.h"
 
@@ -12,6 +13,34 @@ TEST(CreateURL, PrefixAndSlashes) {
     EXPECT_EQ(createURL("http://b", "api", "users"), "http://b/api/users");
     EXPECT_EQ(createURL("http://b/", "", "users"), "http://b//users");
     EXPECT_EQ(createURL("http://b", "a/b", "things?offset=0"), "http://b/a/b/things?offset=0");
+}
+
+// Values in URLs: a path segment keeps pchar and encodes the rest; subtopic levels keep their
+// slashes; a query value keeps "&" and "=" and encodes what a query reads otherwise.
+TEST(URLValues, Encoding) {
+    const struct {
+        std::string_view in, segment, levels, query;
+    } cases[] = {
+        {"", "", "", ""},
+        {"abc-._~", "abc-._~", "abc-._~", "abc-._~"},
+        {"!$&'()*+,;=:@", "!$&'()*+,;=:@", "!$&'()*+,;=:@", "!$&'()*%2B,;=:@"},
+        {".", "%2E", "%2E", "%2E"},
+        {"..", "%2E%2E", "%2E%2E", "%2E%2E"},
+        {"...", "...", "...", "..."},
+        {"a/b", "a%2Fb", "a/b", "a/b"},
+        {"../x", "..%2Fx", "%2E%2E/x", "%2E%2E/x"},
+        {"a//b", "a%2F%2Fb", "a//b", "a//b"},
+        {"a b?c#d%e", "a%20b%3Fc%23d%25e", "a%20b%3Fc%23d%25e", "a%20b?c%23d%25e"},
+        {"\"<>\\^`{|}[]", "%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D", "%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D",
+         "%22%3C%3E%5C%5E%60%7B%7C%7D[]"},
+        {"\x01\x7f\xc3\xa9\xff", "%01%7F%C3%A9%FF", "%01%7F%C3%A9%FF", "%01%7F%C3%A9%FF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathSegment(c.in), c.segment) << c.in;
+        EXPECT_EQ(pathLevels(c.in), c.levels) << c.in;
+        EXPECT_EQ(pathLevels(c.in, true), c.query) << c.in;
+    }
+    EXPECT_EQ(queryValue("a b&c=d+e#f%"), "a%20b&c=d%2Be%23f%25");
 }
 
 TEST(SetContentType, AcceptsExactlyThreeTypes) {

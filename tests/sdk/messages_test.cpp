@@ -35,7 +35,11 @@ TEST_F(Messages, ChannelArgumentBecomesPathAndSubtopic) {
         {"c1.a..b", "/http/channels/c1/messages/a//b", "/channels/c1/messages?subtopic=a//b"},
         {".a", "/http/channels//messages/a", "/channels//messages?subtopic=a"},
         {"", "/http/channels//messages", "/channels//messages"},
-        {"c%201.a%2Fb", "/http/channels/c%201/messages/a%2Fb", "/channels/c%201/messages?subtopic=a%2Fb"},
+        // Each value stays what it is: the identifier one segment, each level one segment.
+        {"c%201.a%2Fb", "/http/channels/c%25201/messages/a%252Fb",
+         "/channels/c%25201/messages?subtopic=a%252Fb"},
+        {"x/y.a/b.c", "/http/channels/x%2Fy/messages/a/b/c", "/channels/x%2Fy/messages?subtopic=a/b/c"},
+        {"c 1.x+y#z", "/http/channels/c%201/messages/x+y%23z", "/channels/c%201/messages?subtopic=x%2By%23z"},
     };
     srv.otherwise([](const test::RecordedRequest& r) {
         return r.method == "POST" ? Reply{.status = 202} : test::json_reply(200, "{}");

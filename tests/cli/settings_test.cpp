@@ -1,0 +1,73 @@
+// The environment's settings: the value forms each kind of variable takes, and the table read
+// with an environment of the test's own.
+#include "cli/settings.h"
+
+#include <gtest/gtest.h>
+#include <map>
+
+namespace qv::cli {
+namespace {
+
+TEST(Settings, ValueForms) {
+    const struct {
+        std::string_view text;
+        std::optional<std::uint64_t> size;
+        std::optional<std::int64_t> ms;
+    } cases[] = {
+        {"0", 0, 0},
+        {"4096", 4096, 4096000},
+        {"64k", 64 << 10, std::nullopt},
+        {"64M", 64 << 20, std::nullopt},
+        {"1g", std::uint64_t{1} << 30, std::nullopt},
+        {"2.5", std::nullopt, 2500},
+        {"0.0001", std::nullopt, 1}, // rounded up: a short time-out never becomes none
+        {".5", std::nullopt, 500},
+        {"007", 7, 7000},
+        {"1000000000", 1000000000, 1000000000000},
+        {"1000000000.001", std::nullopt, std::nullopt},
+        {"17179869184G", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"K", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"2.", std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt},
+        {"1KB", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto size = parseSize(c.text);
+        EXPECT_EQ(size ? std::optional(*size) : std::nullopt, c.size) << c.text;
+        auto secs = parseSeconds(c.text);
+        EXPECT_EQ(secs ? std::optional(secs->count()) : std::nullopt, c.ms) << c.text;
+    }
+}
+
+TEST(Settings, ReadFromTheEnvironment) {
+    std::map<std::string, std::string> env;
+    const Getenv lookup = [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+    auto s = readSettings(lookup);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->limits.max_body, std::uint64_t{1} << 30);
+    EXPECT_EQ(s->limits.connect, std::chrono::seconds(10));
+    EXPECT_EQ(s->limits.idle, std::chrono::seconds(300));
+    EXPECT_EQ(s->limits.total.count(), 0);
+
+    env = {{"QUORVANE_MAX_BODY", "64M"}, {"QUORVANE_TIMEOUT", "2"}, {"QUORVANE_IDLE_TIMEOUT", ""}};
+    s = readSettings(lookup);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->limits.max_body, std::uint64_t{64} << 20);
+    EXPECT_EQ(s->limits.total, std::chrono::seconds(2));
+    EXPECT_EQ(s->limits.idle, std::chrono::seconds(300)); // empty counts as unset
+
+    env = {{"QUORVANE_CONNECT_TIMEOUT", "soon"}};
+    s = readSettings(lookup);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "invalid value \"soon\" for QUORVANE_CONNECT_TIMEOUT: expected non-negative "
+                                "decimal seconds such as 2 or 2.5");
+}
+
+} // namespace
+} // namespace qv::cli
