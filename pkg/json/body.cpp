@@ -177,7 +177,6 @@ struct BodyReader::Impl {
     std::uint64_t checked = 0; // bytes handed to the parser
     bool failed = false;       // the parser stopped: the rest is only kept, for the error's sake
     ec_t ec;
-    std::uint64_t error_at = 0;
 };
 
 BodyReader::BodyReader() : impl_(std::make_unique<Impl>()) {}
@@ -201,8 +200,6 @@ bool BodyReader::write(const char* data, std::size_t size) {
         for (std::size_t i = m.checked; i < text.size(); ++i) {
             if (!is_ws(text.data()[i])) {
                 m.failed = true;
-                m.ec = boost::json::error::extra_data;
-                m.error_at = i;
                 return true;
             }
         }
@@ -214,7 +211,6 @@ bool BodyReader::write(const char* data, std::size_t size) {
     std::size_t used = m.parser.write_some(true, from, n, m.ec);
     if (m.ec) {
         m.failed = true;
-        m.error_at = m.checked + used;
         return true;
     }
     m.checked += used;
@@ -271,15 +267,13 @@ Result<Body> BodyReader::finish() {
     Buffer& text = m.body.text_;
     if (!m.failed && !m.parser.done()) {
         m.parser.write_some(false, nullptr, 0, m.ec);
-        if (m.ec) {
-            m.failed = true;
-            m.error_at = text.size();
-        }
+        if (m.ec) m.failed = true;
     }
     if (m.failed) {
-        // As parse does: escapes of lone surrogates read as U+FFFD, then the text is checked anew.
-        if (!detail::replace_lone_surrogates(text.data(), text.size()))
-            return fail(detail::parse_error(text.view(), m.error_at, m.ec));
+        // The text is checked anew, whole, as parse checks it, so that the error is the same
+        // wherever the pieces were cut (a literal cut short is reported where it starts); as parse
+        // does, escapes of lone surrogates read as U+FFFD first.
+        detail::replace_lone_surrogates(text.data(), text.size());
         CheckParser again(detail::parse_options());
         ec_t ec;
         std::size_t used = again.write_some(false, text.data(), text.size(), ec);
