@@ -693,6 +693,26 @@ bool canonical_decimal(std::string_view lit) {
     return point && significant > 0 && significant <= 15 && zeros_after_point <= 5;
 }
 
+// A number literal that a double prints as it stands: an integer of at most 15 digits other than
+// -0 (exact as a double, and written in full), or a decimal of canonical_decimal.
+bool prints_as_double(std::string_view lit) {
+    if (!is_integer(lit)) return canonical_decimal(lit);
+    const bool negative = lit.front() == '-';
+    return lit.size() - (negative ? 1 : 0) <= 15 && lit != "-0";
+}
+
+// The literal reads as a finite double: only one with an exponent or with hundreds of digits can
+// be too large.
+bool finite(std::string_view lit) {
+    if (lit.size() < 300) {
+        bool exponent = false;
+        for (char c : lit)
+            exponent = exponent || c == 'e' || c == 'E';
+        if (!exponent) return true;
+    }
+    return std::isfinite(to_double(lit));
+}
+
 // Writes a number of free-form JSON as the typed path prints it: integers as their digits (-0 as
 // 0), others as their double.
 void write_number(std::string& out, std::string_view lit) {
@@ -807,7 +827,7 @@ class Reader {
                 while (j < end && !is_ws(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']')
                     ++j;
                 std::string_view lit = t.substr(i, j - i);
-                if (!is_integer(lit) && !std::isfinite(to_double(lit))) return false;
+                if (!is_integer(lit) && !finite(lit)) return false;
                 i = j - 1;
             }
         }
@@ -869,7 +889,7 @@ class Reader {
         case FieldKind::Time:
         case FieldKind::OptNumber:
             if (!is_number(c)) return wrong(f.key, "a number", c);
-            return std::isfinite(to_double(w_.number(*m))) ? Error{} : out_of_range(f.key);
+            return finite(w_.number(*m)) ? Error{} : out_of_range(f.key);
         case FieldKind::OptBool:
             return c == 't' || c == 'f' ? Error{} : wrong(f.key, "a boolean", c);
         case FieldKind::Counter: {
@@ -1073,7 +1093,14 @@ class Printer : public Reader {
             case FieldKind::Time:
             case FieldKind::OptNumber: {
                 if (c == 'n') break;
-                double d = to_double(w_.number(*m));
+                const std::string_view lit = w_.number(*m);
+                if (prints_as_double(lit)) {
+                    if (f.kind == FieldKind::Time && lit == "0") break;
+                    key(shape.printed[colour_][i], depth, none);
+                    number_text(lit);
+                    break;
+                }
+                double d = to_double(lit);
                 if (f.kind == FieldKind::Time && d == 0) break;
                 key(shape.printed[colour_][i], depth, none);
                 double_value(d);
