@@ -1,5 +1,6 @@
 #include "pkg/http/client.h"
 
+#include "pkg/errors/ascii.h"
 #include "pkg/http/trace.h"
 
 #include <algorithm>
@@ -12,13 +13,6 @@
 namespace qv::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
