@@ -67,9 +67,15 @@ $(BUILD)/bench/qv-bench-server: bench/server.cpp
 	@mkdir -p $(@D)
 	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@
 
-bench: build $(BUILD)/bench/qv-bench-server
+bench: build $(BUILD)/bench/qv-bench-server $(BUILD)/bench/qv-load
 	@QV_BENCH_DEPS=1 scripts/install-deps
 	QV_BUILD=$(BUILD) flock /tmp/quorvane-fixed-ports.lock python3 bench/run.py
+	$(BUILD)/bench/qv-load --server $(BUILD)/quorvane-devserver
+
+# The devserver's load figures (bench/load.cpp): free ports only, so no lock.
+$(BUILD)/bench/qv-load: bench/load.cpp
+	@mkdir -p $(@D)
+	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@ $$(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

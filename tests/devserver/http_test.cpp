@@ -1,10 +1,15 @@
 // The development platform over real sockets on free loopback ports, with cpp-httplib's client.
-#include "pkg/devserver/server.h"
+#include "devserver/server.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qv::devserver {
 namespace {
@@ -25,6 +30,7 @@ class HttpTest : public ::testing::Test {
     void SetUp() override {
         auto o = free_ports();
         o.max_body = 4096;
+        o.workers = 96; // fewer than the default, still more than the slow clients below
         auto s = Server::start(o);
         ASSERT_TRUE(s) << s.error().text();
         server_ = std::move(*s);
@@ -119,6 +125,113 @@ TEST_F(HttpTest, RefusesOversizedBodiesAndServesConcurrently) {
     EXPECT_EQ(json::parse(page->body).at("total"), kThreads * kEach);
 }
 
+// Writes the raw request to a fresh connection and returns the status line of the answer.
+std::string raw_status(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[256];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) line.assign(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return line.substr(0, line.find("\r\n"));
+}
+
+TEST_F(HttpTest, OversizedRequestsGetTheirOwnStatus) {
+    const int port = server_->port(Listener::Base);
+    const std::string host = "Host: x\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
+        {"one long header", "GET /version HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+        {"headers in sum",
+         "GET /version HTTP/1.1\r\n" + host +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 120; ++i)
+                     h += "X-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+                 return h;
+             }() +
+             "\r\n",
+         "HTTP/1.1 431"},
+        {"body", "POST /things HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, ' '),
+         "HTTP/1.1 413"},
+        {"fine", "GET /version HTTP/1.1\r\n" + host + "X: " + std::string(4000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(raw_status(port, c.request).substr(0, 12), c.status) << c.what;
+}
+
+TEST_F(HttpTest, EncodedSlashesStayInsideTheirSegment) {
+    const std::string t = token();
+    httplib::Headers auth{{"Authorization", t}};
+    auto base = client(Listener::Base);
+    auto th = base.Post("/things", auth, "{}", "application/json");
+    auto ch = base.Post("/channels", auth, "{}", "application/json");
+    ASSERT_TRUE(th && ch);
+    const std::string thing = th->get_header_value("Location").substr(8);
+    const std::string channel = ch->get_header_value("Location").substr(10);
+    ASSERT_EQ(base.Post("/connect", auth,
+                        R"({"channel_ids":[")" + channel + R"("],"thing_ids":[")" + thing + R"("]})",
+                        "application/json")
+                  ->status,
+              200);
+    auto gone = base.Delete("/channels/" + channel + "%2Fthings%2F" + thing, auth);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    auto still = base.Get("/channels/" + channel + "/things", auth);
+    EXPECT_EQ(json::parse(still->body).at("total"), 1);
+}
+
+TEST_F(HttpTest, SlowClientsDoNotStarveAFreshRequest) {
+    const int port = server_->port(Listener::Base);
+    // 64 connections that send a request a byte at a time, each holding a worker while it dribbles.
+    std::vector<int> slow;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        slow.push_back(fd);
+    }
+    const std::string head = "GET /version HTTP/1.1\r\n";
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+            for (int fd : slow)
+                ::send(fd, &head[i], 1, MSG_NOSIGNAL);
+            for (int k = 0; k < 10 && !stop; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = client(Listener::Base);
+    c.set_connection_timeout(3, 0);
+    c.set_read_timeout(3, 0);
+    auto r = c.Get("/version");
+    stop = true;
+    dribble.join();
+    for (int fd : slow)
+        ::close(fd);
+    ASSERT_TRUE(r) << "no answer while 64 clients dribble";
+    EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(HttpTest, ATakenPortIsAClearError) {
     auto o = free_ports();
     o.base.port = server_->port(Listener::Base);
@@ -139,9 +252,10 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     ASSERT_TRUE(d->certs);
     EXPECT_EQ(d->certs->port, 8203);
     EXPECT_EQ(d->max_body, 64u << 20);
+    EXPECT_GE(d->workers, 64u);
 
     auto o = parse({"--listen=0.0.0.0:1", "--reader-listen", "127.0.0.1:2", "--certs-listen", "off", "--data",
-                    "f.json", "--max-body", "10", "--users-prefix", "u", "--quiet"});
+                    "f.json", "--max-body", "10", "--users-prefix", "u", "--quiet", "--workers=200"});
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->base.host, "0.0.0.0");
     EXPECT_EQ(o->reader.port, 2);
@@ -150,12 +264,15 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(o->max_body, 10u);
     EXPECT_EQ(o->platform.prefixes.users, "u");
     EXPECT_FALSE(o->access_log);
+    EXPECT_EQ(o->workers, 200u);
     EXPECT_TRUE(parse({"--help"})->help);
 
     for (auto bad : std::vector<std::vector<std::string_view>>{{"--listen", "nohost"},
                                                                {"--listen", "h:99999"},
                                                                {"--listen"},
                                                                {"--max-body", "x"},
+                                                               {"--workers", "0"},
+                                                               {"--workers", "5000"},
                                                                {"--bogus"},
                                                                {"--tls-cert", "c.pem"}}) {
         EXPECT_FALSE(parse(bad)) << bad.front();

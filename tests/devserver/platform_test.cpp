@@ -1,5 +1,5 @@
 // The development platform's services, driven through its router without sockets.
-#include "pkg/devserver/platform.h"
+#include "devserver/platform.h"
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -395,6 +395,73 @@ TEST_F(PlatformTest, StateSurvivesARestartThroughTheDataFile) {
     std::ofstream(file) << "{broken";
     EXPECT_FALSE(Platform::open({.data_file = file}));
     fs::remove_all(dir);
+}
+
+TEST_F(PlatformTest, SegmentsAreDecodedAfterTheSplit) {
+    std::string t = user("a@example.com");
+    std::string th = create(t, "things", "{}"), ch = create(t, "channels", "{}");
+    connect(t, ch, th);
+    // An encoded slash stays inside its identifier: this names the channel "CH/things/TH".
+    EXPECT_EQ(base({"DELETE", "/channels/" + ch + "%2Fthings%2F" + th, "", t}).status, 404);
+    EXPECT_EQ(body(base({"GET", "/channels/" + ch + "/things", "", t})).at("total"), 1) << "still connected";
+    const Req cases[] = {
+        {"GET", "/things/%2E%2E", "", t},          // the identifier "..", not the parent
+        {"GET", "/things/%2e%2E/channels", "", t}, // lower-case hex too
+        {"GET", "/%74hings/" + th + "x", "", t},   // any byte may be encoded
+    };
+    for (const auto& r : cases)
+        EXPECT_EQ(base(r).status, 404) << r.path;
+    EXPECT_EQ(base({"GET", "/%74hings/" + th, "", t}).status, 200);
+    for (const char* bad : {"/things/%zz", "/things/%4", "/things/%"})
+        EXPECT_EQ(base({"GET", bad, "", t}).status, 400) << bad;
+}
+
+TEST_F(PlatformTest, NumbersOutOfRangeAreRefusedAndLongIntegersKept) {
+    std::string t = user("a@example.com");
+    std::string th = create(t, "things", "{}"), ch = create(t, "channels", "{}");
+    connect(t, ch, th);
+    const std::string huge_int = "1" + std::string(400, '0');
+    const Req bad[] = {
+        {"POST", "/things", R"({"metadata":{"n":1e400}})", t},
+        {"POST", "/channels/bulk", R"([{"metadata":{"a":[-1E309]}}])", t},
+        {"PUT", "/things/" + th, R"({"metadata":{"n":1e400}})", t},
+        {"PUT", "/users", R"({"metadata":{"n":2e308}})", t},
+        {"POST", "/users", R"({"email":"b@example.com","password":"p","metadata":{"n":1e999}})"},
+        {"POST",
+         "/http/channels/" + ch + "/messages",
+         R"([{"n":"x","v":1e400}])",
+         key_of(t, th),
+         {},
+         "application/senml+json"},
+        {"POST",
+         "/http/channels/" + ch + "/messages",
+         R"([{"n":"x","v":)" + huge_int + "}]",
+         key_of(t, th),
+         {},
+         "application/senml+json"},
+        {"POST",
+         "/http/channels/" + ch + "/messages",
+         R"([{"n":"x","bv":1.7e308,"v":1.7e308}])",
+         key_of(t, th),
+         {},
+         "application/senml+json"},
+    };
+    for (const auto& r : bad) {
+        Reply got = base(r);
+        EXPECT_EQ(got.status, 400) << r.path << " " << r.body;
+        EXPECT_TRUE(body(got).as_object().contains("error")) << got.body;
+    }
+    EXPECT_EQ(body(base({"GET", "/things", "", t})).at("total"), 1) << "nothing was created";
+    EXPECT_EQ(
+        body(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, th)})).at("total"),
+        0);
+
+    // Integers of any length, and underflow (which is 0 to a double), are kept as they were sent.
+    const std::string kept =
+        R"({"big":123456789012345678901234567890,"long":)" + huge_int + R"(,"tiny":1e-400})";
+    std::string id = create(t, "things", R"({"name":"n","metadata":)" + kept + "}");
+    EXPECT_EQ(base({"GET", "/things/" + id, "", t}).body.find(kept) != std::string::npos, true)
+        << base({"GET", "/things/" + id, "", t}).body;
 }
 
 TEST_F(PlatformTest, PrefixesAreOptional) {

@@ -134,6 +134,14 @@ int DevServer::stop() {
     return status.value_or(-1);
 }
 
+void DevServer::crash() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGKILL);
+    reap(pid_, kPolls);
+    pid_ = -1;
+    ready_ = false;
+}
+
 sdk::Config DevServer::config() const {
     return sdk::Config{
         .BaseURL = base_,

@@ -48,6 +48,8 @@ class DevServer {
     std::string log() const;
     // Stops the server now and returns its exit status (-1 when it ended by a signal).
     int stop();
+    // Kills the server at once (SIGKILL, no clean-up of any kind) and waits for it.
+    void crash();
 
   private:
     TempDir dir_;

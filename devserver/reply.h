@@ -16,7 +16,7 @@ namespace json = boost::json;
 // One request as the router hands it over. The views stay valid while the request is handled.
 struct Call {
     std::string_view method;                  // "GET", "POST", ...
-    std::string_view path;                    // decoded path, without the query
+    std::string_view path;                    // the path as sent (percent-encoded), without the query
     std::map<std::string, std::string> query; // decoded query parameters (first value of each)
     std::string_view authorization;           // the raw token or key, as sent
     std::string_view content_type;

@@ -1,4 +1,4 @@
-#include "pkg/devserver/crypto.h"
+#include "devserver/crypto.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "pkg/devserver/server.h"
+#include "devserver/server.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <httplib.h>
+#include <limits>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -16,6 +17,12 @@ namespace qv::devserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxWorkers = 4096;
+// The request head: all header lines together (the HTTP library only limits each line, to 8 KiB,
+// and answers a longer one with 400, which the error handler turns into 431).
+constexpr std::size_t kMaxHeaderBytes = 8192, kMaxHeaderCount = 100;
+constexpr int kIdleSeconds = 5, kReadSeconds = 5, kWriteSeconds = 5;
 
 Result<Address> parse_address(std::string_view text) {
     auto colon = text.rfind(':');
@@ -52,7 +59,7 @@ std::string usage() {
     return R"(Usage: quorvane-devserver [options]
 
 A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader,
-bootstrap and certificates services in one process, with the state in memory (and optionally a file).
+bootstrap and certificates services in one process, with the state in memory (or in a database file).
 
 Options:
   --listen HOST:PORT            users, things and HTTP adapter (default 127.0.0.1:9000)
@@ -62,8 +69,12 @@ Options:
                                 A port of 0 picks a free port.
   --tls-cert FILE               serve the base address over HTTPS with this certificate (PEM)
   --tls-key FILE                ... and this private key (PEM)
-  --data FILE                   keep the state in FILE too: loaded at start, rewritten after each change
+  --data FILE                   keep the state in the database FILE (SQLite); every acknowledged change
+                                is on disk. A JSON state file of earlier versions is imported once and
+                                kept as FILE.json-backup. Without --data the state is in a temporary
+                                database removed at exit.
   --max-body BYTES              largest request body accepted (default 67108864); larger ones get 413
+  --workers N                   connections served at once (default 128); idle ones close after 5 s
   --users-prefix P              path prefix of the users service (default none)
   --things-prefix P             path prefix of the things service (default none)
   --http-prefix P               path prefix of the HTTP adapter (default http)
@@ -144,14 +155,16 @@ Result<ServerOptions> parse_options(std::span<const std::string_view> args) {
             err = text(o.platform.prefixes.http);
         else if (name == "--bootstrap-prefix")
             err = text(o.platform.prefixes.bootstrap);
-        else if (name == "--max-body") {
+        else if (name == "--max-body" || name == "--workers") {
             auto v = take();
             if (!v) return fail(v.error());
             std::size_t n = 0;
             auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-            if (ec != std::errc{} || p != v->data() + v->size() || n == 0)
-                return fail(errors::New("--max-body needs a positive number of bytes"));
-            o.max_body = n;
+            const bool workers = name == "--workers";
+            if (ec != std::errc{} || p != v->data() + v->size() || n == 0 || (workers && n > kMaxWorkers))
+                return fail(errors::New(workers ? "--workers needs a number from 1 to 4096"
+                                                : "--max-body needs a positive number of bytes"));
+            (workers ? o.workers : o.max_body) = n;
         } else {
             return fail(errors::New("unknown option " + std::string(a) + " (see --help)"));
         }
@@ -167,6 +180,7 @@ struct Server::Endpoint {
     std::unique_ptr<httplib::Server> http;
     std::thread thread;
     int port = 0;
+    int listen_fd = -1;
     bool log = true;
     // Start times of the requests in flight, for the duration in the access log.
     std::mutex mu;
@@ -189,8 +203,10 @@ struct Server::Endpoint {
             std::snprintf(dur, sizeof dur, "%.1fms",
                           std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         // The path only: the query, headers and body (tokens, keys, passwords) are never logged.
+        const std::string_view target = req.target;
         std::string line = std::string("devserver: ") + listener_name(kind) + " " + printable(req.method) +
-                           " " + printable(req.path) + " " + std::to_string(res.status) + " " + dur + "\n";
+                           " " + printable(target.substr(0, target.find('?'))) + " " +
+                           std::to_string(res.status) + " " + dur + "\n";
         [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     }
 };
@@ -226,21 +242,50 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
         }
         httplib::Server& h = *ep->http;
         Endpoint* e = ep.get();
-        h.set_socket_options(socket_options);
+        // The HTTP library listens with a backlog of 5, which drops the connections of a burst (their
+        // SYN is retried after a second or more); the listener is given the system's backlog below.
+        h.set_socket_options([e](int sock) {
+            e->listen_fd = sock;
+            socket_options(sock);
+        });
+        // Small answers go out at once instead of waiting for the peer's delayed ACK.
+        h.set_tcp_nodelay(true);
         h.set_payload_max_length(opts.max_body);
-        h.set_pre_routing_handler([e](const httplib::Request& req, httplib::Response&) {
-            std::lock_guard g(e->mu);
-            e->started[&req] = Clock::now();
+        h.set_keep_alive_timeout(kIdleSeconds);
+        h.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+        h.set_read_timeout(kReadSeconds);
+        h.set_write_timeout(kWriteSeconds);
+        const std::size_t workers = opts.workers;
+        h.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+        h.set_pre_routing_handler([e](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard g(e->mu);
+                e->started[&req] = Clock::now();
+            }
+            std::size_t head = 0;
+            for (const auto& [k, v] : req.headers)
+                head += k.size() + v.size() + 4;
+            if (head > kMaxHeaderBytes || req.headers.size() > kMaxHeaderCount) {
+                res.status = 431;
+                res.set_content(R"({"error":"request headers too large"})", "application/json");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
         });
         h.set_logger(
             [e](const httplib::Request& req, const httplib::Response& res) { e->write_log(req, res); });
         // Refusals of the HTTP layer itself (413, malformed requests) get the same JSON error body.
         h.set_error_handler(
-            httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
                 if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                // A 400 after a request line that parsed, for a request without a body, comes from a
+                // header line too long to read.
+                if (res.status == 400 && !req.method.empty() && !req.has_header("Content-Length") &&
+                    !req.has_header("Transfer-Encoding"))
+                    res.status = 431;
                 const char* what = res.status == 413   ? "request body too large"
                                    : res.status == 414 ? "request URI too long"
+                                   : res.status == 431 ? "request headers too large"
                                    : res.status == 400 ? "malformed request"
                                                        : "request refused";
                 res.set_content(json::serialize(json::object{{"error", what}}), "application/json");
@@ -254,8 +299,11 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
         auto handler = [pf, kind](const httplib::Request& req, httplib::Response& res) {
             const std::string auth = req.get_header_value("Authorization");
             const std::string type = req.get_header_value("Content-Type");
+            // Routing works on the path as sent; the HTTP library's decoded path would turn an encoded
+            // slash inside an identifier into a separator.
+            const std::string_view target = req.target;
             Call c{.method = req.method,
-                   .path = req.path,
+                   .path = target.substr(0, target.find('?')),
                    .authorization = auth,
                    .content_type = type,
                    .body = req.body};
@@ -283,6 +331,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
                                     " for the " + listener_name(w.kind) + " service" + why +
                                     " (is another server using the port? see --help to move it)"));
         }
+        if (e->listen_fd >= 0) ::listen(e->listen_fd, SOMAXCONN);
         ep->port = port;
         s->endpoints_[static_cast<int>(w.kind)] = std::move(ep);
     }

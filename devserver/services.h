@@ -1,9 +1,10 @@
 // The service modules of the development platform. Each answers requests as plain values and keeps
-// its records in the shared Store; none knows about sockets.
+// its records in the shared Store (reads in read transactions, changes through the writer's group
+// commit); none knows about sockets. Slow work (hashing, parsing, signing) runs outside both.
 #pragma once
 
-#include "pkg/devserver/reply.h"
-#include "pkg/devserver/store.h"
+#include "devserver/reply.h"
+#include "devserver/store.h"
 
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@ namespace qv::devserver {
 // Accounts, tokens and passwords.
 class Users {
   public:
-    Users(Store& store, int pbkdf2_iterations) : store_(store), iterations_(pbkdf2_iterations) {}
+    Users(Store& store, int pbkdf2_iterations);
     Reply create(const Call& c);   // POST users
     Reply token(const Call& c);    // POST tokens
     Reply view(const Call& c);     // GET users
@@ -25,6 +26,9 @@ class Users {
   private:
     Store& store_;
     int iterations_;
+    // Verified in place of a stored hash when the e-mail is unknown, so that a login costs the same
+    // work whether or not the address exists.
+    std::string dummy_hash_;
 };
 
 // Things, channels and the connections between them.

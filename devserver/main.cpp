@@ -1,6 +1,6 @@
-// quorvane-devserver: the local development platform. Options in pkg/devserver/server.h; runs until
+// quorvane-devserver: the local development platform. Options in devserver/server.h; runs until
 // SIGINT or SIGTERM.
-#include "pkg/devserver/server.h"
+#include "devserver/server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
     if (opts->certs)
         std::fprintf(stderr, ", certs http://%s:%d", opts->certs->host.c_str(),
                      (*server)->port(Listener::Certs));
-    std::fprintf(stderr, "%s\n", opts->platform.data_file.empty() ? " (state in memory)" : "");
+    if (opts->platform.data_file.empty())
+        std::fprintf(stderr, " (state in memory: nothing is kept)\n");
+    else
+        std::fprintf(stderr, " (state in %s)\n", opts->platform.data_file.c_str());
     int sig = 0;
     sigwait(&stop_signals, &sig);
     std::fprintf(stderr, "quorvane-devserver: stopping\n");

@@ -1,18 +1,28 @@
-#include "pkg/devserver/common.h"
-#include "pkg/devserver/services.h"
+#include "devserver/common.h"
+#include "devserver/crypto.h"
+#include "devserver/services.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 
 namespace qv::devserver {
 namespace {
 
+// A finite number; an integer too long for a double (which the parser makes infinite) is none.
 std::optional<double> number(const json::value& v) {
-    if (v.is_double()) return v.get_double();
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    return std::nullopt;
+    double d = 0;
+    if (v.is_double())
+        d = v.get_double();
+    else if (v.is_int64())
+        d = static_cast<double>(v.get_int64());
+    else if (v.is_uint64())
+        d = static_cast<double>(v.get_uint64());
+    else
+        return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
 }
 
 // RFC 8428 names: first character a letter or digit, then letters, digits and - : . / _
@@ -131,6 +141,9 @@ Outcome<Records> normalize_senml(std::string_view body, double now) {
         if (!valid_name(name)) return refuse(400, "invalid char");
         double time = bt + t.value_or(0);
         if (time < kRelativeLimit) time += now;
+        // Sums of finite numbers can still overflow.
+        if (!std::isfinite(time) || (val && !std::isfinite(bv + *val)) || (sum && !std::isfinite(bs + *sum)))
+            return refuse(400, "a SenML number is beyond the range of a double");
         json::object m{{"name", name}};
         const std::string& unit = u.empty() ? bu : u;
         if (!unit.empty()) m["unit"] = unit;
@@ -148,41 +161,55 @@ Outcome<Records> normalize_senml(std::string_view body, double now) {
 
 Reply Messages::publish(const Call& c, std::string_view channel, std::string_view subtopic) {
     if (c.authorization.empty()) return error_reply(401, "missing thing key");
-    {
-        auto lk = store_.lock();
-        State& s = lk.state();
-        const ThingRec* t = thing_by_key(s, c.authorization);
-        if (t == nullptr) return error_reply(401, "invalid thing key");
-        if (!s.connections.contains({std::string(channel), t->id}))
-            return error_reply(403, "the thing is not connected to the channel");
-    }
+    // The pack is checked before the write; its refusal is given after the key and the connection
+    // are, as a client that may not publish learns nothing about the pack.
+    std::optional<Reply> refused;
+    std::vector<std::string> heads, tails;
+    std::vector<double> times;
     std::string_view ct = c.content_type.substr(0, c.content_type.find(';'));
     while (!ct.empty() && ct.back() == ' ')
         ct.remove_suffix(1);
     if (lower(ct) != "application/senml+json")
-        return error_reply(415, "only application/senml+json is accepted");
-    if (!valid_subtopic(subtopic)) return error_reply(400, "invalid subtopic");
-    auto records = normalize_senml(c.body, now_seconds());
-    if (!records) return records.error();
-    auto lk = store_.lock();
-    State& s = lk.state();
-    // The connection is checked again: it may have gone while the pack was parsed.
-    const ThingRec* t = thing_by_key(s, c.authorization);
-    if (t == nullptr) return error_reply(401, "invalid thing key");
-    if (!s.connections.contains({std::string(channel), t->id}))
-        return error_reply(403, "the thing is not connected to the channel");
-    auto& list = s.messages[std::string(channel)];
-    for (auto& r : *records) {
-        json::object m{{"channel", channel}};
-        if (!subtopic.empty()) m["subtopic"] = subtopic;
-        m["publisher"] = t->id;
-        m["protocol"] = "http";
-        for (auto& [k, val] : r)
-            m[k] = std::move(val);
-        list.push_back(std::move(m));
-    }
-    if (Error e = lk.save()) return save_failed(e);
-    return empty_reply(202);
+        refused = error_reply(415, "only application/senml+json is accepted");
+    else if (!valid_subtopic(subtopic))
+        refused = error_reply(400, "invalid subtopic");
+    else if (auto records = normalize_senml(c.body, now_seconds()); !records)
+        refused = records.error();
+    else
+        for (auto& r : *records) {
+            times.push_back(r.at("time").as_double());
+            // The record is {"channel","subtopic","publisher","protocol",...}; the publisher goes in
+            // between once the key names the thing.
+            json::object head{{"channel", channel}};
+            if (!subtopic.empty()) head["subtopic"] = subtopic;
+            json::object tail{{"protocol", "http"}};
+            for (auto& [k, val] : r)
+                tail[k] = std::move(val);
+            std::string h = json::serialize(head), t = json::serialize(tail);
+            heads.push_back(h.substr(0, h.size() - 1) + ",\"publisher\":");
+            tails.push_back("," + t.substr(1));
+        }
+    const std::string digest = sha256_hex(c.authorization);
+    return store_.write([&](Db& db) {
+        // The key and the connection in one look-up: the writer does as little as it can per request.
+        Stmt& q =
+            db.run("SELECT id, key, EXISTS(SELECT 1 FROM connections WHERE channel = ? AND thing = things.id)"
+                   " FROM things WHERE key_digest = ?",
+                   channel, digest);
+        if (!q.row() || !equal_ct(q.view(1), c.authorization)) return error_reply(401, "invalid thing key");
+        if (q.integer(2) == 0) return error_reply(403, "the thing is not connected to the channel");
+        const std::string thing = q.str(0);
+        if (refused) return *refused;
+        const std::string publisher = quote(thing);
+        for (std::size_t i = 0; i < heads.size(); ++i)
+            db.run("INSERT INTO messages(channel, subtopic, time, body) VALUES (?, ?, ?, ?)", channel,
+                   subtopic, times[i], heads[i] + publisher + tails[i]);
+        const auto n = static_cast<std::int64_t>(heads.size());
+        db.run("UPDATE channels SET messages = messages + ? WHERE id = ?", n, channel);
+        db.run("INSERT INTO subtopic_totals VALUES (?, ?, ?) ON CONFLICT DO UPDATE SET n = n + excluded.n",
+               channel, subtopic, n);
+        return empty_reply(202);
+    });
 }
 
 Reply Messages::read(const Call& c, std::string_view channel) {
@@ -192,41 +219,34 @@ Reply Messages::read(const Call& c, std::string_view channel) {
     const bool filter = it != c.query.end();
     const std::string subtopic = filter ? it->second : std::string();
     if (c.authorization.empty()) return error_reply(401, "missing thing key");
-    auto lk = store_.lock();
-    State& s = lk.state();
-    const std::string ch(channel);
-    // A connected thing's key reads the channel; so does the token of the channel's owner.
-    if (const ThingRec* t = thing_by_key(s, c.authorization)) {
-        if (!s.connections.contains({ch, t->id}))
-            return error_reply(403, "the thing is not connected to the channel");
-    } else {
-        auto u = authenticate(s, c.authorization);
-        if (!u) return error_reply(401, "invalid thing key");
-        auto chan = s.channels.find(ch);
-        if (chan == s.channels.end() || chan->second.owner != (*u)->id)
-            return error_reply(404, "channel not found");
-    }
-    std::vector<const json::object*> hits;
-    if (auto m = s.messages.find(ch); m != s.messages.end())
-        for (auto r = m->second.rbegin(); r != m->second.rend(); ++r) {
-            const json::value* st = r->if_contains("subtopic");
-            std::string_view have =
-                st != nullptr && st->is_string() ? std::string_view(st->get_string()) : "";
-            if (!filter || have == subtopic) hits.push_back(&*r);
+    return store_.read([&](Db& db) {
+        // A connected thing's key reads the channel; so does the token of the channel's owner.
+        if (const std::string thing = thing_by_key(db, c.authorization); !thing.empty()) {
+            if (!connected(db, channel, thing))
+                return error_reply(403, "the thing is not connected to the channel");
+        } else {
+            auto u = authenticate(db, c.authorization);
+            if (!u) return error_reply(401, "invalid thing key");
+            if (!db.run("SELECT 1 FROM channels WHERE id = ? AND owner = ?", channel, *u).row())
+                return error_reply(404, "channel not found");
         }
-    // Newest first; records of one pack keep their order of arrival reversed alongside.
-    auto time_of = [](const json::object* o) {
-        const json::value* t = o->if_contains("time");
-        return t != nullptr && t->is_double() ? t->get_double() : 0.0;
-    };
-    std::stable_sort(hits.begin(), hits.end(), [&](auto* a, auto* b) { return time_of(a) > time_of(b); });
-    json::array msgs;
-    for (std::uint64_t i = p->offset; i < hits.size() && msgs.size() < p->limit; ++i)
-        msgs.push_back(*hits[i]);
-    return json_reply(200, json::object{{"messages", std::move(msgs)},
-                                        {"total", static_cast<std::uint64_t>(hits.size())},
-                                        {"offset", p->offset},
-                                        {"limit", p->limit}});
+        const auto limit = static_cast<std::int64_t>(p->limit), offset = static_cast<std::int64_t>(p->offset);
+        // Newest first; records of one pack (one time) newest arrival first. The totals are kept.
+        Stmt& t = filter ? db.run("SELECT n FROM subtopic_totals WHERE channel = ? AND subtopic = ?", channel,
+                                  subtopic)
+                         : db.run("SELECT messages FROM channels WHERE id = ?", channel);
+        const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
+        Stmt& q = filter ? db.run("SELECT body FROM messages WHERE channel = ? AND subtopic = ?"
+                                  " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
+                                  channel, subtopic, limit, offset)
+                         : db.run("SELECT body FROM messages WHERE channel = ? ORDER BY time DESC, id DESC"
+                                  " LIMIT ? OFFSET ?",
+                                  channel, limit, offset);
+        std::vector<std::string> items;
+        for (; q.row(); q.next())
+            items.push_back(q.str(0));
+        return page_reply("messages", items, total, *p);
+    });
 }
 
 } // namespace qv::devserver

@@ -1,6 +1,6 @@
-#include "pkg/devserver/common.h"
-#include "pkg/devserver/crypto.h"
-#include "pkg/devserver/services.h"
+#include "devserver/common.h"
+#include "devserver/crypto.h"
+#include "devserver/services.h"
 
 #include <chrono>
 #include <memory>
@@ -126,16 +126,16 @@ Reply Certs::issue(const Call& c) {
     if (!thing_key) return thing_key.error();
     if (thing_id->empty()) return error_reply(400, "thing_id is required");
     std::string owner;
-    {
-        auto lk = store_.lock();
-        State& s = lk.state();
-        auto u = authenticate(s, c.authorization);
+    Reply checked = store_.read([&](Db& db) {
+        auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
-        auto t = s.things.find(*thing_id);
-        if (t == s.things.end() || t->second.owner != (*u)->id) return error_reply(404, "thing not found");
-        if (!equal_ct(t->second.key, *thing_key)) return error_reply(403, "thing_key is not the thing's key");
-        owner = (*u)->id;
-    }
+        Stmt& t = db.run("SELECT key FROM things WHERE id = ? AND owner = ?", *thing_id, *u);
+        if (!t.row()) return error_reply(404, "thing not found");
+        if (!equal_ct(t.view(0), *thing_key)) return error_reply(403, "thing_key is not the thing's key");
+        owner = *u;
+        return Reply{};
+    });
+    if (checked.status != 200) return checked;
     Key key = new_key();
     std::string serial;
     Cert cert =
@@ -146,26 +146,27 @@ Reply Certs::issue(const Call& c) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() +
         365 * kDay;
-    auto lk = store_.lock();
-    State& s = lk.state();
-    if (!s.things.contains(*thing_id)) return error_reply(404, "thing not found");
     // The issued key is handed out once and never kept.
-    s.certs.push_back(CertRec{serial, *thing_id, owner, pem, static_cast<std::int64_t>(expires)});
-    if (Error e = lk.save()) return save_failed(e);
+    Reply kept = store_.write([&](Db& db) {
+        if (!db.run("SELECT 1 FROM things WHERE id = ?", *thing_id).row())
+            return error_reply(404, "thing not found");
+        db.run("INSERT INTO certs VALUES (?, ?, ?, ?, ?)", serial, *thing_id, owner, pem,
+               static_cast<std::int64_t>(expires));
+        return Reply{};
+    });
+    if (kept.status != 200) return kept;
     return json_reply(
         201, json::object{{"ca_cert", ca_->pem}, {"client_key", key_pem(key.get())}, {"client_cert", pem}});
 }
 
 Reply Certs::revoke(const Call& c, std::string_view id) {
-    auto lk = store_.lock();
-    State& s = lk.state();
-    auto u = authenticate(s, c.authorization);
-    if (!u) return u.error();
-    const std::string& owner = (*u)->id;
-    auto n = std::erase_if(s.certs, [&](const CertRec& r) { return r.thing_id == id && r.owner == owner; });
-    if (n == 0) return error_reply(404, "no certificate for the thing");
-    if (Error e = lk.save()) return save_failed(e);
-    return empty_reply(204);
+    return store_.write([&](Db& db) {
+        auto u = authenticate(db, c.authorization);
+        if (!u) return u.error();
+        db.run("DELETE FROM certs WHERE thing = ? AND owner = ?", id, *u);
+        if (db.changes() == 0) return error_reply(404, "no certificate for the thing");
+        return empty_reply(204);
+    });
 }
 
 } // namespace qv::devserver

@@ -1,6 +1,7 @@
-#include "pkg/devserver/platform.h"
+#include "devserver/platform.h"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,31 @@ Segments split(std::string_view path) {
     while (lead < out.size() && out[lead].empty())
         ++lead;
     out.erase(out.begin(), out.begin() + static_cast<long>(lead));
+    return out;
+}
+
+int hex_digit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes decoded; a '%' without two hex digits after it is malformed.
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
     return out;
 }
 
@@ -80,14 +106,15 @@ const char* listener_name(Listener l) {
     return "?";
 }
 
-Platform::Platform(PlatformOptions opts)
-    : opts_(std::move(opts)), store_(opts_.data_file), users_(store_, opts_.pbkdf2_iterations),
-      things_(store_), messages_(store_), bootstrap_(store_) {}
+Platform::Platform(PlatformOptions opts, std::unique_ptr<Store> store)
+    : opts_(std::move(opts)), store_(std::move(store)), users_(*store_, opts_.pbkdf2_iterations),
+      things_(*store_), messages_(*store_), bootstrap_(*store_) {}
 
 Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
-    std::unique_ptr<Platform> p(new Platform(std::move(opts)));
-    if (Error e = p->store_.load()) return fail(e);
-    auto certs = Certs::create(p->store_);
+    auto store = Store::open(opts.data_file);
+    if (!store) return fail(store.error());
+    std::unique_ptr<Platform> p(new Platform(std::move(opts), std::move(*store)));
+    auto certs = Certs::create(*p->store_);
     if (!certs) return fail(certs.error());
     p->certs_ = std::move(*certs);
     return p;
@@ -164,7 +191,15 @@ Reply Platform::handle(Listener l, const Call& c) {
         groups = {{"", &certs}, {"certs", &certs}};
         break;
     }
-    const Segments segs = split(c.path);
+    // The path is split where it holds a slash as sent, and only then is each segment decoded, so that
+    // an identifier holding an encoded slash (%2F) stays one segment.
+    std::vector<std::string> decoded;
+    for (std::string_view raw : split(c.path)) {
+        auto seg = percent_decode(raw);
+        if (!seg) return error_reply(400, "malformed percent-encoding in the path");
+        decoded.push_back(std::move(*seg));
+    }
+    const Segments segs(decoded.begin(), decoded.end());
     bool path_known = false;
     Params params;
     for (const Group& g : groups) {

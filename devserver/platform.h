@@ -2,9 +2,9 @@
 // that answers it. No sockets here; the HTTP plumbing (server.h) feeds it.
 #pragma once
 
-#include "pkg/devserver/reply.h"
-#include "pkg/devserver/services.h"
-#include "pkg/devserver/store.h"
+#include "devserver/reply.h"
+#include "devserver/services.h"
+#include "devserver/store.h"
 
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ struct Prefixes {
 };
 
 struct PlatformOptions {
-    std::string data_file; // empty: memory only
+    std::string data_file; // empty: a temporary database, removed at exit
     Prefixes prefixes;
     int pbkdf2_iterations = 100000;
 };
@@ -33,15 +33,15 @@ inline constexpr const char* kPlatformVersion = "0.1.0";
 
 class Platform {
   public:
-    // Loads the state file (if any) and makes the development CA.
+    // Opens the store (the data file, or a temporary database) and makes the development CA.
     static Result<std::unique_ptr<Platform>> open(PlatformOptions opts);
     Reply handle(Listener l, const Call& c);
     const std::string& ca_pem() const { return certs_->ca_pem(); }
 
   private:
-    Platform(PlatformOptions opts);
+    Platform(PlatformOptions opts, std::unique_ptr<Store> store);
     PlatformOptions opts_;
-    Store store_;
+    std::unique_ptr<Store> store_;
     Users users_;
     Things things_;
     Messages messages_;

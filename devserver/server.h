@@ -2,7 +2,7 @@
 // listener (each with its own thread pool) and the access log.
 #pragma once
 
-#include "pkg/devserver/platform.h"
+#include "devserver/platform.h"
 
 #include <cstddef>
 #include <memory>
@@ -25,6 +25,9 @@ struct ServerOptions {
     std::optional<Address> certs = Address{"127.0.0.1", 8203};
     std::string tls_cert, tls_key; // both set: the base address speaks HTTPS
     std::size_t max_body = 64u << 20;
+    // Connections served at once; a connection holds its worker until it closes or idles out, so
+    // there are enough for slow clients not to starve the others.
+    std::size_t workers = 128;
     bool access_log = true;
     bool help = false;
     PlatformOptions platform;
