@@ -50,6 +50,14 @@ void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
     if (buf_.size() >= kFlushAt) flush();
 }
 
+void Console::logPrintable(const json::Printable& p) {
+    if (p.write) return logPretty(p.write);
+    buf_ += '\n';
+    json::print(p.body, p.view, buf_, colour_, kFlushAt, [this](std::string&) { flush(); });
+    buf_ += "\n\n";
+    if (buf_.size() >= kFlushAt) flush();
+}
+
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
         json_block(v);

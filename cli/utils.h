@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
+#include "pkg/json/body.h"
 #include "pkg/json/json.h"
 
 #include <functional>
@@ -36,6 +37,8 @@ class Console {
     template <class T> void logRecord(const T& r) {
         logPretty([&](json::PrettyWriter& w) { pretty(w, r); });
     }
+    // A result printed from the body it came in (or by its own printer).
+    void logPrintable(const json::Printable& p);
     void logUsage(std::string_view u);
     // The error's text; the service's explanation, when the error carries one, goes to standard
     // error as one line "service: <text>".
