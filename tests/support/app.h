@@ -57,7 +57,7 @@ AppResult run_app(const std::vector<std::string>& args, cli::SDKFactory makeSDK 
 
 // A name for a parameterised test case: the words, letters and digits kept, runs of anything else
 // turned into one '_', at most `max` characters (rowName keeps them unique).
-std::string caseName(std::string_view text, std::size_t max = 60);
+std::string caseName(std::string_view text, std::size_t max = 48);
 
 // The name of row `index` of a table, from the text `text(row)` gives for it (caseName): the
 // second row named "things_get" becomes "things_get_2".
