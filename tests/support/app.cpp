@@ -20,6 +20,14 @@ cli::SDKFactory realSDK() {
     return [](const sdk::Config& config) { return sdk::NewSDK(config); };
 }
 
+cli::SDKFactory realSDK(std::function<void(sdk::Config&)> adjust) {
+    return [adjust = std::move(adjust)](const sdk::Config& config) {
+        sdk::Config changed = config;
+        adjust(changed);
+        return sdk::NewSDK(std::move(changed));
+    };
+}
+
 AppResult run_app(const std::vector<std::string>& args, cli::SDKFactory makeSDK, AppOptions opts) {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})

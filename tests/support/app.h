@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ struct AppOptions {
 
 // The client library as main() builds it.
 cli::SDKFactory realSDK();
+// The client library built from the configuration after `adjust` changed it: for the addresses of
+// the reader and bootstrap services, which the environment gives (see run_cli for that path).
+//   run_app({"bootstrap", "view", "t1", "T"}, realSDK([&](sdk::Config& c) { c.BootstrapURL = srv.url(); }));
+cli::SDKFactory realSDK(std::function<void(sdk::Config&)> adjust);
 
 // Runs the words after the program's name through a fresh App. The proxy variables of the test's
 // environment are cleared first, so that the client talks to loopback directly.
