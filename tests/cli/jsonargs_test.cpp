@@ -1,5 +1,6 @@
-// JSON arguments from a file ("@PATH") and from standard input ("-") end to end, through the
-// bootstrap commands: the body sent is the document, and a file that cannot be read sends nothing.
+// JSON arguments from a file ("@PATH") and from standard input ("-"), through the bootstrap
+// commands: the body sent is the document, and a file that cannot be read sends nothing.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -9,10 +10,14 @@
 namespace qv::test {
 namespace {
 
-// The bootstrap commands run against the server.
-RunResult bootstrap(const RecordingServer& srv, const std::vector<std::string>& args,
+// The bootstrap commands run against the server: in process, or with a document on standard input
+// (which belongs to the process) as the built binary.
+AppResult bootstrap(const RecordingServer& srv, const std::vector<std::string>& args,
                     const std::string& stdin_text = "") {
-    return run_cli(args, {.env = {{"QUORVANE_BOOTSTRAP_URL", srv.url()}}, .stdin_text = stdin_text});
+    if (stdin_text.empty())
+        return run_app(args, realSDK([&](sdk::Config& c) { c.BootstrapURL = srv.url(); }));
+    auto r = run_cli(args, {.env = {{"QUORVANE_BOOTSTRAP_URL", srv.url()}}, .stdin_text = stdin_text});
+    return AppResult{r.out, r.err, r.exit_code};
 }
 
 // A document that the bootstrap record encodes back exactly as it is.
@@ -71,7 +76,8 @@ TEST(JSONArgumentsEndToEnd, ALargeFileIsSentWithoutProgressOnAPipe) {
     auto file = dir.write("big.json", doc);
     RecordingServer srv;
     srv.otherwise(Reply{.status = 201, .headers = {{"Location", "/things/configs/Q"}}});
-    auto r = bootstrap(srv, {"bootstrap", "add", "@" + file.string(), "tok"});
+    auto r = run_cli({"bootstrap", "add", "@" + file.string(), "tok"},
+                     {.env = {{"QUORVANE_BOOTSTRAP_URL", srv.url()}}});
     EXPECT_EQ(r.out, "\ncreated: Q\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(srv.only_request().body, doc);
