@@ -1,6 +1,9 @@
 // The client at its edges: services that never stop sending, never answer or answer with hostile
 // bytes, redirects, odd path values, numbers beyond a double, a full disk and bad settings. Each row
-// runs the built program against a server in this test and checks what the user sees.
+// runs the command tree against a server in this test and checks what the user sees: in process,
+// or as the built program where the environment, the streams or time-outs set in the environment
+// are part of the case.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -234,32 +238,49 @@ TEST(Edges, StreamsAndStalls) {
 }
 
 // Command lines whose values would reach another resource, cut the URL or change its meaning.
-TEST(Edges, ValuesInURLs) {
-    const struct {
-        std::vector<std::string> args;
-        std::string target;
-    } cases[] = {
-        {{"things", "delete", "../channels/CH", "T"}, "/things/..%2Fchannels%2FCH"},
-        {{"things", "get", "..", "T"}, "/things/%2E%2E"},
-        {{"things", "get", ".", "T"}, "/things/%2E"},
-        {{"things", "get", "a b", "T"}, "/things/a%20b"},
-        {{"things", "get", "a#b?c", "T"}, "/things/a%23b%3Fc"},
-        {{"things", "get", "%41", "T"}, "/things/%2541"},
-        {{"things", "get", "caf\xc3\xa9\x01", "T"}, "/things/caf%C3%A9%01"},
-        {{"channels", "get", "all", "T", "-n", "a b#c+d&e=f"},
-         "/channels?offset=0&limit=100&name=a%20b%23c%2Bd&e=f"},
-        {{"things", "disconnect", "t/1", "c?2", "T"}, "/channels/c%3F2/things/t%2F1"},
-        {{"messages", "send", "ch.a/b.c d", "{}", "K"}, "/http/channels/ch/messages/a/b/c%20d"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        RecordingServer srv;
-        auto args = c.args;
-        args.insert(args.end(), {"-m", srv.url()});
-        auto r = run_cli(args);
-        EXPECT_EQ(srv.only_request().target, c.target) << r.out;
-    }
+// Values in URLs stay what they are: each case's words (before -m) and the target sent.
+struct URLCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string target;
+};
+
+void PrintTo(const URLCase& c, std::ostream* os) {
+    *os << c.name << ": " << c.target;
 }
+
+const std::vector<URLCase> kURLCases = {
+    {"dot dot in an identifier", {"things", "delete", "../channels/CH", "T"}, "/things/..%2Fchannels%2FCH"},
+    {"whole dot dot", {"things", "get", "..", "T"}, "/things/%2E%2E"},
+    {"whole dot", {"things", "get", ".", "T"}, "/things/%2E"},
+    {"space", {"things", "get", "a b", "T"}, "/things/a%20b"},
+    {"hash and question mark", {"things", "get", "a#b?c", "T"}, "/things/a%23b%3Fc"},
+    {"percent", {"things", "get", "%41", "T"}, "/things/%2541"},
+    {"UTF-8 and a control", {"things", "get", "caf\xc3\xa9\x01", "T"}, "/things/caf%C3%A9%01"},
+    {"name query value",
+     {"channels", "get", "all", "T", "-n", "a b#c+d&e=f"},
+     "/channels?offset=0&limit=100&name=a%20b%23c%2Bd&e=f"},
+    {"thing and channel identifiers",
+     {"things", "disconnect", "t/1", "c?2", "T"},
+     "/channels/c%3F2/things/t%2F1"},
+    {"subtopic levels",
+     {"messages", "send", "ch.a/b.c d", "{}", "K"},
+     "/http/channels/ch/messages/a/b/c%20d"},
+};
+
+class ValueInURL : public testing::TestWithParam<URLCase> {};
+
+TEST_P(ValueInURL, KeepsItsMeaning) {
+    RecordingServer srv;
+    auto args = GetParam().args;
+    args.insert(args.end(), {"-m", srv.url()});
+    auto r = run_app(args);
+    EXPECT_EQ(srv.only_request().target, GetParam().target) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ValueInURL, testing::ValuesIn(kURLCases), [](const auto& info) {
+    return rowName(kURLCases, info.index, [](const URLCase& c) { return c.name; });
+});
 
 // Numbers beyond a double and integers beyond 64 bits, in responses and in arguments.
 TEST(Edges, Numbers) {
@@ -271,28 +292,28 @@ TEST(Edges, Numbers) {
     srv.on("GET", "/things/c1", json_reply(200, "{\"id\":\"\xc2\x85\xc2\x9b[31m\x7f\"}"));
     srv.otherwise(Reply{.status = 201, .headers = {{"Location", "/things/new"}}});
 
-    auto r = run_cli({"things", "get", "big", "T", "-m", srv.url()});
+    auto r = run_app({"things", "get", "big", "T", "-m", srv.url()});
     EXPECT_THAT(r.out, HasSubstr("\"n\": 123456789012345678901234567890"));
     EXPECT_THAT(r.out, HasSubstr("\"z\": 0"));
     EXPECT_THAT(r.out, HasSubstr("\"t\": 0"));
     EXPECT_EQ(r.exit_code, 0);
 
-    r = run_cli({"things", "get", "inf", "T", "-m", srv.url()});
+    r = run_app({"things", "get", "inf", "T", "-m", srv.url()});
     EXPECT_EQ(r.out, "\njson: key \"metadata\": number out of range\n\n");
     EXPECT_EQ(r.exit_code, 1);
 
     // C1 controls in a response string print escaped, like C0.
-    r = run_cli({"things", "get", "c1", "T", "-m", srv.url()});
+    r = run_app({"things", "get", "c1", "T", "-m", srv.url()});
     EXPECT_THAT(r.out, HasSubstr(R"("id": "\u0085\u009b[31m\u007f")"));
 
     srv.clear_requests();
-    r = run_cli({"things", "create", R"({"name":"a","metadata":{"n":-123456789012345678901234567890}})", "T",
+    r = run_app({"things", "create", R"({"name":"a","metadata":{"n":-123456789012345678901234567890}})", "T",
                  "-m", srv.url()});
     EXPECT_EQ(r.out, "\ncreated: new\n\n");
     EXPECT_EQ(srv.only_request().body, R"({"name":"a","metadata":{"n":-123456789012345678901234567890}})");
 
     srv.clear_requests();
-    r = run_cli({"things", "create", R"({"name":"a","metadata":{"n":1e400}})", "T", "-m", srv.url()});
+    r = run_app({"things", "create", R"({"name":"a","metadata":{"n":1e400}})", "T", "-m", srv.url()});
     EXPECT_EQ(r.out, "\njson: key \"metadata\": number out of range\n\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
@@ -303,7 +324,7 @@ TEST(Edges, Redirects) {
     RecordingServer plain;
     RecordingServer tls({.tls = true});
     tls.on("POST", "/tokens", Reply{.status = 307, .headers = {{"Location", plain.url() + "/tokens"}}});
-    auto r = run_cli({"users", "token", "a@example.com", "secret-pw", "-i", "-m",
+    auto r = run_app({"users", "token", "a@example.com", "secret-pw", "-i", "-m",
                       "https://127.0.0.1:" + std::to_string(tls.port())});
     EXPECT_THAT(r.out, HasSubstr("refusing to follow a redirect from https to http"));
     EXPECT_EQ(r.exit_code, 1);
@@ -311,7 +332,7 @@ TEST(Edges, Redirects) {
 
     RecordingServer srv;
     srv.on("GET", "/version", Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:1/version"}}});
-    r = run_cli({"version", "-m", srv.url()});
+    r = run_app({"version", "-m", srv.url()});
     EXPECT_THAT(r.out, HasSubstr("\nGET " + srv.url() + "/version: "));
     EXPECT_THAT(r.out, HasSubstr("ftp"));
     EXPECT_EQ(r.exit_code, 1);
