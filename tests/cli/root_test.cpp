@@ -4,6 +4,7 @@
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -161,6 +162,20 @@ TEST(Root, OptionErrorsPrintTheCommandUsageAndTheFatalLine) {
         std::string::npos);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
+}
+
+// A failed write to standard output is an error line on standard error and exit status 1; a closed
+// pipe is the reader's choice and gets no line.
+TEST(Root, AFailedWriteToStandardOutputFailsTheRun) {
+    auto full = run_app({"users"}, realSDK(), {.out_errno = ENOSPC});
+    EXPECT_EQ(full.err, "quorvane-cli: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(full.exit_code, 1);
+    auto help = run_app({"--help"}, realSDK(), {.out_errno = EIO});
+    EXPECT_EQ(help.err, "quorvane-cli: cannot write to standard output: Input/output error\n");
+    EXPECT_EQ(help.exit_code, 1);
+    auto closed = run_app({"--help"}, realSDK(), {.out_errno = EPIPE});
+    EXPECT_EQ(closed.err, "");
+    EXPECT_EQ(closed.exit_code, 1);
 }
 
 // Colour is the streams' setting: each kind of block has its own.
