@@ -117,6 +117,12 @@ inline unsigned mask_of(__m128i block, char c) {
 
 } // namespace
 
+// Bytes that end a number or a literal in a checked text: white space, a comma, a closing bracket
+// (and the zero bytes after the text).
+constexpr bool ends_scalar(char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '}' || c == ']';
+}
+
 // Where a string ends, and what is in it.
 struct StringScan {
     std::size_t end; // the closing quote
@@ -330,8 +336,9 @@ class BodyWalker {
   public:
     explicit BodyWalker(const Body& body) : body_(body), t_(body.text()) {}
 
+    // Outside strings, a checked text has no byte below a blank but white space.
     std::size_t skip_ws(std::size_t i) const {
-        while (i < t_.size() && is_ws(t_[i]))
+        while (i < t_.size() && static_cast<unsigned char>(t_[i]) <= ' ')
             ++i;
         return i;
     }
@@ -350,32 +357,41 @@ class BodyWalker {
             return end;
         }
         if (c == '"') return string_end(t_, pos) + 1;
+        // A number or a literal, up to what ends it.
         std::size_t i = pos + 1;
-        while (i < t_.size() && !is_ws(t_[i]) && t_[i] != ',' && t_[i] != '}' && t_[i] != ']')
+        while (i < t_.size() && !ends_scalar(t_[i]))
             ++i;
         return i;
     }
 
     // The members of the object at v, appended to `out` in their order.
-    void members(At v, std::vector<Member>& out) {
+    // Walks the members of the object at v: f(quoted key, what is in it, value) for each, the key
+    // with its quotes as it stands in the body.
+    template <class F> void each_member(At v, F&& f) {
         std::uint32_t next = v.index + 1;
         std::size_t i = skip_ws(v.pos + 1);
-        std::size_t order = 0;
         while (t_[i] != '}') {
-            const std::size_t i0 = i;
+            const std::size_t open = i;
             const StringScan k = scan_string(t_, i);
-            std::string_view key = t_.substr(i + 1, k.end - i - 1);
-            if (k.escaped) key = decoded(key);
-            // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
-            std::string_view as_shown = k.high ? shown(key) : key;
             i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
             At value{i, next};
             i = skip_ws(end_of(i, next));
-            std::string_view quoted =
-                k.escaped || k.high ? std::string_view() : t_.substr(i0, k.end - i0 + 1);
-            out.push_back(Member{quoted, key, as_shown, value, order++});
+            f(t_.substr(open, k.end - open + 1), k, value);
             if (t_[i] == ',') i = skip_ws(i + 1);
         }
+    }
+
+    // The members of the object at v, appended to `out` in their order.
+    void members(At v, std::vector<Member>& out) {
+        std::size_t order = 0;
+        each_member(v, [&](std::string_view quoted, const StringScan& k, At value) {
+            std::string_view key = quoted.substr(1, quoted.size() - 2);
+            if (k.escaped) key = decoded(key);
+            // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
+            std::string_view as_shown = k.high ? shown(key) : key;
+            out.push_back(
+                Member{k.escaped || k.high ? std::string_view() : quoted, key, as_shown, value, order++});
+        });
     }
 
     // Walks the elements of the array at v: f(At) for each.
@@ -677,6 +693,26 @@ bool canonical_decimal(std::string_view lit) {
     return point && significant > 0 && significant <= 15 && zeros_after_point <= 5;
 }
 
+// A number literal that a double prints as it stands: an integer of at most 15 digits other than
+// -0 (exact as a double, and written in full), or a decimal of canonical_decimal.
+bool prints_as_double(std::string_view lit) {
+    if (!is_integer(lit)) return canonical_decimal(lit);
+    const bool negative = lit.front() == '-';
+    return lit.size() - (negative ? 1 : 0) <= 15 && lit != "-0";
+}
+
+// The literal reads as a finite double: only one with an exponent or with hundreds of digits can
+// be too large.
+bool finite(std::string_view lit) {
+    if (lit.size() < 300) {
+        bool exponent = false;
+        for (char c : lit)
+            exponent = exponent || c == 'e' || c == 'E';
+        if (!exponent) return true;
+    }
+    return std::isfinite(to_double(lit));
+}
+
 // Writes a number of free-form JSON as the typed path prints it: integers as their digits (-0 as
 // 0), others as their double.
 void write_number(std::string& out, std::string_view lit) {
@@ -748,6 +784,17 @@ const Member* find_member(const std::vector<Member>& m, std::size_t first, std::
     return nullptr;
 }
 
+// The value that each field of a record reads (at most 32 fields).
+struct FieldValues {
+    At at[32];
+    std::uint32_t present = 0;
+    const At* get(std::size_t i) const { return (present >> i) & 1 ? &at[i] : nullptr; }
+    void set(std::size_t i, At v) {
+        at[i] = v;
+        present |= std::uint32_t{1} << i;
+    }
+};
+
 class Reader {
   public:
     explicit Reader(const Body& body) : w_(body) {}
@@ -780,33 +827,57 @@ class Reader {
                 while (j < end && !is_ws(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']')
                     ++j;
                 std::string_view lit = t.substr(i, j - i);
-                if (!is_integer(lit) && !std::isfinite(to_double(lit))) return false;
+                if (!is_integer(lit) && !finite(lit)) return false;
                 i = j - 1;
             }
         }
         return true;
     }
 
+    // The values the fields of the shape read from the object at v, as find_member finds them. One
+    // walk over the members suffices while every key is unescaped and equals a field's key exactly
+    // or none even without regard to case (of repeated keys the last counts); otherwise the
+    // members are gathered and looked up by the full rules.
+    FieldValues field_values(At v, const Shape& shape) {
+        FieldValues fv;
+        bool simple = true;
+        w_.each_member(v, [&](std::string_view quoted, const StringScan& k, At value) {
+            if (!simple) return;
+            std::string_view key = quoted.substr(1, quoted.size() - 2);
+            simple = !k.escaped;
+            for (std::size_t i = 0; simple && i < shape.fields.size(); ++i) {
+                if (key.size() != shape.fields[i].key.size()) continue;
+                if (key == shape.fields[i].key) return fv.set(i, value);
+                if (detail::iequals(key, shape.fields[i].key)) simple = false;
+            }
+        });
+        if (simple) return fv;
+        fv = FieldValues{};
+        const std::size_t first = members_.size();
+        const BodyWalker::Mark mark = w_.mark();
+        w_.members(v, members_);
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (const Member* m = find_member(members_, first, shape.fields[i].key)) fv.set(i, m->value);
+        members_.resize(first);
+        w_.release(mark);
+        return fv;
+    }
+
     Error check_record(At v, const Shape& shape, bool list_only = false) {
         const char c = w_.first(v);
         if (c == 'n') return {};
         if (c != '{') return record_error(shape, c);
-        const std::size_t first = members_.size();
-        const BodyWalker::Mark mark = w_.mark();
-        w_.members(v, members_);
-        Error err;
-        for (const ShapeField& f : shape.fields) {
-            if ((err = check_field(f, find_member(members_, first, f.key)))) break;
+        const FieldValues fv = field_values(v, shape);
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            if (Error err = check_field(shape.fields[i], fv.get(i))) return err;
             if (list_only) break;
         }
-        members_.resize(first);
-        w_.release(mark);
-        return err;
+        return {};
     }
 
-    Error check_field(const ShapeField& f, const Member* m) {
+    Error check_field(const ShapeField& f, const At* m) {
         if (m == nullptr) return {};
-        const char c = w_.first(m->value);
+        const char c = w_.first(*m);
         if (c == 'n') return {};
         switch (f.kind) {
         case FieldKind::Text:
@@ -814,24 +885,24 @@ class Reader {
             return c == '"' ? Error{} : wrong(f.key, "a string", c);
         case FieldKind::FreeObject:
             if (c != '{') return wrong(f.key, "an object", c);
-            return finite_numbers(m->value) ? Error{} : out_of_range(f.key);
+            return finite_numbers(*m) ? Error{} : out_of_range(f.key);
         case FieldKind::Time:
         case FieldKind::OptNumber:
             if (!is_number(c)) return wrong(f.key, "a number", c);
-            return std::isfinite(to_double(w_.number(m->value))) ? Error{} : out_of_range(f.key);
+            return finite(w_.number(*m)) ? Error{} : out_of_range(f.key);
         case FieldKind::OptBool:
             return c == 't' || c == 'f' ? Error{} : wrong(f.key, "a boolean", c);
         case FieldKind::Counter: {
             if (!is_number(c)) return wrong(f.key, "an unsigned integer", c);
             std::uint64_t n = 0;
-            std::string_view why = unsigned_whole(w_.number(m->value), n);
+            std::string_view why = unsigned_whole(w_.number(*m), n);
             if (why.empty()) return {};
             return detail::key_error(f.key, "expected an unsigned integer, found " + std::string(why));
         }
         case FieldKind::List: {
             if (c != '[') return wrong(f.key, "an array", c);
             Error err;
-            w_.elements(m->value, [&](At e) {
+            w_.elements(*m, [&](At e) {
                 if (!err) err = check_record(e, *f.element);
             });
             return err;
@@ -998,33 +1069,38 @@ class Printer : public Reader {
     // The record at v (an object or null, as checked) at `depth` open levels.
     // A record that is null prints as the empty record (its counters and null lists still show).
     void record(At v, const Shape& shape, std::size_t depth) {
-        const std::size_t first = members_.size();
-        const BodyWalker::Mark mark = w_.mark();
-        if (w_.first(v) == '{') w_.members(v, members_);
+        const FieldValues fv = w_.first(v) == '{' ? field_values(v, shape) : FieldValues{};
         bool none = true;
         for (std::size_t i : shape.sorted) {
             const ShapeField& f = shape.fields[i];
-            const Member* m = find_member(members_, first, f.key);
-            const char c = m != nullptr ? w_.first(m->value) : 'n';
+            const At* m = fv.get(i);
+            const char c = m != nullptr ? w_.first(*m) : 'n';
             switch (f.kind) {
             case FieldKind::Text:
             case FieldKind::OptText: {
                 if (c == 'n') break;
-                const Text s = w_.string_now(m->value);
+                const Text s = w_.string_now(*m);
                 if (f.kind == FieldKind::Text && s.s.empty()) break;
                 key(shape.printed[colour_][i], depth, none);
                 string(s);
                 break;
             }
             case FieldKind::FreeObject:
-                if (c == 'n' || w_.empty_container(m->value)) break;
+                if (c == 'n' || w_.empty_container(*m)) break;
                 key(shape.printed[colour_][i], depth, none);
-                value(m->value, depth + 1);
+                value(*m, depth + 1);
                 break;
             case FieldKind::Time:
             case FieldKind::OptNumber: {
                 if (c == 'n') break;
-                double d = to_double(w_.number(m->value));
+                const std::string_view lit = w_.number(*m);
+                if (prints_as_double(lit)) {
+                    if (f.kind == FieldKind::Time && lit == "0") break;
+                    key(shape.printed[colour_][i], depth, none);
+                    number_text(lit);
+                    break;
+                }
+                double d = to_double(lit);
                 if (f.kind == FieldKind::Time && d == 0) break;
                 key(shape.printed[colour_][i], depth, none);
                 double_value(d);
@@ -1040,7 +1116,7 @@ class Printer : public Reader {
                 break;
             case FieldKind::Counter: {
                 std::uint64_t n = 0;
-                if (c != 'n') unsigned_whole(w_.number(m->value), n);
+                if (c != 'n') unsigned_whole(w_.number(*m), n);
                 key(shape.printed[colour_][i], depth, none);
                 char buf[24];
                 auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -1048,7 +1124,7 @@ class Printer : public Reader {
                 break;
             }
             case FieldKind::List:
-                if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(m->value))) {
+                if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
                     if (f.rule == ListRule::LeftOut) break;
                     key(shape.printed[colour_][i], depth, none);
                     coloured(kNull);
@@ -1058,10 +1134,10 @@ class Printer : public Reader {
                     break;
                 }
                 key(shape.printed[colour_][i], depth, none);
-                if (w_.empty_container(m->value)) {
+                if (w_.empty_container(*m)) {
                     out_ += "[]";
                 } else {
-                    list(m->value, *f.element, depth + 1);
+                    list(*m, *f.element, depth + 1);
                 }
                 break;
             }
@@ -1072,8 +1148,6 @@ class Printer : public Reader {
             newline(depth);
             out_ += '}';
         }
-        members_.resize(first);
-        w_.release(mark);
     }
 
     // A non-empty array of records at `depth` open levels.

@@ -49,6 +49,10 @@ const Case kCases[] = {
      R"({"messages":[{"channel":"c","time":1.50,"value":-0.0,"bool_value":false,"sum":1e2,"update_time":0},)"
      R"({"Name":"n","string_value":"","data_value":"d","value":12345678901234567890123}],"total":2})"},
     {"an empty list of messages is left out", Kind::MessagesPage, R"({"messages":[],"limit":10})"},
+    {"numbers of messages as doubles print them", Kind::MessagesPage,
+     R"({"messages":[{"time":0,"value":-0},{"time":-0.0,"value":0.0},{"time":1712000001,"value":-12.25},)"
+     R"({"time":1712000001.234,"value":123456789012345678},{"time":0.000001,"value":0.0000001},)"
+     R"({"time":1.10,"value":1e2,"sum":-999999999999999,"update_time":0.1e1}]})"},
     {"created things", Kind::CreatedThings, R"({"things":[{"id":"1","name":"a\u00e9"},{"id":"2"}]})"},
     {"created things without a list", Kind::CreatedThings, R"({"other":1})"},
     // Errors: each as the typed path reports it.
