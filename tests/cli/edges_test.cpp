@@ -176,66 +176,73 @@ using ::testing::Not;
 
 // Services that stream, drip or stall: the caps and time-outs end the run with an error line that
 // names the variable, in a few seconds.
-TEST(Edges, StreamsAndStalls) {
-    const struct Case {
-        const char* name;
-        ScriptServer::Serve serve;
-        std::vector<std::string> args; // the server's URL is added with -m
-        std::vector<std::pair<std::string, std::string>> env;
-        std::string out; // a part of standard output
-        std::chrono::seconds within;
-    } cases[] = {
-        {"gzip bomb",
-         gzipBomb,
-         {"version"},
-         {{"QUORVANE_MAX_BODY", "1M"}},
-         "response body larger than 1M (QUORVANE_MAX_BODY)",
-         10s},
-        {"endless body",
-         endless,
-         {"things", "get", "all", "T"},
-         {{"QUORVANE_MAX_BODY", "64k"}},
-         "response body larger than 64K (QUORVANE_MAX_BODY)",
-         10s},
-        {"stall, whole exchange",
-         stall,
-         {"version"},
-         {{"QUORVANE_TIMEOUT", "1.5"}},
-         "(QUORVANE_TIMEOUT)",
-         5s},
-        {"stall, idle",
-         stall,
-         {"version"},
-         {{"QUORVANE_IDLE_TIMEOUT", "1"}},
-         "no data moved for 1 s (QUORVANE_IDLE_TIMEOUT)",
-         5s},
-        {"drip",
-         drip,
-         {"version"},
-         {{"QUORVANE_IDLE_TIMEOUT", "1"}, {"QUORVANE_TIMEOUT", "2"}},
-         "(QUORVANE_TIMEOUT)",
-         6s},
-        // An update needs only the status: the endless body after it is not read.
-        {"update answered with an endless body",
-         endless,
-         {"things", "update", R"({"id":"x"})", "T"},
-         {},
-         "\nok\n\n",
-         5s},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptServer srv(c.serve);
-        auto args = c.args;
-        args.insert(args.end(), {"-m", srv.url()});
-        const auto start = Clock::now();
-        auto r = run_cli(args, {.env = c.env, .time_limit_s = 30});
-        EXPECT_LT(Clock::now() - start, c.within);
-        EXPECT_THAT(r.out, HasSubstr(c.out));
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, c.out == "\nok\n\n" ? 0 : 1);
-    }
+struct StallCase {
+    const char* name;
+    ScriptServer::Serve serve;
+    std::vector<std::string> args; // the server's URL is added with -m
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string out; // a part of standard output
+    std::chrono::seconds within;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+// One test per row, so that the rows wait for their time-outs side by side.
+const std::vector<StallCase> kStallCases = {
+    {"gzip bomb",
+     gzipBomb,
+     {"version"},
+     {{"QUORVANE_MAX_BODY", "1M"}},
+     "response body larger than 1M (QUORVANE_MAX_BODY)",
+     10s},
+    {"endless body",
+     endless,
+     {"things", "get", "all", "T"},
+     {{"QUORVANE_MAX_BODY", "64k"}},
+     "response body larger than 64K (QUORVANE_MAX_BODY)",
+     10s},
+    {"stall, whole exchange", stall, {"version"}, {{"QUORVANE_TIMEOUT", "1.5"}}, "(QUORVANE_TIMEOUT)", 5s},
+    {"stall, idle",
+     stall,
+     {"version"},
+     {{"QUORVANE_IDLE_TIMEOUT", "1"}},
+     "no data moved for 1 s (QUORVANE_IDLE_TIMEOUT)",
+     5s},
+    {"drip",
+     drip,
+     {"version"},
+     {{"QUORVANE_IDLE_TIMEOUT", "1"}, {"QUORVANE_TIMEOUT", "2"}},
+     "(QUORVANE_TIMEOUT)",
+     6s},
+    // An update needs only the status: the endless body after it is not read.
+    {"update answered with an endless body",
+     endless,
+     {"things", "update", R"({"id":"x"})", "T"},
+     {},
+     "\nok\n\n",
+     5s},
+};
+
+class StreamOrStall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(StreamOrStall, EndsWithAnErrorLineInTime) {
+    const StallCase& c = GetParam();
+    ScriptServer srv(c.serve);
+    auto args = c.args;
+    args.insert(args.end(), {"-m", srv.url()});
+    const auto start = Clock::now();
+    auto r = run_cli(args, {.env = c.env, .time_limit_s = 30});
+    EXPECT_LT(Clock::now() - start, c.within);
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.out == "\nok\n\n" ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, StreamOrStall, testing::ValuesIn(kStallCases), [](const auto& info) {
+    return rowName(kStallCases, info.index, [](const StallCase& c) { return c.name; });
+});
 
 // Command lines whose values would reach another resource, cut the URL or change its meaning.
 // Values in URLs stay what they are: each case's words (before -m) and the target sent.
