@@ -3,7 +3,8 @@
 
 For every workload it runs each command once untimed (to check it works and to measure its output),
 then several timed rounds in which the commands take turns (interleaved, the order rotated each
-round), and prints one table: the median wall time, the ratio to the transfer floor
+round), and prints one table: the median wall time with the quickest and the slowest run (the machine's
+noise), the ratio to the transfer floor
 (`curl -s -o /dev/null` of the same URL, in the same rounds), the peak resident memory (from the
 kernel's accounting of the finished process and its waited-for children: wait4) and the output size.
 Below each table the targets of that workload are checked.
@@ -232,11 +233,12 @@ def check(title, text, ok):
 def table(title, cmds, note=""):
     floor = next(c for c in cmds if c.role == "floor")
     print(f"\n== {title}{note}")
-    print(f"  {'command':<58} {'median':>11} {'x floor':>8} {'peak RSS':>11} {'output':>11}  runs")
+    print(f"  {'command':<58} {'median':>11} {'min':>11} {'max':>11} {'x floor':>8} {'peak RSS':>11} "
+          f"{'output':>11}  runs")
     for c in cmds:
         ratio = c.median / floor.median
-        print(f"  {c.label:<58} {fmt_time(c.median):>11} {ratio:7.1f}x {fmt_mib(c.peak):>11} "
-              f"{fmt_mib(c.out_bytes):>11}  {len(c.times)}")
+        print(f"  {c.label:<58} {fmt_time(c.median):>11} {fmt_time(min(c.times)):>11} {fmt_time(max(c.times)):>11} "
+              f"{ratio:7.1f}x {fmt_mib(c.peak):>11} {fmt_mib(c.out_bytes):>11}  {len(c.times)}")
 
 
 def role(cmds, r):

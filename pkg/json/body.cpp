@@ -4,6 +4,7 @@
 #include "pkg/json/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
@@ -227,43 +228,89 @@ bool BodyReader::write(const char* data, std::size_t size) {
 namespace {
 
 // One pass over a valid text: where each container closes, and the first container after it.
+// The text goes by in blocks of 64 bytes: a block without a backslash is read through bit masks
+// (a bracket is inside a string when an odd number of quotes precede it); a block with one, and the
+// block after an escape that it cuts, byte by byte.
+class ContainerIndex {
+  public:
+    ContainerIndex(std::size_t containers, std::vector<std::uint64_t>& ends,
+                   std::vector<std::uint32_t>& nexts)
+        : ends_(ends), nexts_(nexts) {
+        ends_.assign(containers, 0);
+        nexts_.assign(containers, 0);
+    }
+
+    void run(std::string_view t) {
+        for (std::size_t i = 0; i < t.size(); i += 64) {
+#if defined(__SSE2__)
+            if (!escape_) {
+                std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const __m128i b =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
+                    quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
+                    backslash |= std::uint64_t{mask_of(b, '\\')} << (16 * k);
+                    open |= std::uint64_t{mask_of(b, '{') | mask_of(b, '[')} << (16 * k);
+                    close |= std::uint64_t{mask_of(b, '}') | mask_of(b, ']')} << (16 * k);
+                }
+                if (backslash == 0) {
+                    std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
+                    for (int shift = 1; shift < 64; shift *= 2)
+                        inside ^= inside << shift;
+                    if (in_string_) inside = ~inside;
+                    if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
+                    for (std::uint64_t m = (open | close) & ~inside; m != 0; m &= m - 1) {
+                        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
+                        bracket(t[at], at);
+                    }
+                    continue;
+                }
+            }
+#endif
+            const std::size_t end = std::min(i + 64, t.size());
+            for (std::size_t at = i; at < end; ++at)
+                byte(t[at], at);
+        }
+    }
+
+  private:
+    void bracket(char c, std::size_t at) {
+        if (c == '{' || c == '[') {
+            open_.push_back(count_++);
+            return;
+        }
+        ends_[open_.back()] = at;
+        nexts_[open_.back()] = count_;
+        open_.pop_back();
+    }
+
+    void byte(char c, std::size_t at) {
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+            } else if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+            bracket(c, at);
+        }
+    }
+
+    std::vector<std::uint64_t>& ends_;
+    std::vector<std::uint32_t>& nexts_;
+    std::vector<std::uint32_t> open_;
+    std::uint32_t count_ = 0;
+    bool in_string_ = false;
+    bool escape_ = false; // the next byte is escaped
+};
+
 void index_containers(std::string_view t, std::size_t containers, std::vector<std::uint64_t>& ends,
                       std::vector<std::uint32_t>& nexts) {
-    ends.assign(containers, 0);
-    nexts.assign(containers, 0);
-    std::vector<std::uint32_t> open;
-    std::uint32_t count = 0;
-    std::size_t i = 0;
-    while (i < t.size()) {
-#if defined(__SSE2__)
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-        const unsigned hits = mask_of(block, '"') | mask_of(block, '{') | mask_of(block, '}') |
-                              mask_of(block, '[') | mask_of(block, ']');
-        if (hits == 0) {
-            i += 16;
-            continue;
-        }
-        i += static_cast<unsigned>(__builtin_ctz(hits));
-#endif
-        switch (t[i]) {
-        case '"':
-            i = string_end(t, i);
-            break;
-        case '{':
-        case '[':
-            open.push_back(count++);
-            break;
-        case '}':
-        case ']':
-            ends[open.back()] = i;
-            nexts[open.back()] = count;
-            open.pop_back();
-            break;
-        default:
-            break;
-        }
-        ++i;
-    }
+    ContainerIndex(containers, ends, nexts).run(t);
 }
 
 } // namespace
@@ -951,7 +998,7 @@ class Out {
                 return *this;
             }
         }
-        std::memcpy(cur_, s.data(), s.size());
+        copy(cur_, s.data(), s.size());
         cur_ += s.size();
         return *this;
     }
@@ -964,6 +1011,29 @@ class Out {
 
   private:
     static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+    // Most pieces are a few bytes long: they are copied inline, with fixed-size moves that read
+    // and write only inside the piece (two that overlap for 4 to 16 bytes).
+    static void copy(char* to, const char* from, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, from, 8);
+            std::memcpy(&b, from + n - 8, 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a, b;
+            std::memcpy(&a, from, 4);
+            std::memcpy(&b, from + n - 4, 4);
+            std::memcpy(to, &a, 4);
+            std::memcpy(to + n - 4, &b, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = from[i];
+        } else {
+            std::memcpy(to, from, n);
+        }
+    }
     void drain() {
         dest_.append(block_.get(), static_cast<std::size_t>(cur_ - block_.get()));
         cur_ = block_.get();

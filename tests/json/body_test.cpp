@@ -19,6 +19,7 @@ struct Case {
     const char* name;
     Kind kind;
     std::string body;
+    bool fails = false; // the typed records report an error for the body
 };
 
 const std::string kMeta =
@@ -26,7 +27,16 @@ const std::string kMeta =
     R"(-98765432109876543210987,2.5e-3,100,1E+2],"deep":{"b":{"c":[true,false,null,{}]}},)"
     R"("empty":[],"o":{}, "a\u0062":1,"ab":2,"z":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t"})";
 
+// Strings whose escapes and brackets fall on every offset of a block of 64 bytes.
+std::string escapesEverywhere() {
+    std::string meta = R"({"metadata":{"l":[)";
+    for (int pad = 0; pad < 70; ++pad)
+        meta += (pad ? "," : "") + ("\"" + std::string(pad, 'x') + R"(\"{[\\]}\\\"})" + "\"");
+    return meta + R"(],"after":{"k":[1]}}})";
+}
+
 const Case kCases[] = {
+    {"escapes and brackets in strings on every offset", Kind::Thing, escapesEverywhere()},
     {"page with metadata", Kind::ThingsPage,
      R"({"total":2,"offset":0,"limit":100,"things":[{"id":"a","name":"n","key":"k","metadata":)" + kMeta +
          R"(},{"id":"b","metadata":{}}]})"},
@@ -40,7 +50,7 @@ const Case kCases[] = {
      " \n\t{ \"things\" : [ { \"id\" : \"a\" , \"metadata\" : { \"k\" : [ 1 , 2 ] } } ] , \"limit\" : 5 } "
      "\r\n"},
     {"text that a terminal would act on", Kind::Thing,
-     "{\"id\":\"\x1b[31m\xc2\x85\xc2\x9b\x7f\",\"name\":\"\xe2\x80\xa8\xe2\x80\xa9<>&\","
+     "{\"id\":\"\\u001b[31m\xc2\x85\xc2\x9b\x7f\",\"name\":\"\xe2\x80\xa8\xe2\x80\xa9<>&\","
      "\"key\":\"\xff\xfe\xc3\",\"metadata\":{\"\xff\":1,\"\xfe\":2,\"\\ud800x\":\"\\udc00\"}}"},
     {"repeated keys in metadata keep the last value at the first place", Kind::Thing,
      R"({"metadata":{"b":1,"a":2,"b":3,"A":4}})"},
@@ -56,22 +66,23 @@ const Case kCases[] = {
     {"created things", Kind::CreatedThings, R"({"things":[{"id":"1","name":"a\u00e9"},{"id":"2"}]})"},
     {"created things without a list", Kind::CreatedThings, R"({"other":1})"},
     // Errors: each as the typed path reports it.
-    {"a fractional counter", Kind::ThingsPage, R"({"total":1.5})"},
-    {"a negative counter", Kind::ThingsPage, R"({"limit":-3})"},
-    {"a counter past 64 bits", Kind::ThingsPage, R"({"offset":18446744073709551616})"},
-    {"a counter of another kind", Kind::ThingsPage, R"({"total":"1"})"},
-    {"a number past a double in metadata", Kind::ThingsPage, R"({"things":[{"metadata":{"x":[1e400]}}]})"},
-    {"a number past a double in a time", Kind::MessagesPage, R"({"messages":[{"time":-1e400}]})"},
-    {"a list of another kind", Kind::ThingsPage, R"({"things":{"id":"a"}})"},
-    {"an element of another kind", Kind::ThingsPage, R"({"things":["a"]})"},
-    {"a text of another kind", Kind::Thing, R"({"name":7})"},
-    {"a boolean of another kind", Kind::MessagesPage, R"({"messages":[{"bool_value":"yes"}]})"},
-    {"not an object", Kind::ThingsPage, "[1]"},
-    {"cut short", Kind::ThingsPage, R"({"things":[{"id":"a")"},
-    {"data after the document", Kind::ThingsPage, "{}\n{}"},
-    {"an invalid character", Kind::ThingsPage, "{\n  \"things\": [tru]}"},
-    {"a bad escape", Kind::Thing, R"({"id":"\x41"})"},
-    {"empty", Kind::ThingsPage, ""},
+    {"a fractional counter", Kind::ThingsPage, R"({"total":1.5})", true},
+    {"a negative counter", Kind::ThingsPage, R"({"limit":-3})", true},
+    {"a counter past 64 bits", Kind::ThingsPage, R"({"offset":18446744073709551616})", true},
+    {"a counter of another kind", Kind::ThingsPage, R"({"total":"1"})", true},
+    {"a number past a double in metadata", Kind::ThingsPage, R"({"things":[{"metadata":{"x":[1e400]}}]})",
+     true},
+    {"a number past a double in a time", Kind::MessagesPage, R"({"messages":[{"time":-1e400}]})", true},
+    {"a list of another kind", Kind::ThingsPage, R"({"things":{"id":"a"}})", true},
+    {"an element of another kind", Kind::ThingsPage, R"({"things":["a"]})", true},
+    {"a text of another kind", Kind::Thing, R"({"name":7})", true},
+    {"a boolean of another kind", Kind::MessagesPage, R"({"messages":[{"bool_value":"yes"}]})", true},
+    {"not an object", Kind::ThingsPage, "[1]", true},
+    {"cut short", Kind::ThingsPage, R"({"things":[{"id":"a")", true},
+    {"data after the document", Kind::ThingsPage, "{}\n{}", true},
+    {"an invalid character", Kind::ThingsPage, "{\n  \"things\": [tru]}", true},
+    {"a bad escape", Kind::Thing, R"({"id":"\x41"})", true},
+    {"empty", Kind::ThingsPage, "", true},
 };
 
 TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
@@ -79,6 +90,7 @@ TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
         SCOPED_TRACE(c.name);
         for (bool colour : {false, true}) {
             const std::string want = typed(c.kind, c.body, colour);
+            ASSERT_EQ(want.rfind("error: ", 0) == 0, c.fails) << want;
             ASSERT_EQ(streamed(c.kind, c.body, {}, colour), want);
             if (colour) continue;
             // Two pieces, cut at every offset; then one byte at a time.
