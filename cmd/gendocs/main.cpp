@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir, ec);
     // The command tree only: nothing is run, so no client is ever built and nothing is printed.
     qv::cli::StdStreams streams(false);
-    qv::cli::App app(streams, [](const qv::sdk::Config& config) { return qv::sdk::NewSDK(config); });
+    qv::cli::App app(streams, qv::sdk::NewSDK);
     qv::cmdline::Command& root = app.root();
     bool ok = writeFile(dir / (root.name() + ".1"), qv::cli::manPage(root, argv[2])) &&
               writeFile(dir / (root.name() + ".bash"), qv::cli::bashCompletion(root)) &&

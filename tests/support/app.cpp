@@ -17,7 +17,7 @@ int CapturedStreams::err(std::string_view data) {
 }
 
 cli::SDKFactory realSDK() {
-    return [](const sdk::Config& config) { return sdk::NewSDK(config); };
+    return sdk::NewSDK;
 }
 
 cli::SDKFactory realSDK(std::function<void(sdk::Config&)> adjust) {
