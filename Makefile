@@ -67,8 +67,14 @@ $(BUILD)/bench/qv-bench-server: bench/server.cpp
 	@mkdir -p $(@D)
 	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@
 
+# The reference printer: the same body parsed with simdjson and printed as the client prints it.
+$(BUILD)/bench/qv-bench-simdjson: bench/simdjson_ref.cpp
+	@mkdir -p $(@D)
+	$(CXX) -O2 -std=c++20 -Wall -Wextra $< -o $@ -lsimdjson
+
 bench: build $(BUILD)/bench/qv-bench-server $(BUILD)/bench/qv-load
 	@QV_BENCH_DEPS=1 scripts/install-deps
+	@$(MAKE) --no-print-directory $(BUILD)/bench/qv-bench-simdjson
 	QV_BUILD=$(BUILD) flock /tmp/quorvane-fixed-ports.lock python3 bench/run.py
 	$(BUILD)/bench/qv-load --server $(BUILD)/quorvane-devserver
 

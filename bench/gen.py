@@ -120,6 +120,23 @@ def ensure(directory, seed, things=(), messages=(), names=()):
             write(b, bulk_request(text))
 
 
+# Short names: "n" and eight hex digits, one per line.
+SHORT_NAME_LINE = 10
+
+
+def ensure_short_names(path, size):
+    """A CSV of about `size` bytes of short names (whole lines), written once."""
+    if os.path.exists(path):
+        return
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        block = 100_000
+        for start in range(0, size // SHORT_NAME_LINE, block):
+            end = min(start + block, size // SHORT_NAME_LINE)
+            f.write("".join(f"n{i:08x}\n" for i in range(start, end)))
+    os.replace(tmp, path)
+
+
 def sizes(s):
     return [int(x) for x in s.split(",") if x]
 

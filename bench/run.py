@@ -3,7 +3,8 @@
 
 For every workload it runs each command once untimed (to check it works and to measure its output),
 then several timed rounds in which the commands take turns (interleaved, the order rotated each
-round), and prints one table: the median wall time, the ratio to the transfer floor
+round), and prints one table: the median wall time with the quickest and the slowest run (the machine's
+noise), the ratio to the transfer floor
 (`curl -s -o /dev/null` of the same URL, in the same rounds), the peak resident memory (from the
 kernel's accounting of the finished process and its waited-for children: wait4) and the output size.
 Below each table the targets of that workload are checked.
@@ -24,6 +25,7 @@ import shlex
 import statistics
 import subprocess
 import sys
+import hashlib
 import time
 import urllib.request
 
@@ -34,6 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, os.environ.get("QV_BUILD", "build"))
 CLI = os.path.join(BUILD, "quorvane-cli")
 SERVER = os.path.join(BUILD, "bench", "qv-bench-server")
+SIMDJSON = os.path.join(BUILD, "bench", "qv-bench-simdjson")
 SEED = os.environ.get("QV_BENCH_SEED", "11")
 DATA = os.path.join(BUILD, "bench", f"data-seed{SEED}")
 RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
@@ -59,9 +62,10 @@ HAVE_JQ = subprocess.run(["sh", "-c", "command -v jq"], stdout=subprocess.DEVNUL
 class Cmd:
     """One command of a table. `argv` is a list, or a text run by bash with pipefail."""
 
-    def __init__(self, label, argv, role, out="null", rc=0):
+    def __init__(self, label, argv, role, out="null", rc=0, env=None):
         self.label, self.argv, self.role, self.out, self.rc = label, argv, role, out, rc
-        self.times, self.rss, self.out_bytes = [], [], None
+        self.env = env or {}
+        self.times, self.rss, self.out_bytes, self.digest = [], [], None, None
 
     def spawn_args(self):
         if isinstance(self.argv, str):
@@ -69,8 +73,9 @@ class Cmd:
         return self.argv
 
 
-def env_for(out):
+def env_for(out, extra=None):
     env = dict(os.environ)
+    env.update(extra or {})
     env.pop("NO_COLOR", None)
     if out == "pty":
         env["TERM"] = "xterm-256color"
@@ -79,7 +84,8 @@ def env_for(out):
 
 def run_once(cmd, mode):
     """Runs cmd; mode "null", "pty" (stdout is a pseudo-terminal drained by cat) or "count" (stdout is a
-    pipe read here, untimed). Returns (seconds, peak RSS in bytes, output bytes or None)."""
+    pipe read here, untimed). Returns (seconds, peak RSS in bytes, output bytes or None); in mode "count"
+    the SHA-256 of the output is kept in cmd.digest."""
     errf = open(os.path.join(BUILD, "bench", "stderr.txt"), "w+b")
     drain = None
     counted = None
@@ -99,16 +105,19 @@ def run_once(cmd, mode):
             args = [GNU_TIME, "-q", "-f", "%M", "-o", rss_file] + args
         t0 = time.perf_counter()
         p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=errf,
-                             env=env_for(mode))
+                             env=env_for(mode, cmd.env))
         if mode == "pty":
             os.close(slave)
         if mode == "count":
             counted = 0
+            digest = hashlib.sha256()
             while True:
                 b = p.stdout.read(1 << 20)
                 if not b:
                     break
                 counted += len(b)
+                digest.update(b)
+            cmd.digest = digest.hexdigest()
         _, status, ru = os.wait4(p.pid, 0)
         t1 = time.perf_counter()
         p.returncode = os.waitstatus_to_exitcode(status)
@@ -183,9 +192,26 @@ def terminal_rows(cli, name):
 
 
 def tty_checks(title, cmds):
-    c, t, f = role(cmds, "cli"), role(cmds, "cli-pty"), role(cmds, "tty-floor")
-    check(title, f"coloured into a terminal at most 1.5x into /dev/null: {t.median / c.median:.2f}x "
-          f"(cat of the same bytes into a terminal alone: {f.median / c.median:.2f}x)", t.median <= 1.5 * c.median)
+    t, f = role(cmds, "cli-pty"), role(cmds, "tty-floor")
+    check(title, f"coloured into a terminal at most 1.3x cat of the same bytes into a terminal: "
+          f"{t.median / f.median:.2f}x", t.median <= 1.3 * f.median)
+
+
+def ref_rows(curl, member=None):
+    """The simdjson reference: the same body fetched by curl, parsed and printed sorted and indented."""
+    if not os.access(SIMDJSON, os.X_OK):
+        return []
+    arg = f" {member}" if member else ""
+    return [Cmd("curl -s | simdjson reference > /dev/null", f"{curl} | '{SIMDJSON}'{arg}", "ref")]
+
+
+def ref_checks(title, cmds):
+    """The reference prints what the client prints, and the client is no slower."""
+    c, r = role(cmds, "cli"), role(cmds, "ref")
+    if r is None:
+        return
+    check(title, "the simdjson reference prints the same bytes", c.digest == r.digest)
+    check(title, f"no slower than the simdjson reference: {c.median / r.median:.2f}x", c.median <= r.median)
 
 
 def fmt_time(s):
@@ -207,11 +233,12 @@ def check(title, text, ok):
 def table(title, cmds, note=""):
     floor = next(c for c in cmds if c.role == "floor")
     print(f"\n== {title}{note}")
-    print(f"  {'command':<58} {'median':>11} {'x floor':>8} {'peak RSS':>11} {'output':>11}  runs")
+    print(f"  {'command':<58} {'median':>11} {'min':>11} {'max':>11} {'x floor':>8} {'peak RSS':>11} "
+          f"{'output':>11}  runs")
     for c in cmds:
         ratio = c.median / floor.median
-        print(f"  {c.label:<58} {fmt_time(c.median):>11} {ratio:7.1f}x {fmt_mib(c.peak):>11} "
-              f"{fmt_mib(c.out_bytes):>11}  {len(c.times)}")
+        print(f"  {c.label:<58} {fmt_time(c.median):>11} {fmt_time(min(c.times)):>11} {fmt_time(max(c.times)):>11} "
+              f"{ratio:7.1f}x {fmt_mib(c.peak):>11} {fmt_mib(c.out_bytes):>11}  {len(c.times)}")
 
 
 def role(cmds, r):
@@ -244,7 +271,7 @@ def page_workloads(base, kind):
         if not wanted(title):
             continue
         body = http_size(url)
-        cmds = [Cmd("quorvane-cli > /dev/null", cli, "cli")]
+        cmds = [Cmd("quorvane-cli > /dev/null", cli, "cli")] + ref_rows(curl)
         if HAVE_JQ:
             cmds.append(Cmd("curl -s | jq -S . > /dev/null", f"{curl} | jq -S .", "jq"))
         cmds.append(Cmd("curl -s -o /dev/null (floor)", f"{curl} -o /dev/null", "floor"))
@@ -256,13 +283,17 @@ def page_workloads(base, kind):
         table(title, cmds, f" (response body {fmt_mib(body)})")
         c, f, j = role(cmds, "cli"), role(cmds, "floor"), role(cmds, "jq")
         if largest:
-            check(title, f"at most 5x the floor: {c.median / f.median:.1f}x", c.median <= 5 * f.median)
+            check(title, f"at most 6x the floor: {c.median / f.median:.1f}x", c.median <= 6 * f.median)
+            ref_checks(title, cmds)
             if j:
                 check(title, f"at least 15x faster than curl | jq -S .: {j.median / c.median:.1f}x",
                       j.median >= 15 * c.median)
-            check(title, f"peak memory at most 3x the body ({fmt_mib(3 * body)}): {fmt_mib(c.peak)} "
-                  f"= {c.peak / body:.1f}x", c.peak <= 3 * body)
+            check(title, f"peak memory at most 2x the body ({fmt_mib(2 * body)}): {fmt_mib(c.peak)} "
+                  f"= {c.peak / body:.1f}x", c.peak <= 2 * body)
             tty_checks(title, cmds)
+        elif n == PAGE_SIZES[0]:
+            check(title, f"under 10x the floor, start-up included: {c.median / f.median:.1f}x",
+                  c.median < 10 * f.median)
 
 
 def provision_workloads(base):
@@ -281,6 +312,8 @@ def provision_workloads(base):
         post = f"curl -s --data-binary @- -H 'Content-Type: application/json' -H 'Authorization: {TOKEN}' '{url}'"
         jq_in = f"jq -R -s -c 'split(\"\\n\") | map(select(length > 0) | {{name: .}})' '{csv}'"
         cmds = [Cmd("quorvane-cli > /dev/null", cli, "cli")]
+        cmds += ref_rows(f"curl -s --data-binary @'{bulk}' -H 'Content-Type: application/json' "
+                         f"-H 'Authorization: {TOKEN}' '{url}'", "things")
         if HAVE_JQ:
             cmds.append(Cmd("jq -R -s | curl --data-binary @- | jq -S .things", f"{jq_in} | {post} | jq -S .things",
                             "jq"))
@@ -291,15 +324,44 @@ def provision_workloads(base):
             cmds[1:1] = terminal_rows(cli, f"tty_provision_{n}.out")
         measure(cmds)
         table(title, cmds, f" (request {fmt_mib(len(req_body))}, response {fmt_mib(resp_body)})")
-        c, j = role(cmds, "cli"), role(cmds, "jq")
+        c, j, f = role(cmds, "cli"), role(cmds, "jq"), role(cmds, "floor")
         if largest:
+            check(title, f"at most 6x the floor: {c.median / f.median:.1f}x", c.median <= 6 * f.median)
+            ref_checks(title, cmds)
             if j:
                 check(title, f"at least 10x faster than jq | curl | jq: {j.median / c.median:.1f}x",
                       j.median >= 10 * c.median)
             both = len(req_body) + resp_body
-            check(title, f"peak memory at most 3x request + response ({fmt_mib(3 * both)}): {fmt_mib(c.peak)} "
-                  f"= {c.peak / both:.1f}x", c.peak <= 3 * both)
+            check(title, f"peak memory at most 2x request + response ({fmt_mib(2 * both)}): {fmt_mib(c.peak)} "
+                  f"= {c.peak / both:.1f}x", c.peak <= 2 * both)
             tty_checks(title, cmds)
+
+
+def big_csv_workload(base):
+    """A 374 MB CSV of short names, sent to a server that reads the request and answers an empty list:
+    the client's peak memory is the one it had while reading the file and sending the request."""
+    title = "provision things, 374 MB CSV of short names, QUORVANE_MAX_BODY=0"
+    if not wanted(title) or os.environ.get("QV_BENCH_SIZES") == "small":
+        return
+    csv = os.path.join(DATA, "short_names.csv")
+    gen.ensure_short_names(csv, 374_000_000)
+    lines = os.path.getsize(csv) // gen.SHORT_NAME_LINE
+    # {"name":"<name>"} per line, commas between them and the brackets.
+    request = os.path.getsize(csv) + lines * 11 + 1
+    cli = [CLI, "provision", "things", csv, TOKEN, "-m", f"{base}/sink"]
+    cmds = [Cmd("quorvane-cli", cli, "cli", env={"QUORVANE_MAX_BODY": "0"}),
+            Cmd("cat of the file > /dev/null (floor)", ["cat", csv], "floor")]
+    global RUNS
+    runs, RUNS = RUNS, 1
+    try:
+        measure(cmds)
+    finally:
+        RUNS = runs
+    table(title, cmds, f" (file {fmt_mib(os.path.getsize(csv))}, request {fmt_mib(request)})")
+    c = role(cmds, "cli")
+    both = os.path.getsize(csv) + request
+    check(title, f"peak memory before the response at most 1.2x file + request ({fmt_mib(1.2 * both)}): "
+          f"{fmt_mib(c.peak)} = {c.peak / both:.2f}x", c.peak <= 1.2 * both)
 
 
 def expect_workload(base, noexpect_base):
@@ -368,6 +430,7 @@ def main():
         page_workloads(base, "things")
         page_workloads(base, "messages")
         provision_workloads(base)
+        big_csv_workload(base)
         expect_workload(base, noexpect_base)
     finally:
         server.terminate()

@@ -6,6 +6,8 @@
 //   GET  /channels/nN/messages       the messages page messages_N.json
 //   GET  /.../version                {"service":"things","version":"0.14.0"}
 //   POST /.../things/bulk            201 {"things":[{"id":..,"name":..,"key":..},..]}, one per name sent
+//   POST /sink/things/bulk           201 {"things":[]}: reads the request and answers almost nothing, so
+//                                    that the client's peak memory is the one it had while sending
 //
 // Two listeners: the first answers "Expect: 100-continue" with "100 Continue"; the second never
 // answers it (it waits for the body as a server that ignores the header does).
@@ -220,7 +222,9 @@ void serve(int fd, const Data& data, bool answer_expect) {
         }
 
         bool ok;
-        if (method == "POST" && path.ends_with("/things/bulk")) {
+        if (method == "POST" && path == "/sink/things/bulk") {
+            ok = respond(fd, 201, "Created", R"({"things":[]})");
+        } else if (method == "POST" && path.ends_with("/things/bulk")) {
             ok = respond(fd, 201, "Created", bulk_answer(body, counter));
         } else if (method == "GET" && path.ends_with("/version")) {
             ok = respond(fd, 200, "OK", R"({"service":"things","version":"0.14.0"})");

@@ -18,13 +18,13 @@ void create(Context& ctx, const Args& args) {
 // Exactly "all" lists a page; anything else, "ALL" included, is a channel's identifier.
 void get(Context& ctx, const Args& args) {
     if (args[0] == "all") {
-        auto page = ctx.sdk.Channels(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
+        auto page = ctx.sdk.ShowChannels(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
         if (!page) return ctx.console.logError(page.error());
-        return ctx.console.logRecord(*page);
+        return ctx.console.logPrintable(*page);
     }
-    auto c = ctx.sdk.Channel(args[0], args[1]);
+    auto c = ctx.sdk.ShowChannel(args[0], args[1]);
     if (!c) return ctx.console.logError(c.error());
-    ctx.console.logRecord(*c);
+    ctx.console.logPrintable(*c);
 }
 
 // The channel to update is named by the argument's own id.
@@ -42,9 +42,9 @@ void remove(Context& ctx, const Args& args) {
 
 // The things connected to a channel; the name option does not apply.
 void connections(Context& ctx, const Args& args) {
-    auto page = ctx.sdk.ThingsByChannel(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
+    auto page = ctx.sdk.ShowThingsByChannel(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
     if (!page) return ctx.console.logError(page.error());
-    ctx.console.logRecord(*page);
+    ctx.console.logPrintable(*page);
 }
 
 using enum Arg;

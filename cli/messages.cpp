@@ -18,12 +18,12 @@ void sendMessage(Context& ctx, const Args& args) {
 
 // read <channel> <thing_key>: the reader's own default page; the paging options do not apply.
 void readMessages(Context& ctx, const Args& args) {
-    auto page = ctx.sdk.ReadMessages(args[0], args[1]);
+    auto page = ctx.sdk.ShowMessages(args[0], args[1]);
     if (!page) {
         ctx.console.logError(page.error());
         return;
     }
-    ctx.console.logRecord(*page);
+    ctx.console.logPrintable(*page);
 }
 
 using enum Arg;

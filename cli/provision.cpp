@@ -163,30 +163,71 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
     return a;
 }
 
-// Reads the records of the file, creates them in one bulk request and prints what was created.
+// The bulk request body for the records of a file: a JSON array written record by record as the
+// file is read, into one buffer; no list of records is kept (a JSON file is decoded first).
+// The bulk request body for the records of a file: a JSON array written record by record as the
+// file is read, into one buffer; no list of records is kept (a JSON file is decoded first). At most
+// `cap` bytes of the file are read (0: no cap). A request that grows past the cap stops growing
+// once past it: the transport refuses to send a body larger than the cap, with its own error.
 template <class T>
+Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap) {
+    auto in = openInput(path);
+    if (!in) return fail(in.error());
+    int fd = in->first.get();
+    json::Buffer body;
+    std::string one; // the encoding of one record, reused
+    bool first = true;
+    const Error noMemory = errors::Plain("out of memory for the bulk request of " + path);
+    const auto add = [&](const T& rec) {
+        if (cap != 0 && body.size() > cap) return true;
+        one.clear();
+        one += first ? '[' : ',';
+        first = false;
+        sdk::write_json(one, rec);
+        return body.append(one);
+    };
+    const auto done = [&]() -> Result<json::Buffer> {
+        if (!body.append(first ? "[]" : "]")) return fail(noMemory);
+        return std::move(body);
+    };
+    if (in->second == Format::JSON) {
+        auto records = recordsFromJSON<T>(fd, path, what, cap);
+        if (!records) return fail(records.error());
+        for (const T& rec : *records)
+            if (!add(rec)) return fail(noMemory);
+        return done();
+    }
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
+    std::vector<std::string> fields;
+    T rec{};
+    for (;;) {
+        auto more = reader.read(fields);
+        if (!more) return fail(more.error());
+        if (!*more) return done();
+        rec.Name = std::move(fields.front());
+        if (!add(rec)) return fail(noMemory);
+    }
+}
+
+// Reads the records of the file, creates them in one bulk request and prints what was created.
 void bulkCreate(Context& ctx, const Args& args,
-                Result<std::vector<T>> (*read)(const std::string&, std::uint64_t),
-                Result<std::vector<T>> (sdk::SDK::*create)(const std::vector<T>&, const std::string&)) {
-    auto records = read(args[0], ctx.settings.limits.max_body);
-    if (!records) return ctx.console.logError(records.error());
-    auto created = (ctx.sdk.*create)(*records, args[1]);
-    *records = std::vector<T>(); // sent: not needed while the answer is printed
+                Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
+                std::string_view what,
+                Result<json::Printable> (sdk::SDK::*create)(std::string_view, const std::string&)) {
+    auto body = read(args[0], what, ctx.settings.limits.max_body);
+    if (!body) return ctx.console.logError(body.error());
+    auto created = (ctx.sdk.*create)(body->view(), args[1]);
+    *body = json::Buffer(); // sent: not needed while the answer is printed
     if (!created) return ctx.console.logError(created.error());
-    ctx.console.logPretty([&](json::PrettyWriter& w) {
-        w.begin_array();
-        for (const T& r : *created)
-            sdk::pretty(w, r);
-        w.end();
-    });
+    ctx.console.logPrintable(*created);
 }
 
 void provisionThings(Context& ctx, const Args& args) {
-    bulkCreate(ctx, args, thingsFromFile, &sdk::SDK::CreateThings);
+    bulkCreate(ctx, args, bulkRequest<sdk::Thing>, "things file", &sdk::SDK::CreateThingsFrom);
 }
 
 void provisionChannels(Context& ctx, const Args& args) {
-    bulkCreate(ctx, args, channelsFromFile, &sdk::SDK::CreateChannels);
+    bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
 }
 
 void provisionConnect(Context& ctx, const Args& args) {

@@ -19,13 +19,13 @@ void create(Context& ctx, const Args& args) {
 // Exactly "all" lists a page; anything else, "All" included, is a thing's identifier.
 void get(Context& ctx, const Args& args) {
     if (args[0] == "all") {
-        auto page = ctx.sdk.Things(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
+        auto page = ctx.sdk.ShowThings(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
         if (!page) return ctx.console.logError(page.error());
-        return ctx.console.logRecord(*page);
+        return ctx.console.logPrintable(*page);
     }
-    auto t = ctx.sdk.Thing(args[0], args[1]);
+    auto t = ctx.sdk.ShowThing(args[0], args[1]);
     if (!t) return ctx.console.logError(t.error());
-    ctx.console.logRecord(*t);
+    ctx.console.logPrintable(*t);
 }
 
 void remove(Context& ctx, const Args& args) {
@@ -54,9 +54,9 @@ void disconnect(Context& ctx, const Args& args) {
 
 // The channels connected to a thing; the name option does not apply.
 void connections(Context& ctx, const Args& args) {
-    auto page = ctx.sdk.ChannelsByThing(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
+    auto page = ctx.sdk.ShowChannelsByThing(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
     if (!page) return ctx.console.logError(page.error());
-    ctx.console.logRecord(*page);
+    ctx.console.logPrintable(*page);
 }
 
 using enum Arg;

@@ -50,6 +50,8 @@ struct HeaderList {
 // Receives the response of one exchange; a redirect hop starts a new response.
 struct Sink {
     Response* resp;
+    BodySink* body = nullptr;   // the caller's, when it takes the body itself
+    std::uint64_t received = 0; // bytes of the body so far, after decompression
     CURL* curl = nullptr;
     const Limits* limits = nullptr;
     bool want_body = true;
@@ -97,6 +99,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::string_view line(data, size * n);
     Response& r = *sink->resp;
+    if (trim(line).empty() && sink->body != nullptr && r.status >= 200 && sink->req->expected != 0 &&
+        r.status != sink->req->expected && r.status != sink->req->also_expected &&
+        !(r.status >= 300 && r.status < 400 && r.header("Location"))) {
+        // A refusal: its body is the service's explanation, not the result the caller's sink
+        // reads, so it is kept in the response (under the same size cap).
+        sink->body = nullptr;
+        return size * n;
+    }
     if (trim(line).empty() && !sink->want_body && r.status >= 200 &&
         !(r.status >= 300 && r.status < 400 && r.header("Location"))) {
         // The end of the final response's headers: the operation needs nothing more, unless the
@@ -140,7 +150,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             auto res = std::from_chars(val.data(), val.data() + val.size(), len);
             // Reserve for the body up front (bounded by the cap, so a lying header costs little).
             std::uint64_t cap = sink->limits->max_body != 0 ? sink->limits->max_body : std::uint64_t{1} << 30;
-            if (res.ec == std::errc{} && len <= cap) r.body.reserve(len);
+            if (res.ec == std::errc{} && len <= cap) {
+                if (sink->body != nullptr) {
+                    sink->body->expect(len);
+                } else {
+                    r.body.reserve(len);
+                }
+            }
         }
     }
     return size * n;
@@ -161,8 +177,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         sink->body_skipped = true;
         return 0;
     }
-    if (cap != 0 && body.size() + size * n > cap) {
+    if (cap != 0 && sink->received + size * n > cap) {
         sink->stopped = "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
+        return 0;
+    }
+    sink->received += size * n;
+    if (sink->body != nullptr) {
+        if (sink->body->write(data, size * n)) return size * n;
+        sink->stopped = "out of memory for the response body";
         return 0;
     }
     try {
@@ -310,7 +332,12 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
     Response resp;
-    Sink sink{.resp = &resp, .curl = c, .limits = &limits, .want_body = req.want_body, .req = &req};
+    Sink sink{.resp = &resp,
+              .body = req.sink,
+              .curl = c,
+              .limits = &limits,
+              .want_body = req.want_body,
+              .req = &req};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);

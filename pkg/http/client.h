@@ -17,6 +17,16 @@ namespace qv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Takes a response body piece by piece as it arrives, in place of Response::body.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // The length the response announced (Content-Length).
+    virtual void expect(std::uint64_t length) = 0;
+    // False stops the transfer (the memory for the piece cannot be had).
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
+
 struct Request {
     std::string method; // "GET", "POST", ...
     std::string url;
@@ -29,6 +39,10 @@ struct Request {
     // show the service's explanation. A longer body is not read further and counts as cut short.
     long expected = 0, also_expected = 0;
     std::size_t refusal_body = 0;
+    // Not owned: where the response body goes (none: Response::body). A refusal's body (a final
+    // status that is not `expected` or `also_expected`, when `expected` is set) goes to
+    // Response::body instead, for the caller to explain the refusal.
+    BodySink* sink = nullptr;
 };
 
 struct Response {

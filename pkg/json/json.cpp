@@ -1,5 +1,7 @@
 #include "pkg/json/json.h"
 
+#include "pkg/json/detail.h"
+
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
@@ -1067,3 +1069,34 @@ Error check_finite(const value& root, std::string_view key) {
 }
 
 } // namespace qv::json
+
+namespace qv::json::detail {
+
+boost::json::parse_options parse_options() {
+    return options();
+}
+
+Error parse_error(std::string_view text, std::size_t offset, const boost::system::error_code& ec) {
+    return json::parse_error(text, offset, ec);
+}
+
+bool replace_lone_surrogates(char* text, std::size_t size) {
+    std::string copy(text, size);
+    if (!json::replace_lone_surrogates(copy)) return false;
+    copy.copy(text, size); // the same length: each escape is replaced by one as long
+    return true;
+}
+
+int utf8_sequence(std::string_view s, std::size_t i) {
+    return json::utf8_sequence(s, i);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return json::iequals(a, b);
+}
+
+Error key_error(std::string_view key, std::string_view what) {
+    return json::key_error(key, what);
+}
+
+} // namespace qv::json::detail

@@ -8,6 +8,32 @@
 
 namespace qv::sdk {
 
+namespace {
+// The endpoints that the typed and the printable forms of an operation share.
+std::string channelsEndpoint(std::uint64_t offset, std::uint64_t limit, const std::string& name) {
+    return "channels?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) +
+           "&name=" + queryValue(name);
+}
+std::string channelEndpoint(const std::string& id) {
+    return "channels/" + pathSegment(id);
+}
+std::string byThingEndpoint(const std::string& thingID, std::uint64_t offset, std::uint64_t limit) {
+    return "things/" + pathSegment(thingID) + "/channels?offset=" + std::to_string(offset) +
+           "&limit=" + std::to_string(limit);
+}
+
+const json::Shape& pageShape() {
+    static const json::Shape shape("channels page",
+                                   pageFields("channels", channelShape(), json::ListRule::Null));
+    return shape;
+}
+const json::Shape& createdShape() {
+    static const json::Shape shape("created channels",
+                                   {{"channels", json::FieldKind::List, &channelShape()}});
+    return shape;
+}
+} // namespace
+
 Result<std::string> qvSDK::CreateChannel(const sdk::Channel& c, const std::string& token) {
     auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "channels"), token, encode(to_json(c)));
     if (!r) return fail(r.error());
@@ -27,15 +53,30 @@ Result<std::vector<sdk::Channel>> qvSDK::CreateChannels(const std::vector<sdk::C
 
 Result<sdk::ChannelsPage> qvSDK::Channels(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                           const std::string& name) {
-    const std::string endpoint = "channels?offset=" + std::to_string(offset) +
-                                 "&limit=" + std::to_string(limit) + "&name=" + queryValue(name);
     return decoded<sdk::ChannelsPage>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
+        exchange(kFetch, createURL(baseURL, thingsPrefix, channelsEndpoint(offset, limit, name)), token,
+                 std::nullopt));
+}
+
+Result<json::Printable> qvSDK::ShowChannels(const std::string& token, std::uint64_t offset,
+                                            std::uint64_t limit, const std::string& name) {
+    return shown(kFetch, createURL(baseURL, thingsPrefix, channelsEndpoint(offset, limit, name)), token,
+                 std::nullopt, {&pageShape()});
 }
 
 Result<sdk::Channel> qvSDK::Channel(const std::string& id, const std::string& token) {
-    return decoded<sdk::Channel>(exchange(
-        kFetch, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(id)), token, std::nullopt));
+    return decoded<sdk::Channel>(
+        exchange(kFetch, createURL(baseURL, thingsPrefix, channelEndpoint(id)), token, std::nullopt));
+}
+
+Result<json::Printable> qvSDK::ShowChannel(const std::string& id, const std::string& token) {
+    return shown(kFetch, createURL(baseURL, thingsPrefix, channelEndpoint(id)), token, std::nullopt,
+                 {&channelShape()});
+}
+
+Result<json::Printable> qvSDK::CreateChannelsFrom(std::string_view body, const std::string& token) {
+    return shown(kCreateBulk, createURL(baseURL, thingsPrefix, "channels/bulk"), token, body,
+                 {&createdShape(), true});
 }
 
 Error qvSDK::UpdateChannel(const sdk::Channel& c, const std::string& token) {
@@ -50,11 +91,15 @@ Error qvSDK::DeleteChannel(const std::string& id, const std::string& token) {
 
 Result<sdk::ChannelsPage> qvSDK::ChannelsByThing(const std::string& token, const std::string& thingID,
                                                  std::uint64_t offset, std::uint64_t limit) {
-    const std::string endpoint = "things/" + pathSegment(thingID) +
-                                 "/channels?offset=" + std::to_string(offset) +
-                                 "&limit=" + std::to_string(limit);
     return decoded<sdk::ChannelsPage>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
+        exchange(kFetch, createURL(baseURL, thingsPrefix, byThingEndpoint(thingID, offset, limit)), token,
+                 std::nullopt));
+}
+
+Result<json::Printable> qvSDK::ShowChannelsByThing(const std::string& token, const std::string& thingID,
+                                                   std::uint64_t offset, std::uint64_t limit) {
+    return shown(kFetch, createURL(baseURL, thingsPrefix, byThingEndpoint(thingID, offset, limit)), token,
+                 std::nullopt, {&pageShape()});
 }
 
 } // namespace qv::sdk

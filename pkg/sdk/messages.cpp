@@ -36,6 +36,13 @@ std::string endpoint(const ChannelName& ch, std::string_view sep, bool query) {
     return ep;
 }
 
+const json::Shape& pageShape() {
+    static const json::Shape shape(
+        "messages page",
+        pageFields("messages", transformers::senml::messageShape(), json::ListRule::LeftOut));
+    return shape;
+}
+
 constexpr Op kSend{.method = "POST", .success = 202, .family = ErrFailedPublish};
 constexpr Op kRead{.method = "GET", .success = 200, .family = ErrFailedRead, .body = Body::ReadFirst};
 
@@ -63,9 +70,20 @@ Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, co
     return outcome(exchange(kSend, std::move(url), token, std::string_view(msg), msgContentType));
 }
 
+namespace {
+// The reader's URL of a channel's messages (the typed and the printable reads share it).
+std::string readURL(const std::string& readerURL, const std::string& chanName) {
+    return readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=", true);
+}
+} // namespace
+
 Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const std::string& token) {
-    std::string url = readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=", true);
-    return decoded<sdk::MessagesPage>(exchange(kRead, std::move(url), token, std::nullopt, msgContentType));
+    return decoded<sdk::MessagesPage>(
+        exchange(kRead, readURL(readerURL, chanName), token, std::nullopt, msgContentType));
+}
+
+Result<json::Printable> qvSDK::ShowMessages(const std::string& chanName, const std::string& token) {
+    return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&pageShape()}, msgContentType);
 }
 
 } // namespace qv::sdk

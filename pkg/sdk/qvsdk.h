@@ -89,7 +89,27 @@ class qvSDK final : public SDK {
     Result<sdk::BootstrapConfig> ViewBootstrap(const std::string& token, const std::string& id) override;
     Error Whitelist(const std::string& token, const sdk::BootstrapConfig& cfg) override;
 
+    Result<json::Printable> ShowThings(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                       const std::string& name) override;
+    Result<json::Printable> ShowThingsByChannel(const std::string& token, const std::string& chanID,
+                                                std::uint64_t offset, std::uint64_t limit) override;
+    Result<json::Printable> ShowThing(const std::string& id, const std::string& token) override;
+    Result<json::Printable> ShowChannels(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                         const std::string& name) override;
+    Result<json::Printable> ShowChannelsByThing(const std::string& token, const std::string& thingID,
+                                                std::uint64_t offset, std::uint64_t limit) override;
+    Result<json::Printable> ShowChannel(const std::string& id, const std::string& token) override;
+    Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token) override;
+    Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token) override;
+    Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token) override;
+
   private:
+    // The standard exchange with the response body checked while it arrives and kept as it came:
+    // the result to print, or the exchange's failure, or the decoding error of the body.
+    Result<json::Printable> shown(const Op& op, std::string url, std::string_view token,
+                                  std::optional<std::string_view> body, const json::BodyView& view,
+                                  std::string_view contentType = kJSON);
+
     // Adds Authorization (when token is not empty) and Content-Type (when contentType is not
     // empty) and sends the request with the client's HTTP client.
     Result<http::Response> sendRequest(http::Request req, std::string_view token,
@@ -98,9 +118,10 @@ class qvSDK final : public SDK {
     // The standard exchange: send, then apply the operation's body order and success status.
     // `body` is the request body (nullopt: none). On a wrong status the family error is wrapped
     // around the status line.
+    // `sink`, when given, takes the response body as it arrives.
     Result<http::Response> exchange(const Op& op, std::string url, std::string_view token,
                                     std::optional<std::string_view> body,
-                                    std::string_view contentType = kJSON);
+                                    std::string_view contentType = kJSON, http::BodySink* sink = nullptr);
 
     std::string baseURL;
     std::string readerURL;
@@ -253,6 +274,10 @@ std::string cutReason(std::string_view text);
 
 // The family error wrapped around the response's status line, with the service's explanation.
 Error statusError(const Error& family, const http::Response& r, std::string_view secret = {});
+
+// The fields of a page read from a body: the list under `key`, then the counters (decoding order).
+std::vector<json::ShapeField> pageFields(std::string_view key, const json::Shape& element,
+                                         json::ListRule rule);
 
 // The identifier from a Location header: the value with the fixed leading text removed, the
 // whole value when it does not begin with it, empty when there is no header.

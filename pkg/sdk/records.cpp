@@ -70,6 +70,16 @@ Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>
 
 } // namespace
 
+const json::Shape& thingShape() {
+    static const json::Shape shape("thing", json::shape_fields(kThingFields));
+    return shape;
+}
+
+const json::Shape& channelShape() {
+    static const json::Shape shape("channel", json::shape_fields(kChannelFields));
+    return shape;
+}
+
 std::span<const PageCounter, 3> pageCounters() {
     // In the order of the encoding.
     static constexpr std::array<PageCounter, 3> counters{{

@@ -127,7 +127,8 @@ Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view to
 }
 
 Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::string_view token,
-                                       std::optional<std::string_view> body, std::string_view contentType) {
+                                       std::optional<std::string_view> body, std::string_view contentType,
+                                       http::BodySink* sink) {
     // An operation whose result is the status (and headers) stops reading once they are in, but
     // for the start of a refusal's body, which may explain it.
     http::Request req{.method = std::string(op.method),
@@ -135,7 +136,8 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
                       .want_body = op.body != Body::Ignore,
                       .expected = op.success,
                       .also_expected = op.also_success,
-                      .refusal_body = kReasonBodyMax};
+                      .refusal_body = kReasonBodyMax,
+                      .sink = sink};
     if (body) {
         req.body = *body;
         req.has_body = true;

@@ -4,6 +4,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/http/client.h"
+#include "pkg/json/body.h"
 #include "pkg/json/json.h"
 #include "pkg/transformers/senml/message.h"
 
@@ -219,7 +220,30 @@ class SDK {
     virtual Result<std::string> Version() = 0;
     virtual Result<sdk::BootstrapConfig> ViewBootstrap(const std::string& token, const std::string& id) = 0;
     virtual Error Whitelist(const std::string& token, const sdk::BootstrapConfig& cfg) = 0;
+
+    // The results of the listings, of one thing or channel, and of the bulk creations, ready to
+    // print: checked as the typed operations decode them, with the same errors. The client keeps
+    // them as the response body and prints from it, without building records; these defaults
+    // print the typed records of the operations above.
+    virtual Result<json::Printable> ShowThings(const std::string& token, std::uint64_t offset,
+                                               std::uint64_t limit, const std::string& name);
+    virtual Result<json::Printable> ShowThingsByChannel(const std::string& token, const std::string& chanID,
+                                                        std::uint64_t offset, std::uint64_t limit);
+    virtual Result<json::Printable> ShowThing(const std::string& id, const std::string& token);
+    virtual Result<json::Printable> ShowChannels(const std::string& token, std::uint64_t offset,
+                                                 std::uint64_t limit, const std::string& name);
+    virtual Result<json::Printable> ShowChannelsByThing(const std::string& token, const std::string& thingID,
+                                                        std::uint64_t offset, std::uint64_t limit);
+    virtual Result<json::Printable> ShowChannel(const std::string& id, const std::string& token);
+    virtual Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token);
+    // Bulk creation from a request body already encoded: a JSON array of records.
+    virtual Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token);
+    virtual Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token);
 };
+
+// How the records of the listings read from a body (pkg/json/body.h).
+const json::Shape& thingShape();
+const json::Shape& channelShape();
 
 // Builds the client: a copy of the configuration and one HTTP client. Sends nothing.
 std::unique_ptr<SDK> NewSDK(Config conf);

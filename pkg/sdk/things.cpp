@@ -9,6 +9,28 @@
 namespace qv::sdk {
 
 namespace {
+// The endpoints that the typed and the printable forms of an operation share.
+std::string thingsEndpoint(std::uint64_t offset, std::uint64_t limit, const std::string& name) {
+    return "things?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit) +
+           "&name=" + queryValue(name);
+}
+std::string thingEndpoint(const std::string& id) {
+    return "things/" + pathSegment(id);
+}
+std::string byChannelEndpoint(const std::string& chanID, std::uint64_t offset, std::uint64_t limit) {
+    return "channels/" + pathSegment(chanID) + "/things?offset=" + std::to_string(offset) +
+           "&limit=" + std::to_string(limit);
+}
+
+const json::Shape& pageShape() {
+    static const json::Shape shape("things page", pageFields("things", thingShape(), json::ListRule::Null));
+    return shape;
+}
+const json::Shape& createdShape() {
+    static const json::Shape shape("created things", {{"things", json::FieldKind::List, &thingShape()}});
+    return shape;
+}
+
 const Op kConnect{.method = "POST", .success = 200, .family = ErrFailedConnect};
 const Op kDisconnect{.method = "DELETE", .success = 204, .family = ErrFailedDisconnect};
 } // namespace
@@ -32,15 +54,29 @@ Result<std::vector<sdk::Thing>> qvSDK::CreateThings(const std::vector<sdk::Thing
 
 Result<sdk::ThingsPage> qvSDK::Things(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                       const std::string& name) {
-    const std::string endpoint = "things?offset=" + std::to_string(offset) +
-                                 "&limit=" + std::to_string(limit) + "&name=" + queryValue(name);
-    return decoded<sdk::ThingsPage>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
+    return decoded<sdk::ThingsPage>(exchange(
+        kFetch, createURL(baseURL, thingsPrefix, thingsEndpoint(offset, limit, name)), token, std::nullopt));
+}
+
+Result<json::Printable> qvSDK::ShowThings(const std::string& token, std::uint64_t offset, std::uint64_t limit,
+                                          const std::string& name) {
+    return shown(kFetch, createURL(baseURL, thingsPrefix, thingsEndpoint(offset, limit, name)), token,
+                 std::nullopt, {&pageShape()});
 }
 
 Result<sdk::Thing> qvSDK::Thing(const std::string& id, const std::string& token) {
     return decoded<sdk::Thing>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, "things/" + pathSegment(id)), token, std::nullopt));
+        exchange(kFetch, createURL(baseURL, thingsPrefix, thingEndpoint(id)), token, std::nullopt));
+}
+
+Result<json::Printable> qvSDK::ShowThing(const std::string& id, const std::string& token) {
+    return shown(kFetch, createURL(baseURL, thingsPrefix, thingEndpoint(id)), token, std::nullopt,
+                 {&thingShape()});
+}
+
+Result<json::Printable> qvSDK::CreateThingsFrom(std::string_view body, const std::string& token) {
+    return shown(kCreateBulk, createURL(baseURL, thingsPrefix, "things/bulk"), token, body,
+                 {&createdShape(), true});
 }
 
 Error qvSDK::UpdateThing(const sdk::Thing& t, const std::string& token) {
@@ -67,11 +103,15 @@ Error qvSDK::DisconnectThing(const std::string& thingID, const std::string& chan
 
 Result<sdk::ThingsPage> qvSDK::ThingsByChannel(const std::string& token, const std::string& chanID,
                                                std::uint64_t offset, std::uint64_t limit) {
-    const std::string endpoint = "channels/" + pathSegment(chanID) +
-                                 "/things?offset=" + std::to_string(offset) +
-                                 "&limit=" + std::to_string(limit);
     return decoded<sdk::ThingsPage>(
-        exchange(kFetch, createURL(baseURL, thingsPrefix, endpoint), token, std::nullopt));
+        exchange(kFetch, createURL(baseURL, thingsPrefix, byChannelEndpoint(chanID, offset, limit)), token,
+                 std::nullopt));
+}
+
+Result<json::Printable> qvSDK::ShowThingsByChannel(const std::string& token, const std::string& chanID,
+                                                   std::uint64_t offset, std::uint64_t limit) {
+    return shown(kFetch, createURL(baseURL, thingsPrefix, byChannelEndpoint(chanID, offset, limit)), token,
+                 std::nullopt, {&pageShape()});
 }
 
 } // namespace qv::sdk

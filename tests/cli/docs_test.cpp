@@ -3,6 +3,7 @@
 // formats cleanly, and bash completes with the bash script.
 #include "cli/cli.h"
 #include "cli/docs.h"
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/tempdir.h"
 
@@ -52,7 +53,7 @@ std::string roffEscaped(std::string s) {
 
 class Docs : public testing::Test {
   protected:
-    Docs() : app(false) {
+    Docs() : app(streams, test::realSDK()) {
         man = manPage(app.root(), "0.1.0");
         bash = bashCompletion(app.root());
         zsh = zshCompletion(app.root());
@@ -65,6 +66,7 @@ class Docs : public testing::Test {
         return v;
     }
 
+    test::CapturedStreams streams;
     App app;
     std::string man, bash, zsh;
 };

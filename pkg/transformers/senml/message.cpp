@@ -27,6 +27,11 @@ constexpr std::array<json::Field<Message>, 13> kFields{{
 
 } // namespace
 
+const json::Shape& messageShape() {
+    static const json::Shape shape("senml message", json::shape_fields(kFields));
+    return shape;
+}
+
 json::value to_json(const Message& m) {
     return json::to_object(m, kFields);
 }

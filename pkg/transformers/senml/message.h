@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
+#include "pkg/json/body.h"
 #include "pkg/json/json.h"
 #include "senml/senml.h"
 
@@ -46,5 +47,7 @@ json::value to_json(const Message& m);
 // What pretty_to prints of to_json(m), without building it.
 void pretty(json::PrettyWriter& w, const Message& m);
 Error from_json(const json::value& v, Message& m);
+// How a message reads from a body (pkg/json/body.h).
+const json::Shape& messageShape();
 
 } // namespace qv::transformers::senml

@@ -1,0 +1,1341 @@
+#include "pkg/json/body.h"
+
+#include "pkg/json/detail.h"
+#include "pkg/json/json.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qv::json {
+
+// ---- Buffer ----
+
+Buffer::~Buffer() {
+    std::free(data_);
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+bool Buffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    return true;
+}
+
+bool Buffer::append(const char* data, std::size_t size) {
+    if (size == 0) return true;
+    if (size > capacity_ - size_) {
+        if (size > std::numeric_limits<std::size_t>::max() / 2 - size_) return false;
+        std::size_t want = std::max({size_ + size, 2 * capacity_, std::size_t{4096}});
+        if (!reserve(want)) return false;
+    }
+    std::memcpy(data_ + size_, data, size);
+    size_ += size;
+    return true;
+}
+
+// ---- checking while the body arrives ----
+
+namespace {
+
+using ec_t = boost::system::error_code;
+using sv = boost::json::string_view;
+
+// Accepts what parse accepts and keeps nothing but the number of containers (the size of the index).
+struct Checker {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    std::size_t containers = 0;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+        ++containers;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) { return true; }
+    bool on_array_begin(ec_t&) {
+        ++containers;
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) { return true; }
+    bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_key(sv, std::size_t, ec_t&) { return true; }
+    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_string(sv, std::size_t, ec_t&) { return true; }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+    bool on_double(double, sv, ec_t&) { return true; }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+using CheckParser = boost::json::basic_parser<Checker>;
+
+constexpr bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Scanning a checked text 16 bytes at a time. The body keeps kPadding zero bytes after its text,
+// so that a block that starts inside the text may be read whole.
+constexpr std::size_t kPadding = 64;
+
+#if defined(__SSE2__)
+inline unsigned mask_of(__m128i block, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+}
+#endif
+
+} // namespace
+
+// Bytes that end a number or a literal in a checked text: white space, a comma, a closing bracket
+// (and the zero bytes after the text).
+constexpr bool ends_scalar(char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '}' || c == ']';
+}
+
+// Where a string ends, and what is in it.
+struct StringScan {
+    std::size_t end; // the closing quote
+    bool escaped;    // holds a backslash escape
+    bool high;       // holds a byte from 0x7F up
+};
+
+// Scans the string whose opening quote is at `open` (in a checked text a backslash always escapes
+// the byte after it).
+inline StringScan scan_string(std::string_view t, std::size_t open) {
+    const char* base = t.data();
+    const char* p = base + open + 1;
+    bool escaped = false;
+    bool high = false;
+#if defined(__SSE2__)
+    for (;;) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned quote = mask_of(block, '"');
+        const unsigned stop = quote | mask_of(block, '\\');
+        const unsigned upper = static_cast<unsigned>(_mm_movemask_epi8(block)) | mask_of(block, '\x7F');
+        if (stop == 0) {
+            high = high || upper != 0;
+            p += 16;
+            continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+        high = high || (upper & ((1u << k) - 1)) != 0;
+        if (quote & (1u << k)) return {static_cast<std::size_t>(p + k - base), escaped, high};
+        escaped = true;
+        p += k + 2;
+    }
+#else
+    for (;;) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') return {static_cast<std::size_t>(p - base), escaped, high};
+        if (c == '\\') {
+            escaped = true;
+            p += 2;
+            continue;
+        }
+        high = high || c >= 0x7F;
+        ++p;
+    }
+#endif
+}
+
+namespace {
+
+std::size_t string_end(std::string_view t, std::size_t open) {
+    return scan_string(t, open).end;
+}
+
+} // namespace
+
+struct BodyReader::Impl {
+    CheckParser parser{detail::parse_options()};
+    Body body;
+    std::uint64_t checked = 0; // bytes handed to the parser
+    bool failed = false;       // the parser stopped: the rest is only kept, for the error's sake
+    ec_t ec;
+};
+
+BodyReader::BodyReader() : impl_(std::make_unique<Impl>()) {}
+BodyReader::~BodyReader() = default;
+
+void BodyReader::expect(std::uint64_t length) {
+    if (length <= std::numeric_limits<std::size_t>::max() / 2) impl_->body.text_.reserve(length);
+}
+
+std::uint64_t BodyReader::received() const {
+    return impl_->body.text_.size();
+}
+
+bool BodyReader::write(const char* data, std::size_t size) {
+    Impl& m = *impl_;
+    Buffer& text = m.body.text_;
+    if (!text.append(data, size)) return false;
+    if (m.failed) return true;
+    if (m.parser.done()) {
+        // After the document only white space may follow.
+        for (std::size_t i = m.checked; i < text.size(); ++i) {
+            if (!is_ws(text.data()[i])) {
+                m.failed = true;
+                return true;
+            }
+        }
+        m.checked = text.size();
+        return true;
+    }
+    const char* from = text.data() + m.checked;
+    std::size_t n = text.size() - m.checked;
+    std::size_t used = m.parser.write_some(true, from, n, m.ec);
+    if (m.ec) {
+        m.failed = true;
+        return true;
+    }
+    m.checked += used;
+    if (used < n) return write(nullptr, 0); // the document ended inside this piece
+    return true;
+}
+
+namespace {
+
+// One pass over a valid text: where each container closes, and the first container after it.
+// The text goes by in blocks of 64 bytes: a block without a backslash is read through bit masks
+// (a bracket is inside a string when an odd number of quotes precede it); a block with one, and the
+// block after an escape that it cuts, byte by byte.
+class ContainerIndex {
+  public:
+    ContainerIndex(std::size_t containers, std::vector<std::uint64_t>& ends,
+                   std::vector<std::uint32_t>& nexts)
+        : ends_(ends), nexts_(nexts) {
+        ends_.assign(containers, 0);
+        nexts_.assign(containers, 0);
+    }
+
+    void run(std::string_view t) {
+        for (std::size_t i = 0; i < t.size(); i += 64) {
+#if defined(__SSE2__)
+            if (!escape_) {
+                std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const __m128i b =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
+                    quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
+                    backslash |= std::uint64_t{mask_of(b, '\\')} << (16 * k);
+                    open |= std::uint64_t{mask_of(b, '{') | mask_of(b, '[')} << (16 * k);
+                    close |= std::uint64_t{mask_of(b, '}') | mask_of(b, ']')} << (16 * k);
+                }
+                if (backslash == 0) {
+                    std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
+                    for (int shift = 1; shift < 64; shift *= 2)
+                        inside ^= inside << shift;
+                    if (in_string_) inside = ~inside;
+                    if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
+                    for (std::uint64_t m = (open | close) & ~inside; m != 0; m &= m - 1) {
+                        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
+                        bracket(t[at], at);
+                    }
+                    continue;
+                }
+            }
+#endif
+            const std::size_t end = std::min(i + 64, t.size());
+            for (std::size_t at = i; at < end; ++at)
+                byte(t[at], at);
+        }
+    }
+
+  private:
+    void bracket(char c, std::size_t at) {
+        if (c == '{' || c == '[') {
+            open_.push_back(count_++);
+            return;
+        }
+        ends_[open_.back()] = at;
+        nexts_[open_.back()] = count_;
+        open_.pop_back();
+    }
+
+    void byte(char c, std::size_t at) {
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+            } else if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+            bracket(c, at);
+        }
+    }
+
+    std::vector<std::uint64_t>& ends_;
+    std::vector<std::uint32_t>& nexts_;
+    std::vector<std::uint32_t> open_;
+    std::uint32_t count_ = 0;
+    bool in_string_ = false;
+    bool escape_ = false; // the next byte is escaped
+};
+
+void index_containers(std::string_view t, std::size_t containers, std::vector<std::uint64_t>& ends,
+                      std::vector<std::uint32_t>& nexts) {
+    ContainerIndex(containers, ends, nexts).run(t);
+}
+
+} // namespace
+
+Result<Body> BodyReader::finish() {
+    Impl& m = *impl_;
+    Buffer& text = m.body.text_;
+    if (!m.failed && !m.parser.done()) {
+        m.parser.write_some(false, nullptr, 0, m.ec);
+        if (m.ec) m.failed = true;
+    }
+    if (m.failed) {
+        // The text is checked anew, whole, as parse checks it, so that the error is the same
+        // wherever the pieces were cut (a literal cut short is reported where it starts); as parse
+        // does, escapes of lone surrogates read as U+FFFD first.
+        detail::replace_lone_surrogates(text.data(), text.size());
+        CheckParser again(detail::parse_options());
+        ec_t ec;
+        std::size_t used = again.write_some(false, text.data(), text.size(), ec);
+        if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+        if (ec) return fail(detail::parse_error(text.view(), used, ec));
+        m.parser.handler().containers = again.handler().containers;
+    }
+    // Zero bytes after the text, for the scans that read 16 bytes at a time.
+    if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
+    std::memset(text.data() + text.size(), 0, kPadding);
+    index_containers(text.view(), m.parser.handler().containers, m.body.ends_, m.body.nexts_);
+    return std::move(m.body);
+}
+
+// ---- reading records from a body ----
+
+Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what), fields(std::move(fields)) {
+    for (const ShapeField& f : this->fields) {
+        std::string plain;
+        write_string(plain, f.key);
+        printed[0].push_back(plain + ": ");
+        printed[1].push_back("\x1b[34;1m" + plain + "\x1b[0m: ");
+    }
+    for (std::size_t i = 0; i < this->fields.size(); ++i)
+        sorted.push_back(i);
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::size_t a, std::size_t b) { return this->fields[a].key < this->fields[b].key; });
+}
+
+// A value of the body: where it starts and, for an object or an array, its number in the index.
+struct At {
+    std::size_t pos = 0;
+    std::uint32_t index = 0;
+};
+
+// A string of the body: decoded, or, when `plain`, as it stands between its quotes with nothing that
+// printing would escape or replace (no escape, only printable ASCII).
+struct Text {
+    std::string_view s;
+    bool plain;
+};
+
+struct Member {
+    std::string_view quoted; // the key between its quotes as it stands, when it prints so; or empty
+    std::string_view key;    // as decoded (escapes resolved)
+    std::string_view shown;  // as printed keys compare (invalid UTF-8 as U+FFFD)
+    At value;
+    std::size_t order; // the member's place in the object
+};
+
+// Walks a body: members of objects, elements of arrays, scalars decoded. Scratch memory for
+// escaped keys and strings is kept between values, so that walking allocates nothing per value.
+class BodyWalker {
+  public:
+    explicit BodyWalker(const Body& body) : body_(body), t_(body.text()) {}
+
+    // Outside strings, a checked text has no byte below a blank but white space.
+    std::size_t skip_ws(std::size_t i) const {
+        while (i < t_.size() && static_cast<unsigned char>(t_[i]) <= ' ')
+            ++i;
+        return i;
+    }
+
+    At root() const { return At{skip_ws(0), 0}; }
+    std::string_view text() const { return t_; }
+    char first(At v) const { return t_[v.pos]; }
+
+    // The end of the value at v; `next` is the number of the first container at or after v and
+    // becomes that of the first container after it.
+    std::size_t end_of(std::size_t pos, std::uint32_t& next) const {
+        const char c = t_[pos];
+        if (c == '{' || c == '[') {
+            std::size_t end = body_.ends_[next] + 1;
+            next = body_.nexts_[next];
+            return end;
+        }
+        if (c == '"') return string_end(t_, pos) + 1;
+        // A number or a literal, up to what ends it.
+        std::size_t i = pos + 1;
+        while (i < t_.size() && !ends_scalar(t_[i]))
+            ++i;
+        return i;
+    }
+
+    // The members of the object at v, appended to `out` in their order.
+    // Walks the members of the object at v: f(quoted key, what is in it, value) for each, the key
+    // with its quotes as it stands in the body.
+    template <class F> void each_member(At v, F&& f) {
+        std::uint32_t next = v.index + 1;
+        std::size_t i = skip_ws(v.pos + 1);
+        while (t_[i] != '}') {
+            const std::size_t open = i;
+            const StringScan k = scan_string(t_, i);
+            i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
+            At value{i, next};
+            i = skip_ws(end_of(i, next));
+            f(t_.substr(open, k.end - open + 1), k, value);
+            if (t_[i] == ',') i = skip_ws(i + 1);
+        }
+    }
+
+    // The members of the object at v, appended to `out` in their order.
+    void members(At v, std::vector<Member>& out) {
+        std::size_t order = 0;
+        each_member(v, [&](std::string_view quoted, const StringScan& k, At value) {
+            std::string_view key = quoted.substr(1, quoted.size() - 2);
+            if (k.escaped) key = decoded(key);
+            // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
+            std::string_view as_shown = k.high ? shown(key) : key;
+            out.push_back(
+                Member{k.escaped || k.high ? std::string_view() : quoted, key, as_shown, value, order++});
+        });
+    }
+
+    // Walks the elements of the array at v: f(At) for each.
+    template <class F> void elements(At v, F&& f) {
+        std::uint32_t next = v.index + 1;
+        std::size_t i = skip_ws(v.pos + 1);
+        while (t_[i] != ']') {
+            At e{i, next};
+            i = skip_ws(end_of(i, next));
+            f(e);
+            if (t_[i] == ',') i = skip_ws(i + 1);
+        }
+    }
+
+    bool empty_container(At v) const { return t_[skip_ws(v.pos + 1)] == (t_[v.pos] == '{' ? '}' : ']'); }
+
+    // The string at v, escapes resolved (a view into the body when it has none).
+    std::string_view string(At v) {
+        std::size_t end = string_end(t_, v.pos);
+        return decoded(t_.substr(v.pos + 1, end - v.pos - 1));
+    }
+
+    // The literal text of the number at v.
+    std::string_view number(At v) const {
+        std::uint32_t unused = 0;
+        return t_.substr(v.pos, end_of(v.pos, unused) - v.pos);
+    }
+
+    // The string at v for printing at once: the view holds until the next call.
+    Text string_now(At v) {
+        const StringScan scan = scan_string(t_, v.pos);
+        std::string_view raw = t_.substr(v.pos + 1, scan.end - v.pos - 1);
+        if (!scan.escaped) return {raw, !scan.high};
+        unescape(raw, tmp_);
+        return {tmp_, false};
+    }
+
+    // Decoded keys live in scratch blocks until the mark taken before them is released (the members
+    // of the objects open at the time use them).
+    struct Mark {
+        std::size_t block = 0;
+        std::size_t at = 0;
+    };
+    Mark mark() const { return {scratch_block_, scratch_at_}; }
+    void release(Mark m) {
+        scratch_block_ = m.block;
+        scratch_at_ = m.at;
+    }
+
+  private:
+    // A text kept in the scratch blocks; blocks are never moved, so views into them stay valid.
+    std::string_view keep(std::string_view s) {
+        if (s.empty()) return {};
+        while (scratch_block_ < scratch_.size() &&
+               scratch_[scratch_block_].capacity() - scratch_at_ < s.size()) {
+            ++scratch_block_;
+            scratch_at_ = 0;
+        }
+        if (scratch_block_ == scratch_.size()) {
+            // Never grown past its capacity, so views into a block stay valid.
+            scratch_.emplace_back();
+            scratch_.back().reserve(std::max<std::size_t>(s.size(), 1 << 16));
+            scratch_at_ = 0;
+        }
+        std::string& block = scratch_[scratch_block_];
+        if (block.size() < scratch_at_ + s.size()) block.resize(scratch_at_ + s.size());
+        std::memcpy(block.data() + scratch_at_, s.data(), s.size());
+        std::string_view kept(block.data() + scratch_at_, s.size());
+        scratch_at_ += s.size();
+        return kept;
+    }
+
+    std::string_view decoded(std::string_view raw) {
+        if (raw.find('\\') == std::string_view::npos) return raw;
+        unescape(raw, tmp_);
+        return keep(tmp_);
+    }
+
+    std::string_view shown(std::string_view key) {
+        std::size_t i = 0;
+        while (i < key.size()) {
+            if (static_cast<unsigned char>(key[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            int len = detail::utf8_sequence(key, i);
+            if (len < 0) break;
+            i += static_cast<std::size_t>(len);
+        }
+        if (i == key.size()) return key;
+        tmp_.assign(key.substr(0, i));
+        while (i < key.size()) {
+            if (static_cast<unsigned char>(key[i]) < 0x80) {
+                tmp_ += key[i++];
+                continue;
+            }
+            int len = detail::utf8_sequence(key, i);
+            if (len < 0) {
+                tmp_ += "\xEF\xBF\xBD";
+                i += static_cast<std::size_t>(-len);
+            } else {
+                tmp_.append(key.substr(i, static_cast<std::size_t>(len)));
+                i += static_cast<std::size_t>(len);
+            }
+        }
+        return keep(tmp_);
+    }
+
+    static int hex4(std::string_view s, std::size_t i) {
+        if (i + 4 > s.size()) return -1;
+        int u = 0;
+        for (std::size_t j = i; j < i + 4; ++j) {
+            char c = s[j];
+            int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (h < 0) return -1;
+            u = u * 16 + h;
+        }
+        return u;
+    }
+
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // The escapes of a checked string resolved; a lone surrogate reads as U+FFFD.
+    static void unescape(std::string_view raw, std::string& out) {
+        out.clear();
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            char e = raw[++i];
+            switch (e) {
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                int u = hex4(raw, i + 1);
+                i += 4;
+                std::uint32_t cp = static_cast<std::uint32_t>(u);
+                if (u >= 0xD800 && u <= 0xDBFF) {
+                    int lo =
+                        i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' ? hex4(raw, i + 3) : -1;
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
+                             (static_cast<std::uint32_t>(lo) - 0xDC00);
+                        i += 6;
+                    } else {
+                        cp = 0xFFFD;
+                    }
+                } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                    cp = 0xFFFD;
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default: // " \ /
+                out += e;
+            }
+        }
+    }
+
+    const Body& body_;
+    std::string_view t_;
+    std::string tmp_;
+    std::vector<std::string> scratch_;
+    std::size_t scratch_block_ = 0;
+    std::size_t scratch_at_ = 0;
+};
+
+namespace {
+
+const char* kind_of(char c) {
+    switch (c) {
+    case '{':
+        return "an object";
+    case '[':
+        return "an array";
+    case '"':
+        return "a string";
+    case 't':
+    case 'f':
+        return "a boolean";
+    case 'n':
+        return "null";
+    default:
+        return "a number";
+    }
+}
+
+bool is_number(char c) {
+    return c == '-' || (c >= '0' && c <= '9');
+}
+
+bool is_integer(std::string_view lit) {
+    for (char c : lit)
+        if (c == '.' || c == 'e' || c == 'E') return false;
+    return true;
+}
+
+// The double of a number literal, correctly rounded; out of range: infinity or zero.
+double to_double(std::string_view lit) {
+    double d = 0;
+    auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        const bool negative = lit.front() == '-';
+        auto e = lit.find_first_of("eE");
+        const bool large = e != std::string_view::npos ? lit[e + 1] != '-' : true;
+        double mag = large ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -mag : mag;
+    }
+    return d;
+}
+
+// An integer literal that fits 64 bits, as parse holds it: int64 when it fits one, else uint64.
+// False when it fits neither (parse holds it as a double).
+bool fits_64(std::string_view lit, bool& negative, std::uint64_t& magnitude) {
+    negative = lit.front() == '-';
+    std::string_view digits = negative ? lit.substr(1) : lit;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (r.ec != std::errc{}) return false;
+    if (negative && magnitude > std::uint64_t{1} << 63) return false;
+    return true;
+}
+
+// Why the number literal is not an unsigned whole number (as the decoding rules say), or empty.
+std::string_view unsigned_whole(std::string_view lit, std::uint64_t& out) {
+    if (is_integer(lit)) {
+        bool negative = false;
+        std::uint64_t m = 0;
+        if (fits_64(lit, negative, m)) {
+            if (negative && m != 0) return "a negative number";
+            out = negative ? 0 : m;
+            return {};
+        }
+        return "a number out of range"; // an integer too long for 64 bits, of either sign
+    }
+    double d = to_double(lit);
+    if (std::isfinite(d) && d != std::trunc(d)) return "a fractional number";
+    if (d < 0 && d != 0) return "a negative number";
+    if (!(d < 18446744073709551616.0) || !(d >= -18446744073709551616.0)) return "a number out of range";
+    out = static_cast<std::uint64_t>(d);
+    return {};
+}
+
+// A decimal literal that ECMAScript's number-to-string writes as it stands: no exponent, no
+// trailing zero after the point, at most 15 significant digits (so it is the shortest form of its
+// double), and at least 1e-6.
+bool canonical_decimal(std::string_view lit) {
+    if (lit.back() == '0') return false;
+    bool point = false;
+    bool leading = true;
+    std::size_t significant = 0;
+    std::size_t zeros_after_point = 0;
+    for (std::size_t j = lit.front() == '-' ? 1 : 0; j < lit.size(); ++j) {
+        const char c = lit[j];
+        if (c == '.') {
+            point = true;
+        } else if (c == 'e' || c == 'E') {
+            return false;
+        } else if (leading && c == '0') {
+            if (point) ++zeros_after_point;
+        } else {
+            leading = false;
+            ++significant;
+        }
+    }
+    return point && significant > 0 && significant <= 15 && zeros_after_point <= 5;
+}
+
+// A number literal that a double prints as it stands: an integer of at most 15 digits other than
+// -0 (exact as a double, and written in full), or a decimal of canonical_decimal.
+bool prints_as_double(std::string_view lit) {
+    if (!is_integer(lit)) return canonical_decimal(lit);
+    const bool negative = lit.front() == '-';
+    return lit.size() - (negative ? 1 : 0) <= 15 && lit != "-0";
+}
+
+// The literal reads as a finite double: only one with an exponent or with hundreds of digits can
+// be too large.
+bool finite(std::string_view lit) {
+    if (lit.size() < 300) {
+        bool exponent = false;
+        for (char c : lit)
+            exponent = exponent || c == 'e' || c == 'E';
+        if (!exponent) return true;
+    }
+    return std::isfinite(to_double(lit));
+}
+
+// Writes a number of free-form JSON as the typed path prints it: integers as their digits (-0 as
+// 0), others as their double.
+void write_number(std::string& out, std::string_view lit) {
+    if (is_integer(lit)) {
+        if (lit == "-0") {
+            out += '0';
+        } else {
+            out.append(lit);
+        }
+        return;
+    }
+    if (canonical_decimal(lit)) {
+        out.append(lit);
+        return;
+    }
+    write_double(out, to_double(lit));
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kString = "\x1b[32;1m";
+constexpr std::string_view kNumber = "\x1b[36;1m";
+constexpr std::string_view kBool = "\x1b[33;1m";
+constexpr std::string_view kNull = "\x1b[30;1m";
+constexpr std::string_view kKey = "\x1b[34;1m";
+
+// Sorts members as the printer does (keys in byte order as shown, ties in their order) and keeps,
+// of members with the same key, the last value at the place of the first, as parse does.
+void sort_members(std::vector<Member>& m, std::size_t first) {
+    auto b = m.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(b, m.end(), [](const Member& x, const Member& y) {
+        if (int c = x.shown.compare(y.shown)) return c < 0;
+        if (int c = x.key.compare(y.key)) return c < 0;
+        return x.order < y.order;
+    });
+    std::size_t out = first;
+    bool shown_ties = false;
+    for (std::size_t i = first; i < m.size();) {
+        std::size_t j = i + 1;
+        while (j < m.size() && m[j].key == m[i].key)
+            ++j;
+        Member kept = m[i];
+        kept.value = m[j - 1].value;
+        if (out > first && m[out - 1].shown == kept.shown) shown_ties = true;
+        m[out++] = kept;
+        i = j;
+    }
+    m.resize(out);
+    if (shown_ties)
+        std::sort(b, m.end(), [](const Member& x, const Member& y) {
+            if (int c = x.shown.compare(y.shown)) return c < 0;
+            return x.order < y.order;
+        });
+}
+
+// The member that a field reads, as find does: the key exactly, else the first key equal to it
+// without regard to case; of repeated keys, the last value.
+const Member* find_member(const std::vector<Member>& m, std::size_t first, std::string_view key) {
+    const Member* exact = nullptr;
+    for (std::size_t i = first; i < m.size(); ++i)
+        if (m[i].key == key) exact = &m[i];
+    if (exact != nullptr) return exact;
+    for (std::size_t i = first; i < m.size(); ++i) {
+        if (!detail::iequals(m[i].key, key)) continue;
+        const Member* last = &m[i];
+        for (std::size_t j = i + 1; j < m.size(); ++j)
+            if (m[j].key == m[i].key) last = &m[j];
+        return last;
+    }
+    return nullptr;
+}
+
+// The value that each field of a record reads (at most 32 fields).
+struct FieldValues {
+    At at[32];
+    std::uint32_t present = 0;
+    const At* get(std::size_t i) const { return (present >> i) & 1 ? &at[i] : nullptr; }
+    void set(std::size_t i, At v) {
+        at[i] = v;
+        present |= std::uint32_t{1} << i;
+    }
+};
+
+class Reader {
+  public:
+    explicit Reader(const Body& body) : w_(body) {}
+
+    Error check_view(const BodyView& view) { return check_record(w_.root(), *view.shape, view.list_only); }
+
+  protected:
+    Error record_error(const Shape& shape, char found) {
+        return errors::New("json: cannot decode " + std::string(shape.what) + ": expected an object, found " +
+                           kind_of(found));
+    }
+
+    static Error wrong(std::string_view key, std::string_view expected, char found) {
+        return detail::key_error(key, "expected " + std::string(expected) + ", found " + kind_of(found));
+    }
+
+    static Error out_of_range(std::string_view key) { return detail::key_error(key, "number out of range"); }
+
+    // No number inside the value at v is too large for a double (integers keep their digits).
+    bool finite_numbers(At v) {
+        std::string_view t = w_.text();
+        std::uint32_t next = v.index;
+        const std::size_t end = w_.end_of(v.pos, next);
+        for (std::size_t i = v.pos; i < end; ++i) {
+            const char c = t[i];
+            if (c == '"') {
+                i = string_end(t, i);
+            } else if (is_number(c)) {
+                std::size_t j = i;
+                while (j < end && !is_ws(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']')
+                    ++j;
+                std::string_view lit = t.substr(i, j - i);
+                if (!is_integer(lit) && !finite(lit)) return false;
+                i = j - 1;
+            }
+        }
+        return true;
+    }
+
+    // The values the fields of the shape read from the object at v, as find_member finds them. One
+    // walk over the members suffices while every key is unescaped and equals a field's key exactly
+    // or none even without regard to case (of repeated keys the last counts); otherwise the
+    // members are gathered and looked up by the full rules.
+    FieldValues field_values(At v, const Shape& shape) {
+        FieldValues fv;
+        bool simple = true;
+        w_.each_member(v, [&](std::string_view quoted, const StringScan& k, At value) {
+            if (!simple) return;
+            std::string_view key = quoted.substr(1, quoted.size() - 2);
+            simple = !k.escaped;
+            for (std::size_t i = 0; simple && i < shape.fields.size(); ++i) {
+                if (key.size() != shape.fields[i].key.size()) continue;
+                if (key == shape.fields[i].key) return fv.set(i, value);
+                if (detail::iequals(key, shape.fields[i].key)) simple = false;
+            }
+        });
+        if (simple) return fv;
+        fv = FieldValues{};
+        const std::size_t first = members_.size();
+        const BodyWalker::Mark mark = w_.mark();
+        w_.members(v, members_);
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (const Member* m = find_member(members_, first, shape.fields[i].key)) fv.set(i, m->value);
+        members_.resize(first);
+        w_.release(mark);
+        return fv;
+    }
+
+    Error check_record(At v, const Shape& shape, bool list_only = false) {
+        const char c = w_.first(v);
+        if (c == 'n') return {};
+        if (c != '{') return record_error(shape, c);
+        const FieldValues fv = field_values(v, shape);
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            if (Error err = check_field(shape.fields[i], fv.get(i))) return err;
+            if (list_only) break;
+        }
+        return {};
+    }
+
+    Error check_field(const ShapeField& f, const At* m) {
+        if (m == nullptr) return {};
+        const char c = w_.first(*m);
+        if (c == 'n') return {};
+        switch (f.kind) {
+        case FieldKind::Text:
+        case FieldKind::OptText:
+            return c == '"' ? Error{} : wrong(f.key, "a string", c);
+        case FieldKind::FreeObject:
+            if (c != '{') return wrong(f.key, "an object", c);
+            return finite_numbers(*m) ? Error{} : out_of_range(f.key);
+        case FieldKind::Time:
+        case FieldKind::OptNumber:
+            if (!is_number(c)) return wrong(f.key, "a number", c);
+            return finite(w_.number(*m)) ? Error{} : out_of_range(f.key);
+        case FieldKind::OptBool:
+            return c == 't' || c == 'f' ? Error{} : wrong(f.key, "a boolean", c);
+        case FieldKind::Counter: {
+            if (!is_number(c)) return wrong(f.key, "an unsigned integer", c);
+            std::uint64_t n = 0;
+            std::string_view why = unsigned_whole(w_.number(*m), n);
+            if (why.empty()) return {};
+            return detail::key_error(f.key, "expected an unsigned integer, found " + std::string(why));
+        }
+        case FieldKind::List: {
+            if (c != '[') return wrong(f.key, "an array", c);
+            Error err;
+            w_.elements(*m, [&](At e) {
+                if (!err) err = check_record(e, *f.element);
+            });
+            return err;
+        }
+        }
+        return {};
+    }
+
+    BodyWalker w_;
+    std::vector<Member> members_; // the members of the open objects, innermost last
+};
+
+// An open object or array of Printer::value.
+struct ValueFrame {
+    bool object;
+    std::size_t first; // object: its members in members_ from here
+    std::size_t next;  // object: the next member to print
+    BodyWalker::Mark mark;
+    At cursor;       // array: the next element
+    std::size_t end; // array: where it closes
+    std::size_t count;
+};
+
+// The printer's output: gathered through a pointer into one block and handed to the caller's
+// text in large pieces, which goes to `spill` whenever it holds at least `spill_at` bytes after
+// a value.
+class Out {
+  public:
+    Out(std::string& dest, std::size_t spill_at, const std::function<void(std::string&)>& spill)
+        : dest_(dest), spill_at_(spill_at), spill_(spill), block_(std::make_unique<char[]>(kBlock)),
+          cur_(block_.get()), lim_(cur_ + kBlock) {}
+    ~Out() { drain(); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    Out& operator+=(char c) {
+        if (cur_ == lim_) drain();
+        *cur_++ = c;
+        return *this;
+    }
+    Out& operator+=(std::string_view s) {
+        if (s.size() > static_cast<std::size_t>(lim_ - cur_)) {
+            drain();
+            if (s.size() > kBlock) {
+                dest_.append(s);
+                return *this;
+            }
+        }
+        copy(cur_, s.data(), s.size());
+        cur_ += s.size();
+        return *this;
+    }
+    void value_done() {
+        if (spill_ && dest_.size() + static_cast<std::size_t>(cur_ - block_.get()) >= spill_at_) {
+            drain();
+            spill_(dest_);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+    // Most pieces are a few bytes long: they are copied inline, with fixed-size moves that read
+    // and write only inside the piece (two that overlap for 4 to 16 bytes).
+    static void copy(char* to, const char* from, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, from, 8);
+            std::memcpy(&b, from + n - 8, 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a, b;
+            std::memcpy(&a, from, 4);
+            std::memcpy(&b, from + n - 4, 4);
+            std::memcpy(to, &a, 4);
+            std::memcpy(to + n - 4, &b, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = from[i];
+        } else {
+            std::memcpy(to, from, n);
+        }
+    }
+    void drain() {
+        dest_.append(block_.get(), static_cast<std::size_t>(cur_ - block_.get()));
+        cur_ = block_.get();
+    }
+
+    std::string& dest_;
+    std::size_t spill_at_;
+    const std::function<void(std::string&)>& spill_;
+    std::unique_ptr<char[]> block_;
+    char* cur_;
+    char* lim_;
+};
+
+class Printer : public Reader {
+  public:
+    Printer(const Body& body, std::string& out, bool colour, std::size_t spill_at,
+            const std::function<void(std::string&)>& spill)
+        : Reader(body), out_(out, spill_at, spill), colour_(colour) {
+        key_start_ = colour ? kKey : "";
+        key_end_ = colour ? "\x1b[0m: " : ": ";
+    }
+
+    void print_view(const BodyView& view) {
+        At root = w_.root();
+        if (!view.list_only) return record(root, *view.shape, 0);
+        // Only the list of the record: an absent list, or a record that is null, as an empty one.
+        const ShapeField& f = view.shape->fields.front();
+        const Member* m = nullptr;
+        const std::size_t first = members_.size();
+        if (w_.first(root) == '{') {
+            w_.members(root, members_);
+            m = find_member(members_, first, f.key);
+        }
+        if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) {
+            out_ += "[]";
+        } else {
+            list(m->value, *f.element, 0);
+        }
+        members_.resize(first);
+    }
+
+  private:
+    // A line break and the blanks of `depth` levels, after a comma when `comma`.
+    void newline(std::size_t depth, bool comma = false) {
+        std::size_t n = 2 + 2 * depth;
+        if (pad_.size() < n) pad_.resize(std::max(n, 2 * pad_.size()), ' ');
+        out_ += std::string_view(pad_.data() + (comma ? 0 : 1), comma ? n : n - 1);
+    }
+
+    void scalar_done() { out_.value_done(); }
+
+    // Text through one of the writers of json.h, which write to a string.
+    void put_string(std::string_view s) {
+        tmp_.clear();
+        write_string(tmp_, s);
+        out_ += tmp_;
+    }
+
+    void coloured(std::string_view sgr) {
+        if (colour_) out_ += sgr;
+    }
+    void reset() {
+        if (colour_) out_ += kReset;
+    }
+
+    // The next member of a record (`printed`: its key as printed, colours, colon and blank
+    // included): the brace that opens the record comes with the first.
+    void key(std::string_view printed, std::size_t depth, bool& first) {
+        if (first) out_ += '{';
+        newline(depth + 1, !first);
+        first = false;
+        out_ += printed;
+    }
+
+    void string(Text s) {
+        coloured(kString);
+        if (s.plain) {
+            // As it stands in the body, between its quotes.
+            out_ += std::string_view(s.s.data() - 1, s.s.size() + 2);
+        } else {
+            put_string(s.s);
+        }
+        reset();
+        scalar_done();
+    }
+
+    void number_text(std::string_view text) {
+        coloured(kNumber);
+        out_ += text;
+        reset();
+        scalar_done();
+    }
+
+    void double_value(double d) {
+        coloured(kNumber);
+        tmp_.clear();
+        write_double(tmp_, d);
+        out_ += tmp_;
+        reset();
+        scalar_done();
+    }
+
+    // The record at v (an object or null, as checked) at `depth` open levels.
+    // A record that is null prints as the empty record (its counters and null lists still show).
+    void record(At v, const Shape& shape, std::size_t depth) {
+        const FieldValues fv = w_.first(v) == '{' ? field_values(v, shape) : FieldValues{};
+        bool none = true;
+        for (std::size_t i : shape.sorted) {
+            const ShapeField& f = shape.fields[i];
+            const At* m = fv.get(i);
+            const char c = m != nullptr ? w_.first(*m) : 'n';
+            switch (f.kind) {
+            case FieldKind::Text:
+            case FieldKind::OptText: {
+                if (c == 'n') break;
+                const Text s = w_.string_now(*m);
+                if (f.kind == FieldKind::Text && s.s.empty()) break;
+                key(shape.printed[colour_][i], depth, none);
+                string(s);
+                break;
+            }
+            case FieldKind::FreeObject:
+                if (c == 'n' || w_.empty_container(*m)) break;
+                key(shape.printed[colour_][i], depth, none);
+                value(*m, depth + 1);
+                break;
+            case FieldKind::Time:
+            case FieldKind::OptNumber: {
+                if (c == 'n') break;
+                const std::string_view lit = w_.number(*m);
+                if (prints_as_double(lit)) {
+                    if (f.kind == FieldKind::Time && lit == "0") break;
+                    key(shape.printed[colour_][i], depth, none);
+                    number_text(lit);
+                    break;
+                }
+                double d = to_double(lit);
+                if (f.kind == FieldKind::Time && d == 0) break;
+                key(shape.printed[colour_][i], depth, none);
+                double_value(d);
+                break;
+            }
+            case FieldKind::OptBool:
+                if (c == 'n') break;
+                key(shape.printed[colour_][i], depth, none);
+                coloured(kBool);
+                out_ += c == 't' ? "true" : "false";
+                reset();
+                scalar_done();
+                break;
+            case FieldKind::Counter: {
+                std::uint64_t n = 0;
+                if (c != 'n') unsigned_whole(w_.number(*m), n);
+                key(shape.printed[colour_][i], depth, none);
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, n);
+                number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+                break;
+            }
+            case FieldKind::List:
+                if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
+                    if (f.rule == ListRule::LeftOut) break;
+                    key(shape.printed[colour_][i], depth, none);
+                    coloured(kNull);
+                    out_ += "null";
+                    reset();
+                    scalar_done();
+                    break;
+                }
+                key(shape.printed[colour_][i], depth, none);
+                if (w_.empty_container(*m)) {
+                    out_ += "[]";
+                } else {
+                    list(*m, *f.element, depth + 1);
+                }
+                break;
+            }
+        }
+        if (none) {
+            out_ += "{}";
+        } else {
+            newline(depth);
+            out_ += '}';
+        }
+    }
+
+    // A non-empty array of records at `depth` open levels.
+    void list(At v, const Shape& shape, std::size_t depth) {
+        out_ += '[';
+        bool first = true;
+        w_.elements(v, [&](At e) {
+            newline(depth + 1, !first);
+            first = false;
+            record(e, shape, depth + 1);
+        });
+        newline(depth);
+        out_ += ']';
+    }
+
+    // Any value, as pretty_to prints its document, at `depth` open levels; an explicit stack keeps
+    // deep values off the call stack.
+    void value(At root, std::size_t depth) {
+        using Frame = ValueFrame;
+        std::vector<Frame>& stack = frames_;
+        const std::size_t base = stack.size();
+        At v = root;
+        for (;;) {
+            const char c = w_.first(v);
+            if ((c == '{' || c == '[') && w_.empty_container(v)) {
+                out_ += c == '{' ? "{}" : "[]";
+            } else if (c == '{') {
+                Frame f{true, members_.size(), 0, w_.mark(), {}, 0, 0};
+                w_.members(v, members_);
+                sort_members(members_, f.first);
+                stack.push_back(f);
+                out_ += '{';
+            } else if (c == '[') {
+                std::uint32_t next = v.index;
+                std::size_t end = w_.end_of(v.pos, next) - 1;
+                stack.push_back(Frame{false, 0, 0, {}, At{w_.skip_ws(v.pos + 1), v.index + 1}, end, 0});
+                out_ += '[';
+            } else if (c == '"') {
+                string(w_.string_now(v));
+            } else if (c == 't' || c == 'f') {
+                coloured(kBool);
+                out_ += c == 't' ? "true" : "false";
+                reset();
+                scalar_done();
+            } else if (c == 'n') {
+                coloured(kNull);
+                out_ += "null";
+                reset();
+                scalar_done();
+            } else {
+                coloured(kNumber);
+                tmp_.clear();
+                write_number(tmp_, w_.number(v));
+                out_ += tmp_;
+                reset();
+                scalar_done();
+            }
+
+            bool found = false;
+            while (stack.size() > base) {
+                Frame& f = stack.back();
+                const std::size_t level = depth + (stack.size() - base);
+                if (f.object) {
+                    if (f.first + f.next < members_.size()) {
+                        newline(level, f.next > 0);
+                        const Member& m = members_[f.first + f.next++];
+                        out_ += key_start_;
+                        if (!m.quoted.empty()) {
+                            out_ += m.quoted;
+                        } else {
+                            put_string(m.key);
+                        }
+                        out_ += key_end_;
+                        v = m.value;
+                        found = true;
+                        break;
+                    }
+                    members_.resize(f.first);
+                    w_.release(f.mark);
+                } else if (f.cursor.pos < f.end) {
+                    newline(level, f.count++ > 0);
+                    v = f.cursor;
+                    std::uint32_t next = f.cursor.index;
+                    std::size_t i = w_.skip_ws(w_.end_of(f.cursor.pos, next));
+                    if (i < f.end) i = w_.skip_ws(i + 1); // past the comma
+                    f.cursor = At{i, next};
+                    found = true;
+                    break;
+                }
+                const bool object = f.object;
+                stack.pop_back();
+                newline(level - 1);
+                out_ += object ? '}' : ']';
+            }
+            if (!found) return;
+        }
+    }
+
+    Out out_;
+    bool colour_;
+    std::string tmp_; // text of one value, for the writers of json.h
+    std::string_view key_start_;
+    std::string_view key_end_;
+    std::string pad_ = ",\n";
+    std::vector<ValueFrame> frames_; // the open containers of value(), innermost last
+};
+
+} // namespace
+
+Error check(const Body& body, const BodyView& view) {
+    Reader r(body);
+    return r.check_view(view);
+}
+
+void print(const Body& body, const BodyView& view, std::string& out, bool colour, std::size_t spill_at,
+           const std::function<void(std::string&)>& spill) {
+    Printer p(body, out, colour, spill_at, spill);
+    p.print_view(view);
+}
+
+} // namespace qv::json

@@ -1,0 +1,165 @@
+// Response bodies checked while they arrive and printed straight from their text.
+//
+// A BodyReader takes the body in the pieces in which the transfer hands it over: it appends each to
+// one buffer and checks it at once with a streaming parser (the same grammar, depth limit and
+// leniency as parse: invalid UTF-8 kept, lone surrogate escapes read as U+FFFD). Once the body is
+// complete and valid, one pass over the text records where every object and array ends. The Body
+// that results is the text and that index: no document is built, no value allocated.
+//
+// A Shape says how a record is read from such a body and printed (the decoding rules of json.h):
+// its fields, their kinds and omission rules. check() applies the decoding rules without printing;
+// print() then writes the record pretty-printed exactly as the typed record would be.
+#pragma once
+
+#include "pkg/errors/errors.h"
+#include "pkg/json/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::json {
+
+// A growing block of bytes on malloc and realloc: a large block grows by remapping its pages, not
+// by copying them, so that it never needs twice its size while it grows.
+class Buffer {
+  public:
+    Buffer() = default;
+    ~Buffer();
+    Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    // False when the memory cannot be had (the buffer is then unchanged).
+    bool reserve(std::size_t capacity);
+    bool append(const char* data, std::size_t size);
+    bool append(std::string_view s) { return append(s.data(), s.size()); }
+    bool push_back(char c) { return append(&c, 1); }
+    void clear() { size_ = 0; }
+
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// A complete, valid JSON text and where its containers end.
+class Body {
+  public:
+    Body() = default;
+    std::string_view text() const { return text_.view(); }
+
+  private:
+    friend class BodyReader;
+    friend class BodyWalker;
+    Buffer text_;
+    // Per object or array, in the order in which they open: the offset of its closing bracket, and
+    // the number of the first container after it (past those nested in it).
+    std::vector<std::uint64_t> ends_;
+    std::vector<std::uint32_t> nexts_;
+};
+
+class BodyReader {
+  public:
+    BodyReader();
+    ~BodyReader();
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+
+    // The length the transfer announced, to size the buffer once (a lying length costs nothing:
+    // pages that are never written are never touched).
+    void expect(std::uint64_t length);
+    // The next piece. False when the memory for it cannot be had; a syntax error is not reported
+    // here but by finish(), once the whole body is known.
+    bool write(const char* data, std::size_t size);
+    // Bytes received so far.
+    std::uint64_t received() const;
+    // The body has ended: the checked body, or the error parse would report for the same text.
+    Result<Body> finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Records read from a body ----
+
+// How a field is read and when it is left out of the printed record.
+enum class FieldKind : std::uint8_t {
+    Text,       // a string; left out when empty
+    FreeObject, // any object (metadata); left out when empty
+    Time,       // a number held as a double; left out when exactly zero
+    OptNumber,  // a number held as a double; left out when absent
+    OptText,    // a string; left out when absent
+    OptBool,    // a boolean; left out when absent
+    Counter,    // an unsigned whole number; always written
+    List,       // an array of records of `element`; see ListRule
+};
+
+// How a list field shows a missing list: as null, or not at all (then an empty list is left out too).
+enum class ListRule : std::uint8_t { Null, LeftOut };
+
+struct Shape;
+
+struct ShapeField {
+    std::string_view key;
+    FieldKind kind;
+    const Shape* element = nullptr; // List: the shape of its records
+    ListRule rule = ListRule::Null;
+};
+
+// A record: its name in errors ("thing", "channels page") and its fields in decoding order.
+struct Shape {
+    std::string_view what;
+    std::vector<ShapeField> fields;
+    std::vector<std::size_t> sorted;     // the fields' indexes sorted by key: the printed order
+    std::vector<std::string> printed[2]; // each key as printed without and with colour, ": " included
+
+    Shape(std::string_view what, std::vector<ShapeField> fields);
+};
+
+// The fields of a record described by a table of json.h, as a shape's fields (the kinds of the
+// table's members map one to one onto the first six kinds).
+template <class R, std::size_t N> std::vector<ShapeField> shape_fields(const Fields<R, N>& fields) {
+    std::vector<ShapeField> out;
+    for (const Field<R>& f : fields)
+        out.push_back(ShapeField{f.key, static_cast<FieldKind>(f.member.index())});
+    return out;
+}
+
+// What to show of a body: the record of `shape` at the top, or, with `list_only`, only the list
+// that is the record's first field (an absent list as an empty one).
+struct BodyView {
+    const Shape* shape = nullptr;
+    bool list_only = false;
+};
+
+// Applies the decoding rules of the shape to the body; the error is the one the typed decoding of
+// the same body reports.
+Error check(const Body& body, const BodyView& view);
+
+// Appends the checked record pretty-printed (as pretty_to prints it), handing `out` to `spill`
+// whenever it holds at least `spill_at` bytes after a value.
+void print(const Body& body, const BodyView& view, std::string& out, bool colour, std::size_t spill_at,
+           const std::function<void(std::string&)>& spill);
+
+// A result ready to print: a checked body and what to show of it, or, where a result is held as a
+// typed record, the printer of that record.
+struct Printable {
+    Body body;
+    BodyView view;
+    std::function<void(PrettyWriter&)> write; // set: print this instead of the body
+};
+
+} // namespace qv::json

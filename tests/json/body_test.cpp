@@ -1,0 +1,127 @@
+// Bodies checked as they arrive and printed from their text: whatever the pieces in which a body
+// arrives, the outcome is the one the typed records give for the same body (the same printed bytes,
+// or the same error).
+#include "fuzz/body/compare.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using bodycmp::Kind;
+using bodycmp::streamed;
+using bodycmp::typed;
+
+struct Case {
+    const char* name;
+    Kind kind;
+    std::string body;
+    bool fails = false; // the typed records report an error for the body
+};
+
+const std::string kMeta =
+    R"({"model":"tm-100","n":[1.50,1e2,-0,0.1,1e-7,1e21,123456789012345678901234567890,)"
+    R"(-98765432109876543210987,2.5e-3,100,1E+2],"deep":{"b":{"c":[true,false,null,{}]}},)"
+    R"("empty":[],"o":{}, "a\u0062":1,"ab":2,"z":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t"})";
+
+// Strings whose escapes and brackets fall on every offset of a block of 64 bytes.
+std::string escapesEverywhere() {
+    std::string meta = R"({"metadata":{"l":[)";
+    for (int pad = 0; pad < 70; ++pad)
+        meta += (pad ? "," : "") + ("\"" + std::string(pad, 'x') + R"(\"{[\\]}\\\"})" + "\"");
+    return meta + R"(],"after":{"k":[1]}}})";
+}
+
+const Case kCases[] = {
+    {"escapes and brackets in strings on every offset", Kind::Thing, escapesEverywhere()},
+    {"page with metadata", Kind::ThingsPage,
+     R"({"total":2,"offset":0,"limit":100,"things":[{"id":"a","name":"n","key":"k","metadata":)" + kMeta +
+         R"(},{"id":"b","metadata":{}}]})"},
+    {"counters sent last and as doubles", Kind::ThingsPage,
+     R"({"things":[],"limit":1e2,"offset":100.0,"total":-0})"},
+    {"keys in other cases, repeated and unknown", Kind::ThingsPage,
+     R"({"THINGS":[{"ID":"x","id":"y","Name":"a","NAME":"b","key":"1","key":"2","other":[1,2]}],"Total":3,"total":4})"},
+    {"null record, null list, null elements", Kind::ThingsPage, R"({"things":[null,{},null]})"},
+    {"null page", Kind::ThingsPage, "null"},
+    {"white space everywhere", Kind::ThingsPage,
+     " \n\t{ \"things\" : [ { \"id\" : \"a\" , \"metadata\" : { \"k\" : [ 1 , 2 ] } } ] , \"limit\" : 5 } "
+     "\r\n"},
+    {"text that a terminal would act on", Kind::Thing,
+     "{\"id\":\"\\u001b[31m\xc2\x85\xc2\x9b\x7f\",\"name\":\"\xe2\x80\xa8\xe2\x80\xa9<>&\","
+     "\"key\":\"\xff\xfe\xc3\",\"metadata\":{\"\xff\":1,\"\xfe\":2,\"\\ud800x\":\"\\udc00\"}}"},
+    {"repeated keys in metadata keep the last value at the first place", Kind::Thing,
+     R"({"metadata":{"b":1,"a":2,"b":3,"A":4}})"},
+    {"a long key", Kind::Thing, R"({"metadata":{")" + std::string(20000, 'k') + R"(":"v"}})"},
+    {"messages", Kind::MessagesPage,
+     R"({"messages":[{"channel":"c","time":1.50,"value":-0.0,"bool_value":false,"sum":1e2,"update_time":0},)"
+     R"({"Name":"n","string_value":"","data_value":"d","value":12345678901234567890123}],"total":2})"},
+    {"an empty list of messages is left out", Kind::MessagesPage, R"({"messages":[],"limit":10})"},
+    {"numbers of messages as doubles print them", Kind::MessagesPage,
+     R"({"messages":[{"time":0,"value":-0},{"time":-0.0,"value":0.0},{"time":1712000001,"value":-12.25},)"
+     R"({"time":1712000001.234,"value":123456789012345678},{"time":0.000001,"value":0.0000001},)"
+     R"({"time":1.10,"value":1e2,"sum":-999999999999999,"update_time":0.1e1}]})"},
+    {"created things", Kind::CreatedThings, R"({"things":[{"id":"1","name":"a\u00e9"},{"id":"2"}]})"},
+    {"created things without a list", Kind::CreatedThings, R"({"other":1})"},
+    // Errors: each as the typed path reports it.
+    {"a fractional counter", Kind::ThingsPage, R"({"total":1.5})", true},
+    {"a negative counter", Kind::ThingsPage, R"({"limit":-3})", true},
+    {"a counter past 64 bits", Kind::ThingsPage, R"({"offset":18446744073709551616})", true},
+    {"a counter of another kind", Kind::ThingsPage, R"({"total":"1"})", true},
+    {"a number past a double in metadata", Kind::ThingsPage, R"({"things":[{"metadata":{"x":[1e400]}}]})",
+     true},
+    {"a number past a double in a time", Kind::MessagesPage, R"({"messages":[{"time":-1e400}]})", true},
+    {"a list of another kind", Kind::ThingsPage, R"({"things":{"id":"a"}})", true},
+    {"an element of another kind", Kind::ThingsPage, R"({"things":["a"]})", true},
+    {"a text of another kind", Kind::Thing, R"({"name":7})", true},
+    {"a boolean of another kind", Kind::MessagesPage, R"({"messages":[{"bool_value":"yes"}]})", true},
+    {"not an object", Kind::ThingsPage, "[1]", true},
+    {"cut short", Kind::ThingsPage, R"({"things":[{"id":"a")", true},
+    {"data after the document", Kind::ThingsPage, "{}\n{}", true},
+    {"an invalid character", Kind::ThingsPage, "{\n  \"things\": [tru]}", true},
+    {"a bad escape", Kind::Thing, R"({"id":"\x41"})", true},
+    {"empty", Kind::ThingsPage, "", true},
+};
+
+TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (bool colour : {false, true}) {
+            const std::string want = typed(c.kind, c.body, colour);
+            ASSERT_EQ(want.rfind("error: ", 0) == 0, c.fails) << want;
+            ASSERT_EQ(streamed(c.kind, c.body, {}, colour), want);
+            if (colour) continue;
+            // Two pieces, cut at every offset; then one byte at a time.
+            for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
+                ASSERT_EQ(streamed(c.kind, c.body, {cut}, colour), want) << "cut at " << cut;
+            std::vector<std::size_t> bytes;
+            for (std::size_t i = 1; i < c.body.size(); ++i)
+                bytes.push_back(i);
+            ASSERT_EQ(streamed(c.kind, c.body, bytes, colour), want);
+        }
+    }
+}
+
+TEST(Body, NestingIsLimitedAsInParse) {
+    const auto nested = [](std::size_t levels) {
+        return R"({"metadata":{"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    // The record and its metadata take two levels. (Printed, the deepest would take 200 MB of blanks.)
+    const std::string deepest = nested(json::kMaxDepth - 2);
+    json::BodyReader reader;
+    ASSERT_TRUE(reader.write(deepest.data(), deepest.size() / 2));
+    ASSERT_TRUE(reader.write(deepest.data() + deepest.size() / 2, deepest.size() - deepest.size() / 2));
+    auto checked = reader.finish();
+    ASSERT_TRUE(checked.has_value()) << checked.error().text();
+    EXPECT_FALSE(json::check(*checked, {&sdk::thingShape()}));
+
+    const std::string deeper = nested(json::kMaxDepth - 1);
+    const std::string error = streamed(Kind::Thing, deeper, {deeper.size() / 2}, false);
+    EXPECT_EQ(error, typed(Kind::Thing, deeper, false));
+    EXPECT_EQ(error.rfind("error: json: nesting deeper than 10000 levels", 0), 0u) << error;
+}
+
+} // namespace
+} // namespace qv
