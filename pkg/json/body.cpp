@@ -65,18 +65,26 @@ namespace {
 using ec_t = boost::system::error_code;
 using sv = boost::json::string_view;
 
-// Accepts what parse accepts and keeps nothing.
+// Accepts what parse accepts and keeps nothing but the number of containers (the size of the index).
 struct Checker {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
+    std::size_t containers = 0;
+
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+        ++containers;
+        return true;
+    }
     bool on_object_end(std::size_t, ec_t&) { return true; }
-    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) {
+        ++containers;
+        return true;
+    }
     bool on_array_end(std::size_t, ec_t&) { return true; }
     bool on_key_part(sv, std::size_t, ec_t&) { return true; }
     bool on_key(sv, std::size_t, ec_t&) { return true; }
@@ -170,105 +178,10 @@ std::size_t string_end(std::string_view t, std::size_t open) {
 
 } // namespace
 
-namespace {
-
-// Where each container closes, and the first container after it, recorded over a checked prefix
-// of the text as it arrives, while its bytes are still in the cache. The text goes by in blocks of
-// 64 bytes: a block without a backslash is read through bit masks
-// (a bracket is inside a string when an odd number of quotes precede it); a block with one, and the
-// block after an escape that it cuts, byte by byte.
-class ContainerIndex {
-  public:
-    // Indexes the text from where the last call stopped: whole blocks of 64 bytes up to `upto`, or,
-    // with `last` (the text is then followed by kPadding zero bytes), up to its end.
-    void run(std::string_view t, std::size_t upto, bool last, std::vector<std::uint64_t>& ends,
-             std::vector<std::uint32_t>& nexts) {
-        ends_ = &ends;
-        nexts_ = &nexts;
-        std::size_t i = done_;
-        for (; last ? i < upto : i + 64 <= upto; i += 64) {
-#if defined(__SSE2__)
-            if (!escape_) {
-                std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const __m128i b =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
-                    quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
-                    backslash |= std::uint64_t{mask_of(b, '\\')} << (16 * k);
-                    open |= std::uint64_t{mask_of(b, '{') | mask_of(b, '[')} << (16 * k);
-                    close |= std::uint64_t{mask_of(b, '}') | mask_of(b, ']')} << (16 * k);
-                }
-                if (backslash == 0) {
-                    std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
-                    for (int shift = 1; shift < 64; shift *= 2)
-                        inside ^= inside << shift;
-                    if (in_string_) inside = ~inside;
-                    if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
-                    for (std::uint64_t m = (open | close) & ~inside; m != 0; m &= m - 1) {
-                        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
-                        bracket(t[at], at);
-                    }
-                    continue;
-                }
-            }
-#endif
-            const std::size_t end = std::min(i + 64, upto);
-            for (std::size_t at = i; at < end; ++at)
-                byte(t[at], at);
-        }
-        done_ = i;
-    }
-
-    // Forgets what was recorded, to index a text anew.
-    void reset() {
-        *this = ContainerIndex{};
-    }
-
-  private:
-    void bracket(char c, std::size_t at) {
-        if (c == '{' || c == '[') {
-            open_.push_back(count_++);
-            ends_->push_back(0);
-            nexts_->push_back(0);
-            return;
-        }
-        (*ends_)[open_.back()] = at;
-        (*nexts_)[open_.back()] = count_;
-        open_.pop_back();
-    }
-
-    void byte(char c, std::size_t at) {
-        if (in_string_) {
-            if (escape_) {
-                escape_ = false;
-            } else if (c == '\\') {
-                escape_ = true;
-            } else if (c == '"') {
-                in_string_ = false;
-            }
-        } else if (c == '"') {
-            in_string_ = true;
-        } else if (c == '{' || c == '[' || c == '}' || c == ']') {
-            bracket(c, at);
-        }
-    }
-
-    std::vector<std::uint64_t>* ends_ = nullptr;
-    std::vector<std::uint32_t>* nexts_ = nullptr;
-    std::vector<std::uint32_t> open_;
-    std::size_t done_ = 0; // the text before this is indexed
-    std::uint32_t count_ = 0;
-    bool in_string_ = false;
-    bool escape_ = false; // the next byte is escaped
-};
-
-} // namespace
-
 struct BodyReader::Impl {
     CheckParser parser{detail::parse_options()};
     Body body;
     std::uint64_t checked = 0; // bytes handed to the parser
-    ContainerIndex index;      // of the bytes the parser accepted
     bool failed = false;       // the parser stopped: the rest is only kept, for the error's sake
     ec_t ec;
 };
@@ -308,10 +221,99 @@ bool BodyReader::write(const char* data, std::size_t size) {
         return true;
     }
     m.checked += used;
-    m.index.run(text.view(), m.checked, false, m.body.ends_, m.body.nexts_);
     if (used < n) return write(nullptr, 0); // the document ended inside this piece
     return true;
 }
+
+namespace {
+
+// One pass over a valid text: where each container closes, and the first container after it.
+// The text goes by in blocks of 64 bytes: a block without a backslash is read through bit masks
+// (a bracket is inside a string when an odd number of quotes precede it); a block with one, and the
+// block after an escape that it cuts, byte by byte.
+class ContainerIndex {
+  public:
+    ContainerIndex(std::size_t containers, std::vector<std::uint64_t>& ends,
+                   std::vector<std::uint32_t>& nexts)
+        : ends_(ends), nexts_(nexts) {
+        ends_.assign(containers, 0);
+        nexts_.assign(containers, 0);
+    }
+
+    void run(std::string_view t) {
+        for (std::size_t i = 0; i < t.size(); i += 64) {
+#if defined(__SSE2__)
+            if (!escape_) {
+                std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const __m128i b =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
+                    quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
+                    backslash |= std::uint64_t{mask_of(b, '\\')} << (16 * k);
+                    open |= std::uint64_t{mask_of(b, '{') | mask_of(b, '[')} << (16 * k);
+                    close |= std::uint64_t{mask_of(b, '}') | mask_of(b, ']')} << (16 * k);
+                }
+                if (backslash == 0) {
+                    std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
+                    for (int shift = 1; shift < 64; shift *= 2)
+                        inside ^= inside << shift;
+                    if (in_string_) inside = ~inside;
+                    if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
+                    for (std::uint64_t m = (open | close) & ~inside; m != 0; m &= m - 1) {
+                        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
+                        bracket(t[at], at);
+                    }
+                    continue;
+                }
+            }
+#endif
+            const std::size_t end = std::min(i + 64, t.size());
+            for (std::size_t at = i; at < end; ++at)
+                byte(t[at], at);
+        }
+    }
+
+  private:
+    void bracket(char c, std::size_t at) {
+        if (c == '{' || c == '[') {
+            open_.push_back(count_++);
+            return;
+        }
+        ends_[open_.back()] = at;
+        nexts_[open_.back()] = count_;
+        open_.pop_back();
+    }
+
+    void byte(char c, std::size_t at) {
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+            } else if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+            bracket(c, at);
+        }
+    }
+
+    std::vector<std::uint64_t>& ends_;
+    std::vector<std::uint32_t>& nexts_;
+    std::vector<std::uint32_t> open_;
+    std::uint32_t count_ = 0;
+    bool in_string_ = false;
+    bool escape_ = false; // the next byte is escaped
+};
+
+void index_containers(std::string_view t, std::size_t containers, std::vector<std::uint64_t>& ends,
+                      std::vector<std::uint32_t>& nexts) {
+    ContainerIndex(containers, ends, nexts).run(t);
+}
+
+} // namespace
 
 Result<Body> BodyReader::finish() {
     Impl& m = *impl_;
@@ -330,15 +332,12 @@ Result<Body> BodyReader::finish() {
         std::size_t used = again.write_some(false, text.data(), text.size(), ec);
         if (!ec && used < text.size()) ec = boost::json::error::extra_data;
         if (ec) return fail(detail::parse_error(text.view(), used, ec));
-        // Valid after all: what was indexed stopped where the first check did.
-        m.index.reset();
-        m.body.ends_.clear();
-        m.body.nexts_.clear();
+        m.parser.handler().containers = again.handler().containers;
     }
     // Zero bytes after the text, for the scans that read 16 bytes at a time.
     if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
     std::memset(text.data() + text.size(), 0, kPadding);
-    m.index.run(text.view(), text.size(), true, m.body.ends_, m.body.nexts_);
+    index_containers(text.view(), m.parser.handler().containers, m.body.ends_, m.body.nexts_);
     return std::move(m.body);
 }
 
