@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -87,15 +88,20 @@ std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
 // The default configuration of the command-line client.
 sdk::Config DefaultConfig();
 
+// Builds the client from the configuration that the options and the environment made. main()
+// passes sdk::NewSDK; a test passes a fake, or the real client pointed at its own server.
+using SDKFactory = std::function<std::unique_ptr<sdk::SDK>(const sdk::Config&)>;
+
 // One run of the program.
 class App {
   public:
-    explicit App(bool colour);
+    // All output goes to `streams`, which outlive the App; the client is built by `makeSDK` once
+    // the command line has matched a command, before its handler runs.
+    App(Streams& streams, SDKFactory makeSDK);
 
     // Parses the words after the program's name, runs at most one handler and returns the exit status.
     int run(const Args& args);
 
-    void SetSDK(std::unique_ptr<sdk::SDK> s) { sdk_ = std::move(s); }
     Console& console() { return console_; }
     cmdline::Command& root() { return *root_; }
 
@@ -115,6 +121,8 @@ class App {
     sdk::Config config_;
     Options options_;
     Settings settings_;
+    Streams& streams_;
+    SDKFactory makeSDK_;
     Error settingsError_; // a bad environment value: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;

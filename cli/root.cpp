@@ -55,23 +55,10 @@ std::string fatalLine(const Error& err) {
     return line;
 }
 
-// Writes everything; the errno of a failed write, or 0.
-int writeAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 } // namespace
 
-App::App(bool colour) : config_(DefaultConfig()), console_(colour) {
+App::App(Streams& streams, SDKFactory makeSDK)
+    : config_(DefaultConfig()), streams_(streams), makeSDK_(std::move(makeSDK)), console_(streams) {
     root_ = std::make_unique<cmdline::Command>("quorvane-cli", "", "");
     root_->add(NewVersionCmd(*this));
     root_->add(NewUsersCmd(*this));
@@ -145,7 +132,7 @@ void App::preRun() {
     if (!settings_.bootstrap_url.empty()) config_.BootstrapURL = settings_.bootstrap_url;
     config_.CAFile = settings_.ca_file;
     config_.CADir = settings_.ca_dir;
-    SetSDK(sdk::NewSDK(config_));
+    sdk_ = makeSDK_(config_);
 }
 
 void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
@@ -182,21 +169,21 @@ int App::run(const Args& args) {
     cmdline::Output io;
     Error err =
         cmdline::execute(*root_, args, io, [this](const cmdline::Command&, const Args&) { preRun(); });
-    int out_errno = writeAll(STDOUT_FILENO, io.out);
+    int out_errno = io.out.empty() ? 0 : streams_.out(io.out);
     console_.flush();
     if (out_errno == 0) out_errno = console_.write_errno();
     console_.flush_err();
-    writeAll(STDERR_FILENO, io.err);
+    if (!io.err.empty()) streams_.err(io.err);
     if (err) {
-        writeAll(STDERR_FILENO, fatalLine(err));
+        streams_.err(fatalLine(err));
         return 1;
     }
     // Output that did not reach standard output is a failure. A closed pipe (with SIGPIPE ignored,
     // since otherwise the signal has ended the process) is the reader's choice: nothing to report.
     if (out_errno != 0) {
         if (out_errno != EPIPE)
-            writeAll(STDERR_FILENO, root_->name() + ": cannot write to standard output: " +
-                                        std::error_code(out_errno, std::generic_category()).message() + "\n");
+            streams_.err(root_->name() + ": cannot write to standard output: " +
+                         std::error_code(out_errno, std::generic_category()).message() + "\n");
         return 1;
     }
     return console_.failed() ? 1 : 0;

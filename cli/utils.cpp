@@ -99,34 +99,41 @@ void Console::logCreated(std::string_view e) {
     piece(kBlue, text);
 }
 
-void Console::flush() {
-    const char* p = buf_.data();
-    std::size_t left = write_errno_ == 0 ? buf_.size() : 0; // after a failure nothing more is written
+namespace {
+
+// Writes everything; the errno of a failed write, or 0.
+int writeAll(int fd, std::string_view s) {
+    const char* p = s.data();
+    std::size_t left = s.size();
     while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            write_errno_ = n < 0 ? errno : EIO;
-            break;
-        }
+        if (n <= 0) return n < 0 ? errno : EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+} // namespace
+
+int StdStreams::out(std::string_view data) {
+    return writeAll(STDOUT_FILENO, data);
+}
+
+int StdStreams::err(std::string_view data) {
+    return writeAll(STDERR_FILENO, data);
+}
+
+void Console::flush() {
+    // After a failure nothing more is written.
+    if (write_errno_ == 0 && !buf_.empty()) write_errno_ = streams_.out(buf_);
     buf_.clear();
 }
 
-} // namespace qv::cli
-
-namespace qv::cli {
-
 void Console::flush_err() {
-    std::size_t done = 0;
-    while (done < err_.size()) {
-        ssize_t n = ::write(STDERR_FILENO, err_.data() + done, err_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // like standard output: a failed write is not reported
-        done += static_cast<std::size_t>(n);
-    }
+    // Like standard output: a failed write is not reported.
+    if (!err_.empty()) streams_.err(err_);
     err_.clear();
 }
 

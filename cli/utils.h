@@ -14,10 +14,34 @@
 
 namespace qv::cli {
 
+// Where a run's output goes: standard output and standard error, and whether output is coloured.
+// main() hands in the process's descriptors (StdStreams); a test hands in buffers.
+class Streams {
+  public:
+    virtual ~Streams() = default;
+    // The colour switch, fixed before the first output.
+    virtual bool colour() const = 0;
+    // Writes all of `data` to standard output: 0, or the errno of the write that failed.
+    virtual int out(std::string_view data) = 0;
+    // Writes all of `data` to standard error: 0, or the errno of the write that failed.
+    virtual int err(std::string_view data) = 0;
+};
+
+// The process's standard output and standard error (descriptors 1 and 2).
+class StdStreams final : public Streams {
+  public:
+    explicit StdStreams(bool colour) : colour_(colour) {}
+    bool colour() const override { return colour_; }
+    int out(std::string_view data) override;
+    int err(std::string_view data) override;
+
+  private:
+    bool colour_;
+};
+
 class Console {
   public:
-    // `colour` is the process-wide colour switch, fixed before the first output.
-    explicit Console(bool colour) : colour_(colour) {}
+    explicit Console(Streams& streams) : streams_(streams), colour_(streams.colour()) {}
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
     ~Console() {
@@ -63,6 +87,7 @@ class Console {
     void piece(std::string_view sgr, std::string_view text);
     void json_block(const json::value& v);
 
+    Streams& streams_;
     bool colour_;
     bool failed_ = false;
     int write_errno_ = 0;

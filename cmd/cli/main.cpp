@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
-        qv::cli::App app(qv::cli::Console::detect_colour());
+        qv::cli::StdStreams streams(qv::cli::Console::detect_colour());
+        qv::cli::App app(streams, qv::sdk::NewSDK);
         return app.run(args);
     } catch (const std::bad_alloc&) {
         // Memory ran out (a body under a very large cap, or none): an error line, never an abort.

@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = argv[1];
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    qv::cli::App app(false);
+    // The command tree only: nothing is run, so no client is ever built and nothing is printed.
+    qv::cli::StdStreams streams(false);
+    qv::cli::App app(streams, qv::sdk::NewSDK);
     qv::cmdline::Command& root = app.root();
     bool ok = writeFile(dir / (root.name() + ".1"), qv::cli::manPage(root, qv::kVersion)) &&
               writeFile(dir / (root.name() + ".bash"), qv::cli::bashCompletion(root)) &&

@@ -111,21 +111,19 @@ class OfflineSDK final : public sdk::SDK {
     const bool& ready_;
 };
 
-// Standard output goes nowhere while a command runs (the console writes there when it goes away).
-class Silence {
+// The run's output, kept in memory.
+class Captured final : public cli::Streams {
   public:
-    Silence() : saved_(::dup(STDOUT_FILENO)) {
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
+    bool colour() const override { return false; }
+    int out(std::string_view data) override {
+        out_text += data;
+        return 0;
     }
-    ~Silence() {
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
+    int err(std::string_view data) override {
+        err_text += data;
+        return 0;
     }
-
-  private:
-    int saved_;
+    std::string out_text, err_text;
 };
 
 // Standard input is at its end while commands run (a "-" argument reads it).
@@ -158,20 +156,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(nul + 1);
     }
 
-    Silence quiet;
+    Captured streams;
     bool ready = false;
-    cli::App app(false);
-    auto offline = std::make_unique<OfflineSDK>(failing, ready);
-    OfflineSDK& client = *offline;
-    app.SetSDK(std::move(offline));
-    cmdline::Output io;
-    Error err = cmdline::execute(app.root(), args, io, [&](const cmdline::Command&, const cli::Args&) {
-        fuzz::check(!ready, "the pre-run hook runs once");
+    int built = 0;
+    OfflineSDK* client = nullptr;
+    cli::App app(streams, [&](const sdk::Config&) {
+        ++built;
         ready = true;
+        auto offline = std::make_unique<OfflineSDK>(failing, ready);
+        client = offline.get();
+        return offline;
     });
-    if (err) {
-        fuzz::check(io.err.starts_with("Error: "), "a parse error is printed", io.err);
-        fuzz::check(client.calls == 0, "a parse error runs no operation");
+    int status = app.run(args);
+    fuzz::check(built <= 1, "the pre-run hook runs once");
+    // Every outcome of a handler is printed on standard output; a failed run that printed nothing
+    // there ended in a parse error.
+    if (status != 0 && streams.out_text.empty()) {
+        fuzz::check(streams.err_text.starts_with("Error: "), "a parse error is printed", streams.err_text);
+        fuzz::check(client == nullptr || client->calls == 0, "a parse error runs no operation");
     }
     return 0;
 }

@@ -39,7 +39,10 @@ struct Request {
     // show the service's explanation. A longer body is not read further and counts as cut short.
     long expected = 0, also_expected = 0;
     std::size_t refusal_body = 0;
-    BodySink* sink = nullptr; // not owned: where the response body goes (none: Response::body)
+    // Not owned: where the response body goes (none: Response::body). A refusal's body (a final
+    // status that is not `expected` or `also_expected`, when `expected` is set) goes to
+    // Response::body instead, for the caller to explain the refusal.
+    BodySink* sink = nullptr;
 };
 
 struct Response {

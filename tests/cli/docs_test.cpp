@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "cli/docs.h"
 #include "qv/version.h"
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/tempdir.h"
 
@@ -53,7 +54,7 @@ std::string roffEscaped(std::string s) {
 
 class Docs : public testing::Test {
   protected:
-    Docs() : app(false) {
+    Docs() : app(streams, test::realSDK()) {
         man = manPage(app.root(), qv::kVersion);
         bash = bashCompletion(app.root());
         zsh = zshCompletion(app.root());
@@ -66,6 +67,7 @@ class Docs : public testing::Test {
         return v;
     }
 
+    test::CapturedStreams streams;
     App app;
     std::string man, bash, zsh;
 };

@@ -1,6 +1,9 @@
 // The client at its edges: services that never stop sending, never answer or answer with hostile
 // bytes, redirects, odd path values, numbers beyond a double, a full disk and bad settings. Each row
-// runs the built program against a server in this test and checks what the user sees.
+// runs the command tree against a server in this test and checks what the user sees: in process,
+// or as the built program where the environment, the streams or time-outs set in the environment
+// are part of the case.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -172,94 +176,118 @@ using ::testing::Not;
 
 // Services that stream, drip or stall: the caps and time-outs end the run with an error line that
 // names the variable, in a few seconds.
-TEST(Edges, StreamsAndStalls) {
-    const struct Case {
-        const char* name;
-        ScriptServer::Serve serve;
-        std::vector<std::string> args; // the server's URL is added with -m
-        std::vector<std::pair<std::string, std::string>> env;
-        std::string out; // a part of standard output
-        std::chrono::seconds within;
-    } cases[] = {
-        {"gzip bomb",
-         gzipBomb,
-         {"version"},
-         {{"QUORVANE_MAX_BODY", "1M"}},
-         "response body larger than 1M (QUORVANE_MAX_BODY)",
-         10s},
-        {"endless body",
-         endless,
-         {"things", "get", "all", "T"},
-         {{"QUORVANE_MAX_BODY", "64k"}},
-         "response body larger than 64K (QUORVANE_MAX_BODY)",
-         10s},
-        {"stall, whole exchange",
-         stall,
-         {"version"},
-         {{"QUORVANE_TIMEOUT", "1.5"}},
-         "(QUORVANE_TIMEOUT)",
-         5s},
-        {"stall, idle",
-         stall,
-         {"version"},
-         {{"QUORVANE_IDLE_TIMEOUT", "1"}},
-         "no data moved for 1 s (QUORVANE_IDLE_TIMEOUT)",
-         5s},
-        {"drip",
-         drip,
-         {"version"},
-         {{"QUORVANE_IDLE_TIMEOUT", "1"}, {"QUORVANE_TIMEOUT", "2"}},
-         "(QUORVANE_TIMEOUT)",
-         6s},
-        // An update needs only the status: the endless body after it is not read.
-        {"update answered with an endless body",
-         endless,
-         {"things", "update", R"({"id":"x"})", "T"},
-         {},
-         "\nok\n\n",
-         5s},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptServer srv(c.serve);
-        auto args = c.args;
-        args.insert(args.end(), {"-m", srv.url()});
-        const auto start = Clock::now();
-        auto r = run_cli(args, {.env = c.env, .time_limit_s = 30});
-        EXPECT_LT(Clock::now() - start, c.within);
-        EXPECT_THAT(r.out, HasSubstr(c.out));
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, c.out == "\nok\n\n" ? 0 : 1);
-    }
+struct StallCase {
+    const char* name;
+    ScriptServer::Serve serve;
+    std::vector<std::string> args; // the server's URL is added with -m
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string out; // a part of standard output
+    std::chrono::seconds within;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// Command lines whose values would reach another resource, cut the URL or change its meaning.
-TEST(Edges, ValuesInURLs) {
-    const struct {
-        std::vector<std::string> args;
-        std::string target;
-    } cases[] = {
-        {{"things", "delete", "../channels/CH", "T"}, "/things/..%2Fchannels%2FCH"},
-        {{"things", "get", "..", "T"}, "/things/%2E%2E"},
-        {{"things", "get", ".", "T"}, "/things/%2E"},
-        {{"things", "get", "a b", "T"}, "/things/a%20b"},
-        {{"things", "get", "a#b?c", "T"}, "/things/a%23b%3Fc"},
-        {{"things", "get", "%41", "T"}, "/things/%2541"},
-        {{"things", "get", "caf\xc3\xa9\x01", "T"}, "/things/caf%C3%A9%01"},
-        {{"channels", "get", "all", "T", "-n", "a b#c+d&e=f"},
-         "/channels?offset=0&limit=100&name=a%20b%23c%2Bd&e=f"},
-        {{"things", "disconnect", "t/1", "c?2", "T"}, "/channels/c%3F2/things/t%2F1"},
-        {{"messages", "send", "ch.a/b.c d", "{}", "K"}, "/http/channels/ch/messages/a/b/c%20d"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        RecordingServer srv;
-        auto args = c.args;
-        args.insert(args.end(), {"-m", srv.url()});
-        auto r = run_cli(args);
-        EXPECT_EQ(srv.only_request().target, c.target) << r.out;
-    }
+// One test per row, so that the rows wait for their time-outs side by side.
+const std::vector<StallCase> kStallCases = {
+    {"gzip bomb",
+     gzipBomb,
+     {"version"},
+     {{"QUORVANE_MAX_BODY", "1M"}},
+     "response body larger than 1M (QUORVANE_MAX_BODY)",
+     10s},
+    {"endless body",
+     endless,
+     {"things", "get", "all", "T"},
+     {{"QUORVANE_MAX_BODY", "64k"}},
+     "response body larger than 64K (QUORVANE_MAX_BODY)",
+     10s},
+    {"stall, whole exchange", stall, {"version"}, {{"QUORVANE_TIMEOUT", "1.5"}}, "(QUORVANE_TIMEOUT)", 5s},
+    {"stall, idle",
+     stall,
+     {"version"},
+     {{"QUORVANE_IDLE_TIMEOUT", "1"}},
+     "no data moved for 1 s (QUORVANE_IDLE_TIMEOUT)",
+     5s},
+    {"drip",
+     drip,
+     {"version"},
+     {{"QUORVANE_IDLE_TIMEOUT", "1"}, {"QUORVANE_TIMEOUT", "2"}},
+     "(QUORVANE_TIMEOUT)",
+     6s},
+    // An update needs only the status: the endless body after it is not read.
+    {"update answered with an endless body",
+     endless,
+     {"things", "update", R"({"id":"x"})", "T"},
+     {},
+     "\nok\n\n",
+     5s},
+};
+
+class StreamOrStall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(StreamOrStall, EndsWithAnErrorLineInTime) {
+    const StallCase& c = GetParam();
+    ScriptServer srv(c.serve);
+    auto args = c.args;
+    args.insert(args.end(), {"-m", srv.url()});
+    const auto start = Clock::now();
+    auto r = run_cli(args, {.env = c.env, .time_limit_s = 30});
+    EXPECT_LT(Clock::now() - start, c.within);
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.out == "\nok\n\n" ? 0 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Edges, StreamOrStall, testing::ValuesIn(kStallCases), [](const auto& info) {
+    return rowName(kStallCases, info.index, [](const StallCase& c) { return c.name; });
+});
+
+// Command lines whose values would reach another resource, cut the URL or change its meaning.
+// Values in URLs stay what they are: each case's words (before -m) and the target sent.
+struct URLCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string target;
+};
+
+void PrintTo(const URLCase& c, std::ostream* os) {
+    *os << c.name << ": " << c.target;
+}
+
+const std::vector<URLCase> kURLCases = {
+    {"dot dot in an identifier", {"things", "delete", "../channels/CH", "T"}, "/things/..%2Fchannels%2FCH"},
+    {"whole dot dot", {"things", "get", "..", "T"}, "/things/%2E%2E"},
+    {"whole dot", {"things", "get", ".", "T"}, "/things/%2E"},
+    {"space", {"things", "get", "a b", "T"}, "/things/a%20b"},
+    {"hash and question mark", {"things", "get", "a#b?c", "T"}, "/things/a%23b%3Fc"},
+    {"percent", {"things", "get", "%41", "T"}, "/things/%2541"},
+    {"UTF-8 and a control", {"things", "get", "caf\xc3\xa9\x01", "T"}, "/things/caf%C3%A9%01"},
+    {"name query value",
+     {"channels", "get", "all", "T", "-n", "a b#c+d&e=f"},
+     "/channels?offset=0&limit=100&name=a%20b%23c%2Bd&e=f"},
+    {"thing and channel identifiers",
+     {"things", "disconnect", "t/1", "c?2", "T"},
+     "/channels/c%3F2/things/t%2F1"},
+    {"subtopic levels",
+     {"messages", "send", "ch.a/b.c d", "{}", "K"},
+     "/http/channels/ch/messages/a/b/c%20d"},
+};
+
+class ValueInURL : public testing::TestWithParam<URLCase> {};
+
+TEST_P(ValueInURL, KeepsItsMeaning) {
+    RecordingServer srv;
+    auto args = GetParam().args;
+    args.insert(args.end(), {"-m", srv.url()});
+    auto r = run_app(args);
+    EXPECT_EQ(srv.only_request().target, GetParam().target) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ValueInURL, testing::ValuesIn(kURLCases), [](const auto& info) {
+    return rowName(kURLCases, info.index, [](const URLCase& c) { return c.name; });
+});
 
 // Numbers beyond a double and integers beyond 64 bits, in responses and in arguments.
 TEST(Edges, Numbers) {
@@ -271,28 +299,28 @@ TEST(Edges, Numbers) {
     srv.on("GET", "/things/c1", json_reply(200, "{\"id\":\"\xc2\x85\xc2\x9b[31m\x7f\"}"));
     srv.otherwise(Reply{.status = 201, .headers = {{"Location", "/things/new"}}});
 
-    auto r = run_cli({"things", "get", "big", "T", "-m", srv.url()});
+    auto r = run_app({"things", "get", "big", "T", "-m", srv.url()});
     EXPECT_THAT(r.out, HasSubstr("\"n\": 123456789012345678901234567890"));
     EXPECT_THAT(r.out, HasSubstr("\"z\": 0"));
     EXPECT_THAT(r.out, HasSubstr("\"t\": 0"));
     EXPECT_EQ(r.exit_code, 0);
 
-    r = run_cli({"things", "get", "inf", "T", "-m", srv.url()});
+    r = run_app({"things", "get", "inf", "T", "-m", srv.url()});
     EXPECT_EQ(r.out, "\njson: key \"metadata\": number out of range\n\n");
     EXPECT_EQ(r.exit_code, 1);
 
     // C1 controls in a response string print escaped, like C0.
-    r = run_cli({"things", "get", "c1", "T", "-m", srv.url()});
+    r = run_app({"things", "get", "c1", "T", "-m", srv.url()});
     EXPECT_THAT(r.out, HasSubstr(R"("id": "\u0085\u009b[31m\u007f")"));
 
     srv.clear_requests();
-    r = run_cli({"things", "create", R"({"name":"a","metadata":{"n":-123456789012345678901234567890}})", "T",
+    r = run_app({"things", "create", R"({"name":"a","metadata":{"n":-123456789012345678901234567890}})", "T",
                  "-m", srv.url()});
     EXPECT_EQ(r.out, "\ncreated: new\n\n");
     EXPECT_EQ(srv.only_request().body, R"({"name":"a","metadata":{"n":-123456789012345678901234567890}})");
 
     srv.clear_requests();
-    r = run_cli({"things", "create", R"({"name":"a","metadata":{"n":1e400}})", "T", "-m", srv.url()});
+    r = run_app({"things", "create", R"({"name":"a","metadata":{"n":1e400}})", "T", "-m", srv.url()});
     EXPECT_EQ(r.out, "\njson: key \"metadata\": number out of range\n\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
@@ -303,7 +331,7 @@ TEST(Edges, Redirects) {
     RecordingServer plain;
     RecordingServer tls({.tls = true});
     tls.on("POST", "/tokens", Reply{.status = 307, .headers = {{"Location", plain.url() + "/tokens"}}});
-    auto r = run_cli({"users", "token", "a@example.com", "secret-pw", "-i", "-m",
+    auto r = run_app({"users", "token", "a@example.com", "secret-pw", "-i", "-m",
                       "https://127.0.0.1:" + std::to_string(tls.port())});
     EXPECT_THAT(r.out, HasSubstr("refusing to follow a redirect from https to http"));
     EXPECT_EQ(r.exit_code, 1);
@@ -311,7 +339,7 @@ TEST(Edges, Redirects) {
 
     RecordingServer srv;
     srv.on("GET", "/version", Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:1/version"}}});
-    r = run_cli({"version", "-m", srv.url()});
+    r = run_app({"version", "-m", srv.url()});
     EXPECT_THAT(r.out, HasSubstr("\nGET " + srv.url() + "/version: "));
     EXPECT_THAT(r.out, HasSubstr("ftp"));
     EXPECT_EQ(r.exit_code, 1);

@@ -1,8 +1,12 @@
-// `messages read` end to end, against a reader on a free port named by QUORVANE_READER_URL.
+// `messages read` against a reader on a free port, in process; reading the key from standard input
+// takes the built binary.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
 
 namespace qv::test {
 namespace {
@@ -38,20 +42,18 @@ const char* kPrinted = R"(
 
 )";
 
-class MessagesRead : public testing::Test {
-  protected:
-    RunResult read(const std::vector<std::string>& args, const std::string& stdin_text = "") {
-        std::vector<std::string> all{"messages", "read"};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_cli(all, {.env = {{"QUORVANE_READER_URL", reader.url()}}, .stdin_text = stdin_text});
-    }
-    RecordingServer reader;
-};
+// Runs `messages read` with the words in process, the client's reader address set to the server.
+AppResult read(const RecordingServer& reader, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"messages", "read"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_app(all, realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }));
+}
 
-TEST_F(MessagesRead, PrintsThePageOfTheSubtopic) {
+TEST(MessagesRead, PrintsThePageOfTheSubtopic) {
+    RecordingServer reader;
     reader.on("GET", "/channels/c1/messages?subtopic=room", json_reply(200, kPage));
     // The paging options do not reach the reader.
-    auto r = read({"c1.room", "thing-key", "-l", "5", "-o", "2", "-n", "x"});
+    auto r = read(reader, {"c1.room", "thing-key", "-l", "5", "-o", "2", "-n", "x"});
     EXPECT_EQ(r.out, kPrinted);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
@@ -63,49 +65,81 @@ TEST_F(MessagesRead, PrintsThePageOfTheSubtopic) {
     EXPECT_EQ(req.body, "");
 }
 
-TEST_F(MessagesRead, EmptyPageAndContentTypeOption) {
-    reader.otherwise(json_reply(200, R"({"total":0,"offset":0,"limit":10,"messages":[]})"));
-    const std::pair<const char*, std::optional<std::string>> cases[] = {{"text/plain", "text/plain"},
-                                                                        {"", std::nullopt}};
-    for (const auto& [ct, want] : cases) {
-        reader.clear_requests();
-        auto r = read({"c1", "k", "-c", ct});
-        EXPECT_EQ(r.out, "\n{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}\n\n");
-        auto req = reader.only_request();
-        EXPECT_EQ(req.target, "/channels/c1/messages");
-        EXPECT_EQ(req.header("Content-Type"), want);
-    }
+// The cases of `messages read` that print one block: the words after "messages read", the reply,
+// what is printed, and the target and Content-Type sent (a target "" for: nothing may be sent).
+struct ReadCase {
+    const char* name;
+    std::vector<std::string> args;
+    Reply reply;
+    std::string out;
+    int exit = 1;
+    std::string target = "/channels/c1/messages";
+    std::optional<std::string> contentType = "application/senml+json";
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(MessagesRead, Failures) {
-    const std::pair<Reply, const char*> cases[] = {
-        {Reply{.status = 403}, "\nfailed to read messages : 403 Forbidden\n\n"},
-        {json_reply(201, "{}"), "\nfailed to read messages : 201 Created\n\n"},
-        {json_reply(200, R"({"messages":[{"value":"21.5"}]})"),
-         "\njson: key \"value\": expected a number, found a string\n\n"},
-    };
-    for (const auto& [reply, want] : cases) {
-        reader.otherwise(reply);
-        auto r = read({"c1", "k"});
-        EXPECT_EQ(r.out, want);
-        EXPECT_EQ(r.exit_code, 1);
+const Reply kEmpty = json_reply(200, R"({"total":0,"offset":0,"limit":10,"messages":[]})");
+const std::string kEmptyPrinted = "\n{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}\n\n";
+const std::string kUsage = "\nusage: read <channel_id>[.<subtopic>...] <thing_key>\n\n";
+
+const std::vector<ReadCase> kReadCases = {
+    {"empty page with a content type",
+     {"c1", "k", "-c", "text/plain"},
+     kEmpty,
+     kEmptyPrinted,
+     0,
+     "/channels/c1/messages",
+     "text/plain"},
+    {"empty page with an empty content type",
+     {"c1", "k", "-c", ""},
+     kEmpty,
+     kEmptyPrinted,
+     0,
+     "/channels/c1/messages",
+     std::nullopt},
+    {"refused", {"c1", "k"}, Reply{.status = 403}, "\nfailed to read messages : 403 Forbidden\n\n"},
+    {"status 201", {"c1", "k"}, json_reply(201, "{}"), "\nfailed to read messages : 201 Created\n\n"},
+    {"value of the wrong kind",
+     {"c1", "k"},
+     json_reply(200, R"({"messages":[{"value":"21.5"}]})"),
+     "\njson: key \"value\": expected a number, found a string\n\n"},
+    {"one argument", {"c1"}, kEmpty, kUsage, 1, ""},
+    {"three arguments", {"c1", "k", "x"}, kEmpty, kUsage, 1, ""},
+};
+
+class MessagesReadCase : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(MessagesReadCase, SentAndPrinted) {
+    const ReadCase& c = GetParam();
+    RecordingServer reader;
+    reader.otherwise(c.reply);
+    auto r = read(reader, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.exit);
+    if (c.target.empty()) {
+        EXPECT_TRUE(reader.requests().empty());
+        return;
     }
+    auto req = reader.only_request();
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.header("Content-Type"), c.contentType);
 }
 
-TEST_F(MessagesRead, TheThingKeyFromStandardInput) {
+INSTANTIATE_TEST_SUITE_P(MessagesRead, MessagesReadCase, testing::ValuesIn(kReadCases), [](const auto& info) {
+    return rowName(kReadCases, info.index, [](const ReadCase& c) { return c.name; });
+});
+
+// Standard input belongs to the process: the built binary, with the reader in QUORVANE_READER_URL.
+TEST(MessagesRead, TheThingKeyFromStandardInput) {
+    RecordingServer reader;
     reader.otherwise(json_reply(200, R"({"total":0,"offset":0,"limit":10})"));
-    auto r = read({"c1", "-"}, "key-from-a-pipe\n");
+    auto r = run_cli({"messages", "read", "c1", "-"},
+                     {.env = {{"QUORVANE_READER_URL", reader.url()}}, .stdin_text = "key-from-a-pipe\n"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(reader.only_request().header("Authorization"), "key-from-a-pipe");
-}
-
-TEST_F(MessagesRead, WrongArgumentCountPrintsUsageAndSendsNothing) {
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{"c1"}, {"c1", "k", "x"}}) {
-        auto r = read(extra);
-        EXPECT_EQ(r.out, "\nusage: read <channel_id>[.<subtopic>...] <thing_key>\n\n");
-        EXPECT_EQ(r.exit_code, 1);
-    }
-    EXPECT_TRUE(reader.requests().empty());
 }
 
 } // namespace

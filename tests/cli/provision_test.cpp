@@ -1,4 +1,6 @@
-// The provision commands end to end: the bulk requests they send and what they print.
+// The provision commands: the bulk requests they send and what they print. In process, but for the
+// test setup, whose password and mail domain come from the environment.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -32,7 +34,7 @@ TEST(ProvisionThings, OneBulkRequestAndThePrintedList) {
     srv.on("POST", "/things/bulk", bulkEcho("things", true));
     TempDir dir;
     auto csv = dir.write("things.csv", "lamp,ignored\n\"desk, left\",x\n");
-    auto r = run_cli({"provision", "things", csv.string(), "TOKEN", "-m", srv.url()});
+    auto r = run_app({"provision", "things", csv.string(), "TOKEN", "-m", srv.url()});
     EXPECT_EQ(r.out, "\n[\n  {\n    \"id\": \"things-id-0\",\n    \"key\": \"things-key-0\",\n    \"name\": "
                      "\"lamp\"\n  },\n"
                      "  {\n    \"id\": \"things-id-1\",\n    \"key\": \"things-key-1\",\n    \"name\": "
@@ -50,7 +52,7 @@ TEST(ProvisionChannels, JSONFileSentAsDecoded) {
     TempDir dir;
     auto file = dir.write("ch.json",
                           R"([{"name":"c","metadata":{"big":12345678901234567890,"f":1.50}},{"other":1}])");
-    auto r = run_cli({"provision", "channels", file.string(), "T", "-m", srv.url(), "-t", "tp"});
+    auto r = run_app({"provision", "channels", file.string(), "T", "-m", srv.url(), "-t", "tp"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(srv.only_request().body,
               R"([{"name":"c","metadata":{"big":12345678901234567890,"f":1.5}},{}])");
@@ -61,13 +63,13 @@ TEST(ProvisionConnect, PrintsNothingOnSuccess) {
     srv.on("POST", "/connect", Reply{.status = 200});
     TempDir dir;
     auto csv = dir.write("conn.csv", "T1,C1\nT2,C2\n");
-    auto r = run_cli({"provision", "connect", csv.string(), "T", "-m", srv.url()});
+    auto r = run_app({"provision", "connect", csv.string(), "T", "-m", srv.url()});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(srv.only_request().body, R"({"channel_ids":["C1","C2"],"thing_ids":["T1","T2"]})");
 
     srv.on("POST", "/connect", Reply{.status = 404});
-    auto failed = run_cli({"provision", "connect", csv.string(), "T", "-m", srv.url()});
+    auto failed = run_app({"provision", "connect", csv.string(), "T", "-m", srv.url()});
     EXPECT_EQ(failed.out, "\nfailed to connect thing to channel : 404 Not Found\n\n");
     EXPECT_EQ(failed.exit_code, 1);
 }
@@ -87,14 +89,17 @@ TEST(Provision, BadFilesAndArgumentsSendNothing) {
              " (extension \".txt\"): use a \".csv\" or \".json\" file\n\n"},
         {{"provision", "things", "only-one"}, "\nusage: things <things_file> <user_token>\n\n"},
         {{"provision", "test", "extra"}, "\nusage: test\n\n"},
-        {{"provision", "test"}, "\nQUORVANE_TEST_PASSWORD must be exactly eight decimal digits\n\n"},
     };
     for (auto& c : cases) {
         c.args.insert(c.args.end(), {"-m", srv.url()});
-        auto r = run_cli(c.args, {.env = {{"QUORVANE_TEST_PASSWORD", "1234"}}});
+        auto r = run_app(c.args);
         EXPECT_EQ(r.out, c.out) << c.args[1];
         EXPECT_EQ(r.exit_code, 1) << c.args[1];
     }
+    // The password of the test setup comes from the environment.
+    auto r = run_cli({"provision", "test", "-m", srv.url()}, {.env = {{"QUORVANE_TEST_PASSWORD", "1234"}}});
+    EXPECT_EQ(r.out, "\nQUORVANE_TEST_PASSWORD must be exactly eight decimal digits\n\n");
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
 }
 

@@ -1,7 +1,10 @@
-// The program as a user meets it: help, usage lines, parse errors, exit status and `version`.
+// The program as a user meets it: help, usage lines, parse errors, exit status and `version`, run in
+// process; colour on a terminal takes a process.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -43,74 +46,115 @@ std::string withoutStamp(const std::string& err) {
     return std::regex_replace(err, kStamp, "<stamp> ");
 }
 
-TEST(Root, HelpFormsPrintTheRootHelpAndSucceed) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
-        auto r = run_cli(args);
-        EXPECT_EQ(r.out, kRootHelp) << (args.empty() ? "" : args[0]);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 0);
+// What a run prints when it sends nothing. `out` and `err` are whole unless `first_line` is set, in
+// which case only their first lines are compared (empty: not compared). The word "URL" stands for
+// the address of a server that must hear nothing.
+struct Printed {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exit = 0;
+    bool first_line = false;
+};
+
+void PrintTo(const Printed& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string firstLine(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
+
+const std::string kUsersUsage = "\nusage: Usage: users [create | get | update | token | password]\n\n";
+
+const std::vector<Printed> kPrinted = {
+    {"no words", {}, kRootHelp, ""},
+    {"long help", {"--help"}, kRootHelp, ""},
+    {"short help", {"-h"}, kRootHelp, ""},
+    {"help command", {"help"}, kRootHelp, ""},
+    {"users usage", {"users"}, kUsersUsage, "", 1},
+    {"things usage",
+     {"things", "foo"},
+     "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
+     "",
+     1},
+    {"channels usage",
+     {"channels"},
+     "\nusage: channels [create | get | update | delete | connections]\n\n",
+     "",
+     1},
+    {"messages usage", {"messages"}, "\nusage: messages [send | read]\n\n", "", 1},
+    {"bootstrap usage",
+     {"bootstrap"},
+     "\nusage: bootstrap [add | view | update | remove | bootstrap]\n\n",
+     "",
+     1},
+    {"provision help",
+     {"provision"},
+     "Provision things and channels: use json or csv file to bulk provision things and channels",
+     "",
+     0,
+     true},
+    {"unknown command with a suggestion",
+     {"thing"},
+     "",
+     "Error: unknown command \"thing\" for \"quorvane-cli\"\n\n"
+     "Did you mean this?\n\tthings\n\n"
+     "Run 'quorvane-cli --help' for usage.\n"
+     "<stamp> unknown command \"thing\" for \"quorvane-cli\"\n\n"
+     "Did you mean this?\n\tthings\n",
+     1},
+    {"unknown command",
+     {"xyzzy"},
+     "",
+     "Error: unknown command \"xyzzy\" for \"quorvane-cli\"\n"
+     "Run 'quorvane-cli --help' for usage.\n"
+     "<stamp> unknown command \"xyzzy\" for \"quorvane-cli\"\n",
+     1},
+    {"unknown help topic", {"help", "foo"}, "", "Unknown help topic [`foo`]", 0, true},
+    {"unknown flag", {"version", "--bogus"}, "", "Error: unknown flag: --bogus", 1, true},
+    {"help option",
+     {"version", "-m", "URL", "-h"},
+     "Quorvane services version: get version of Quorvane Things Service",
+     "",
+     0,
+     true},
+};
+
+class RootPrints : public testing::TestWithParam<Printed> {};
+
+TEST_P(RootPrints, AndSendsNothing) {
+    const Printed& c = GetParam();
+    RecordingServer srv;
+    auto args = c.args;
+    for (std::string& word : args)
+        if (word == "URL") word = srv.url();
+    auto r = run_app(args);
+    std::string err = withoutStamp(r.err);
+    if (c.first_line) {
+        EXPECT_EQ(firstLine(r.out), c.out);
+        if (!c.err.empty()) {
+            EXPECT_EQ(firstLine(err), c.err);
+        }
+    } else {
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(err, c.err);
     }
+    EXPECT_EQ(r.exit_code, c.exit);
+    EXPECT_TRUE(srv.requests().empty());
 }
 
-TEST(Root, GroupUsageLinesAndProvisionHelp) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"users"}, "\nusage: Usage: users [create | get | update | token | password]\n\n"},
-        {{"things", "foo"},
-         "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n"},
-        {{"channels"}, "\nusage: channels [create | get | update | delete | connections]\n\n"},
-        {{"messages"}, "\nusage: messages [send | read]\n\n"},
-        {{"bootstrap"}, "\nusage: bootstrap [add | view | update | remove | bootstrap]\n\n"},
-    };
-    for (const auto& c : cases) {
-        auto r = run_cli(c.args);
-        EXPECT_EQ(r.out, c.out) << c.args[0];
-        EXPECT_EQ(r.exit_code, 1) << c.args[0];
-    }
-    auto p = run_cli({"provision"});
-    EXPECT_EQ(p.out.substr(0, p.out.find('\n')),
-              "Provision things and channels: use json or csv file to bulk provision things and channels");
-    EXPECT_EQ(p.exit_code, 0);
-}
-
-TEST(Root, UsageLineIsYellowOnATerminal) {
-    auto r = run_cli({"users"}, {.pty = true});
-    EXPECT_EQ(r.out, "\x1b[33m\nusage: Usage: users [create | get | update | token | password]\n\n\x1b[0m");
-    auto dumb = run_cli({"users"}, {.term = "dumb", .pty = true});
-    EXPECT_EQ(dumb.out, "\nusage: Usage: users [create | get | update | token | password]\n\n");
-    auto nocolour = run_cli({"users"}, {.env = {{"NO_COLOR", "1"}}, .pty = true});
-    EXPECT_EQ(nocolour.out, dumb.out);
-}
-
-TEST(Root, UnknownCommands) {
-    auto r = run_cli({"thing"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(withoutStamp(r.err), "Error: unknown command \"thing\" for \"quorvane-cli\"\n\n"
-                                   "Did you mean this?\n\tthings\n\n"
-                                   "Run 'quorvane-cli --help' for usage.\n"
-                                   "<stamp> unknown command \"thing\" for \"quorvane-cli\"\n\n"
-                                   "Did you mean this?\n\tthings\n");
-    EXPECT_EQ(r.exit_code, 1);
-
-    auto none = run_cli({"xyzzy"});
-    EXPECT_EQ(withoutStamp(none.err), "Error: unknown command \"xyzzy\" for \"quorvane-cli\"\n"
-                                      "Run 'quorvane-cli --help' for usage.\n"
-                                      "<stamp> unknown command \"xyzzy\" for \"quorvane-cli\"\n");
-    EXPECT_EQ(none.exit_code, 1);
-
-    auto topic = run_cli({"help", "foo"});
-    EXPECT_EQ(topic.err.substr(0, topic.err.find('\n')), "Unknown help topic [`foo`]");
-    EXPECT_EQ(topic.exit_code, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Root, RootPrints, testing::ValuesIn(kPrinted), [](const auto& info) {
+    return rowName(kPrinted, info.index, [](const Printed& c) { return c.name; });
+});
 
 TEST(Root, OptionErrorsPrintTheCommandUsageAndTheFatalLine) {
     RecordingServer srv;
-    auto r = run_cli({"version", "-l", "x", "-m", srv.url()});
+    auto r = run_app({"version", "-l", "x", "-m", srv.url()});
     EXPECT_EQ(r.out, "");
     std::string err = withoutStamp(r.err);
-    EXPECT_EQ(err.substr(0, err.find('\n')),
+    EXPECT_EQ(firstLine(err),
               "Error: invalid argument \"x\" for \"-l, --limit\" flag: not a non-negative integer");
     EXPECT_NE(err.find("\nUsage:\n  quorvane-cli version [flags]\n"), std::string::npos);
     EXPECT_NE(
@@ -118,26 +162,50 @@ TEST(Root, OptionErrorsPrintTheCommandUsageAndTheFatalLine) {
         std::string::npos);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
-
-    auto unknown = run_cli({"version", "--bogus"});
-    EXPECT_EQ(unknown.err.substr(0, unknown.err.find('\n')), "Error: unknown flag: --bogus");
-    EXPECT_EQ(unknown.exit_code, 1);
 }
 
-TEST(Root, HelpOptionSendsNothing) {
+// A failed write to standard output is an error line on standard error and exit status 1; a closed
+// pipe is the reader's choice and gets no line.
+TEST(Root, AFailedWriteToStandardOutputFailsTheRun) {
+    auto full = run_app({"users"}, realSDK(), {.out_errno = ENOSPC});
+    EXPECT_EQ(full.err, "quorvane-cli: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(full.exit_code, 1);
+    auto help = run_app({"--help"}, realSDK(), {.out_errno = EIO});
+    EXPECT_EQ(help.err, "quorvane-cli: cannot write to standard output: Input/output error\n");
+    EXPECT_EQ(help.exit_code, 1);
+    auto closed = run_app({"--help"}, realSDK(), {.out_errno = EPIPE});
+    EXPECT_EQ(closed.err, "");
+    EXPECT_EQ(closed.exit_code, 1);
+}
+
+// Colour is the streams' setting: each kind of block has its own.
+TEST(Root, ColouredOutputWhenTheStreamsAskForIt) {
     RecordingServer srv;
-    auto r = run_cli({"version", "-m", srv.url(), "-h"});
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-              "Quorvane services version: get version of Quorvane Things Service");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(srv.requests().empty());
+    srv.on("GET", "/version", json_reply(200, R"({"version":"0.14.0"})"));
+    EXPECT_EQ(run_app({"users"}, realSDK(), {.colour = true}).out, "\x1b[33m" + kUsersUsage + "\x1b[0m");
+    EXPECT_EQ(run_app({"version", "-m", srv.url()}, realSDK(), {.colour = true}).out,
+              "\n\x1b[32;1m\"0.14.0\"\x1b[0m\n\n");
+}
+
+// Colour is on when standard output is a terminal, unless TERM is "dumb" or NO_COLOR is set.
+TEST(Root, ColourFollowsTheTerminalAndTheEnvironment) {
+    auto r = run_cli({"users"}, {.pty = true});
+    EXPECT_EQ(r.out, "\x1b[33m" + kUsersUsage + "\x1b[0m");
+    auto dumb = run_cli({"users"}, {.term = "dumb", .pty = true});
+    EXPECT_EQ(dumb.out, kUsersUsage);
+    auto nocolour = run_cli({"users"}, {.env = {{"NO_COLOR", "1"}}, .pty = true});
+    EXPECT_EQ(nocolour.out, dumb.out);
+    RecordingServer srv;
+    srv.on("GET", "/version", json_reply(200, R"({"version":"0.14.0"})"));
+    auto tty = run_cli({"version", "-m", srv.url()}, {.pty = true});
+    EXPECT_EQ(tty.out, "\n\x1b[32;1m\"0.14.0\"\x1b[0m\n\n");
 }
 
 TEST(Version, PrintsTheVersionAsAJSONString) {
     RecordingServer srv;
     srv.on("GET", "/version", json_reply(200, R"({"service":"things","version":"0.14.0"})"));
     // Options before and after the group, extra arguments ignored.
-    auto r = run_cli({"-m", srv.url(), "version", "a", "b"});
+    auto r = run_app({"-m", srv.url(), "version", "a", "b"});
     EXPECT_EQ(r.out, "\n\"0.14.0\"\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
@@ -146,34 +214,42 @@ TEST(Version, PrintsTheVersionAsAJSONString) {
     EXPECT_EQ(req.target, "/version");
     EXPECT_FALSE(req.header("Authorization"));
     EXPECT_FALSE(req.header("Content-Type"));
-
-    auto tty = run_cli({"version", "-m", srv.url()}, {.pty = true});
-    EXPECT_EQ(tty.out, "\n\x1b[32;1m\"0.14.0\"\x1b[0m\n\n");
 }
 
-TEST(Version, Failures) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        std::string out;
-        int exit_code;
-    } cases[] = {
-        {"not found", {.status = 404}, "\nfailed to fetch version : 404 Not Found\n\n", 1},
-        {"no version member", json_reply(200, R"({"other":1})"), "\n\"\"\n\n", 0},
-        {"not JSON", json_reply(200, "<html>"), "\njson: invalid character '<' at line 1, column 1\n\n", 1},
-    };
-    for (const auto& c : cases) {
-        RecordingServer srv;
-        srv.on("GET", "/version", c.reply);
-        auto r = run_cli({"version", "-m", srv.url()});
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
-    }
+struct VersionCase {
+    const char* name;
+    Reply reply;
+    std::string out;
+    int exit_code;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+const std::vector<VersionCase> kVersionCases = {
+    {"not found", {.status = 404}, "\nfailed to fetch version : 404 Not Found\n\n", 1},
+    {"no version member", json_reply(200, R"({"other":1})"), "\n\"\"\n\n", 0},
+    {"not JSON", json_reply(200, "<html>"), "\njson: invalid character '<' at line 1, column 1\n\n", 1},
+};
+
+class VersionReply : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionReply, Printed) {
+    RecordingServer srv;
+    srv.on("GET", "/version", GetParam().reply);
+    auto r = run_app({"version", "-m", srv.url()});
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.exit_code, GetParam().exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Version, VersionReply, testing::ValuesIn(kVersionCases), [](const auto& info) {
+    return rowName(kVersionCases, info.index, [](const VersionCase& c) { return c.name; });
+});
 
 TEST(Version, NothingListening) {
     std::string url = "http://127.0.0.1:" + std::to_string(unused_port());
-    auto r = run_cli({"version", "-m", url});
+    auto r = run_app({"version", "-m", url});
     std::string want = "\nGET " + url + "/version: Failed to connect";
     EXPECT_EQ(r.out.substr(0, want.size()), want);
     EXPECT_EQ(r.exit_code, 1);
@@ -182,10 +258,10 @@ TEST(Version, NothingListening) {
 TEST(Version, SelfSignedCertificateNeedsInsecure) {
     RecordingServer srv({.tls = true});
     srv.on("GET", "/version", json_reply(200, R"({"version":"1"})"));
-    auto strict = run_cli({"version", "-m", srv.url()});
+    auto strict = run_app({"version", "-m", srv.url()});
     EXPECT_NE(strict.out.find("certificate"), std::string::npos) << strict.out;
     EXPECT_EQ(strict.exit_code, 1);
-    auto insecure = run_cli({"version", "-i", "-m", srv.url()});
+    auto insecure = run_app({"version", "-i", "-m", srv.url()});
     EXPECT_EQ(insecure.out, "\n\"1\"\n\n");
     EXPECT_EQ(insecure.exit_code, 0);
 }

@@ -1,10 +1,14 @@
 // Tokens and keys from a file ("@PATH") or standard input ("-") end to end: the Authorization header
-// carries the value without its trailing line break, and every refusal sends nothing.
+// carries the value without its trailing line break, and every refusal sends nothing. The size cap
+// comes from the environment: those cases run the built program.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace qv::test {
 namespace {
@@ -20,108 +24,118 @@ struct Case {
     std::string body = "";
 };
 
-TEST(SecretArguments, ReadFromAFileOrStandardInput) {
-    const std::string page =
-        "\n{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": null,\n  \"total\": 0\n}\n\n";
-    const Case cases[] = {
-        {"token file with LF", {"things", "get", "all", "@F"}, "tok-1\n", "", "tok-1", page},
-        {"token file with CRLF", {"things", "get", "all", "@F"}, "tok-1\r\n", "", "tok-1", page},
-        {"token file without a line end", {"things", "get", "all", "@F"}, "tok-1", "", "tok-1", page},
-        {"token on standard input", {"users", "update", "{}", "-"}, "", "tok-2\n", "tok-2", "\nok\n\n", "{}"},
-        {"document and token from a file each",
-         {"things", "update", "@F", "-"},
-         R"({"id":"t1"})",
-         "tok-3\r\n",
-         "tok-3",
-         "\nok\n\n",
-         R"({"id":"t1"})"},
-        {"thing key from standard input; the message goes as it is",
-         {"messages", "send", "c1", "-", "-"},
-         "",
-         "key-1\n",
-         "key-1",
-         "\nok\n\n",
-         "-"},
-        {"thing key from a file",
-         {"messages", "send", "c1", "@m", "@F"},
-         "key-2\n",
-         "",
-         "key-2",
-         "\nok\n\n",
-         "@m"},
-        // Refusals: nothing is sent.
-        {"two arguments from standard input",
-         {"things", "create", "-", "-"},
-         "",
-         "{}",
-         std::nullopt,
-         "\nstandard input can be read for one argument only, but 2 arguments are \"-\"\n\n"},
-        {"empty file", {"users", "get", "@F"}, "", "", std::nullopt, "\nempty token in file \"@F\"\n\n"},
-        {"only a line end",
-         {"users", "get", "@F"},
-         "\r\n",
-         "",
-         std::nullopt,
-         "\nempty token in file \"@F\"\n\n"},
-        {"empty standard input",
-         {"messages", "send", "c1", "m", "-"},
-         "",
-         "",
-         std::nullopt,
-         "\nempty thing key on standard input\n\n"},
-        {"missing file name",
-         {"users", "get", "@"},
-         "",
-         "",
-         std::nullopt,
-         "\nmissing file name after \"@\" in token\n\n"},
-        {"a second line break stays and is refused",
-         {"users", "get", "@F"},
-         "tok\n\n",
-         "",
-         std::nullopt,
-         "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
-        {"a line break inside",
-         {"users", "get", "-"},
-         "",
-         "to\nk\n",
-         std::nullopt,
-         "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
-        {"a NUL inside",
-         {"users", "get", "@F"},
-         std::string("to\0k", 4),
-         "",
-         std::nullopt,
-         "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
-    };
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string page = "\n{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": null,\n  \"total\": 0\n}\n\n";
+
+const std::vector<Case> kCases = {
+    {"token file with LF", {"things", "get", "all", "@F"}, "tok-1\n", "", "tok-1", page},
+    {"token file with CRLF", {"things", "get", "all", "@F"}, "tok-1\r\n", "", "tok-1", page},
+    {"token file without a line end", {"things", "get", "all", "@F"}, "tok-1", "", "tok-1", page},
+    {"token on standard input", {"users", "update", "{}", "-"}, "", "tok-2\n", "tok-2", "\nok\n\n", "{}"},
+    {"document and token from a file each",
+     {"things", "update", "@F", "-"},
+     R"({"id":"t1"})",
+     "tok-3\r\n",
+     "tok-3",
+     "\nok\n\n",
+     R"({"id":"t1"})"},
+    {"thing key from standard input; the message goes as it is",
+     {"messages", "send", "c1", "-", "-"},
+     "",
+     "key-1\n",
+     "key-1",
+     "\nok\n\n",
+     "-"},
+    {"thing key from a file",
+     {"messages", "send", "c1", "@m", "@F"},
+     "key-2\n",
+     "",
+     "key-2",
+     "\nok\n\n",
+     "@m"},
+    // Refusals: nothing is sent.
+    {"two arguments from standard input",
+     {"things", "create", "-", "-"},
+     "",
+     "{}",
+     std::nullopt,
+     "\nstandard input can be read for one argument only, but 2 arguments are \"-\"\n\n"},
+    {"empty file", {"users", "get", "@F"}, "", "", std::nullopt, "\nempty token in file \"@F\"\n\n"},
+    {"only a line end", {"users", "get", "@F"}, "\r\n", "", std::nullopt, "\nempty token in file \"@F\"\n\n"},
+    {"empty standard input",
+     {"messages", "send", "c1", "m", "-"},
+     "",
+     "",
+     std::nullopt,
+     "\nempty thing key on standard input\n\n"},
+    {"missing file name",
+     {"users", "get", "@"},
+     "",
+     "",
+     std::nullopt,
+     "\nmissing file name after \"@\" in token\n\n"},
+    {"a second line break stays and is refused",
+     {"users", "get", "@F"},
+     "tok\n\n",
+     "",
+     std::nullopt,
+     "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
+    {"a line break inside",
+     {"users", "get", "-"},
+     "",
+     "to\nk\n",
+     std::nullopt,
+     "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
+    {"a NUL inside",
+     {"users", "get", "@F"},
+     std::string("to\0k", 4),
+     "",
+     std::nullopt,
+     "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
+};
+
+class SecretArgument : public testing::TestWithParam<Case> {};
+
+// In process; a case that reads standard input runs the built program, which has one.
+TEST_P(SecretArgument, ReadFromAFileOrStandardInput) {
+    const Case& c = GetParam();
     RecordingServer srv;
     srv.on("GET", "/things", json_reply(200, R"({"total":0,"offset":0,"limit":0})"));
     srv.otherwise(Reply{.status = 200});
     srv.on("POST", "/http/channels/c1/messages", Reply{.status = 202});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string file = dir.write("secret", c.file).string();
-        auto args = c.args;
-        for (auto& a : args)
-            if (a == "@F") a = "@" + file;
-        args.insert(args.end(), {"-m", srv.url()});
-        std::string out = c.out;
-        if (auto at = out.find("\"@F\""); at != std::string::npos) out.replace(at + 1, 2, file);
-        srv.clear_requests();
-        auto r = run_cli(args, {.stdin_text = c.stdin_text});
-        EXPECT_EQ(r.out, out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, c.auth ? 0 : 1);
-        if (!c.auth) {
-            EXPECT_TRUE(srv.requests().empty());
-            continue;
-        }
-        auto req = srv.only_request();
-        EXPECT_EQ(req.header("Authorization"), c.auth);
-        EXPECT_EQ(req.body, c.body);
+    TempDir dir;
+    const std::string file = dir.write("secret", c.file).string();
+    auto args = c.args;
+    for (auto& a : args)
+        if (a == "@F") a = "@" + file;
+    args.insert(args.end(), {"-m", srv.url()});
+    std::string out = c.out;
+    if (auto at = out.find("\"@F\""); at != std::string::npos) out.replace(at + 1, 2, file);
+    AppResult r;
+    if (std::find(c.args.begin(), c.args.end(), "-") != c.args.end()) {
+        auto p = run_cli(args, {.stdin_text = c.stdin_text});
+        r = AppResult{p.out, p.err, p.exit_code};
+    } else {
+        r = run_app(args);
     }
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.auth ? 0 : 1);
+    if (!c.auth) {
+        EXPECT_TRUE(srv.requests().empty());
+        return;
+    }
+    auto req = srv.only_request();
+    EXPECT_EQ(req.header("Authorization"), c.auth);
+    EXPECT_EQ(req.body, c.body);
 }
+
+INSTANTIATE_TEST_SUITE_P(SecretArguments, SecretArgument, testing::ValuesIn(kCases), [](const auto& info) {
+    return rowName(kCases, info.index, [](const Case& c) { return c.name; });
+});
 
 TEST(SecretArguments, ReadUnderTheSizeCap) {
     TempDir dir;
@@ -154,7 +168,7 @@ TEST(SecretArguments, AFileThatCannotBeReadIsNamed) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         auto all = args;
         all.insert(all.end(), {"-m", srv.url()});
-        auto r = run_cli(all);
+        auto r = run_app(all);
         const bool isDir = args.back() == "@" + dir.path().string();
         EXPECT_EQ(r.out, "\ncannot read token file \"" + args.back().substr(1) +
                              "\": " + (isDir ? "Is a directory" : "No such file or directory") + "\n\n");

@@ -1,5 +1,7 @@
 // Provisioning files that are not what they should be: directories, FIFOs, a quote left open at the
-// end of a long file, and files far larger than the request they become (read as a stream).
+// end of a long file, and files far larger than the request they become (read as a stream). What
+// only a process shows (a FIFO that must not block it, its peak memory) runs the built program.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -48,7 +50,7 @@ TEST(HostileFile, UnterminatedQuoteAtTheEndOfAHugeFileNamesItsLine) {
     }
     RecordingServer srv;
     for (const char* what : kGroups) {
-        auto r = provision(what, path.string(), srv);
+        auto r = run_app({"provision", what, path.string(), "TOKEN", "-m", srv.url()});
         EXPECT_EQ(r.out, "\ncsv: line 200001, column 1: quoted field is not closed\n\n") << what;
         EXPECT_EQ(r.exit_code, 1) << what;
     }

@@ -1,5 +1,7 @@
-// Services that answer badly: each case runs the built program against an in-test server and
-// checks what the user sees and the exit status. The program must report, never crash or hang.
+// Services that answer badly: each case runs the command tree in process against an in-test server
+// and checks what the user sees and the exit status. The program must report, never crash or hang;
+// the crash check of odd redirect targets runs the built program.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
@@ -28,8 +30,8 @@ std::string shown(std::string_view literal) {
     return "\n" + std::string(literal) + "\n\n";
 }
 
-RunResult version(const std::string& url) {
-    return run_cli({"version", "-m", url});
+AppResult version(const std::string& url) {
+    return run_app({"version", "-m", url});
 }
 
 TEST(HostileResponse, BodyCutShortOfItsLengthIsAReadError) {
@@ -104,7 +106,7 @@ TEST(HostileResponse, LocationWithOddBytesNeverCrashes) {
                                  "//", "http://[::1", "/version#\xc3("}) {
         RawServer srv({raw("HTTP/1.1 302 Found", "Location: " + location + "\r\n", "", 0),
                        raw("HTTP/1.1 200 OK", R"({"version":"moved"})")});
-        auto r = version(srv.url());
+        auto r = run_cli({"version", "-m", srv.url()});
         EXPECT_EQ(r.signal, 0) << location;
         EXPECT_THAT(r.out, StartsWith("\n")) << location;
         EXPECT_EQ(r.exit_code, r.out == shown(R"("moved")") ? 0 : 1) << location << r.out;
@@ -127,7 +129,7 @@ TEST(HostileResponse, CreatedIdentifierFromAnOddLocationIsShownSafely) {
     };
     for (const auto& c : cases) {
         RawServer srv(raw("HTTP/1.1 201 Created", "Location: " + c.location + "\r\n", "", 0));
-        auto r = run_cli({"things", "create", R"({"name":"a"})", "TOKEN", "-m", srv.url()});
+        auto r = run_app({"things", "create", R"({"name":"a"})", "TOKEN", "-m", srv.url()});
         EXPECT_EQ(r.out, c.out) << c.location;
         EXPECT_EQ(r.exit_code, 0) << c.location;
     }
@@ -173,8 +175,8 @@ TEST(HostileResponse, NestingIsAcceptedUpToTheLimitOfTheJsonLayer) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
-RunResult thingsGet(const std::string& what, const std::string& url) {
-    return run_cli({"things", "get", what, "TOKEN", "-m", url});
+AppResult thingsGet(const std::string& what, const std::string& url) {
+    return run_app({"things", "get", what, "TOKEN", "-m", url});
 }
 
 TEST(HostileResponse, PageTotalThatIsNotAnUnsignedIntegerIsADecodingErrorNamingTheKey) {
@@ -222,7 +224,7 @@ TEST(HostileResponse, FiftyMegabytePagePrintsCorrectly) {
     ASSERT_GT(body.size(), 50u << 20);
     // Raw bytes: the test server's own compression of 50 MB would take longer than the client.
     RawServer srv(raw("HTTP/1.1 200 OK", body));
-    auto r = run_cli({"things", "get", "all", "TOKEN", "-m", srv.url()}, {.time_limit_s = 120});
+    auto r = run_app({"things", "get", "all", "TOKEN", "-m", srv.url()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected) << r.out.substr(0, 300);

@@ -1,5 +1,7 @@
 // No token, key or password reaches an error text, the trace or another host, whatever the
-// service answers and however the credentials are written.
+// service answers and however the credentials are written. In process, but for the trace, which is
+// switched on in the environment.
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
@@ -14,7 +16,7 @@ using ::testing::Not;
 
 const std::string kToken = "tok-SECRET-4711";
 
-void expectHidden(const RunResult& r, std::string_view secret, const std::string& what) {
+template <class Result> void expectHidden(const Result& r, std::string_view secret, const std::string& what) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << what << ": " << r.out;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << what << ": " << r.err;
 }
@@ -43,11 +45,11 @@ TEST(Secrets, TokensStayOutOfErrorsAndTheTrace) {
         run_cli({"things", "get", "all", kToken, "-m", srv.url()}, {.env = {{"QUORVANE_DEBUG", "headers"}}});
     EXPECT_THAT(loop.out, HasSubstr("Maximum (10) redirects followed"));
     expectHidden(loop, kToken, "redirect loop");
-    auto broken = run_cli({"things", "get", "all", kToken + "\r\nX: y", "-m", srv.url()});
+    auto broken = run_app({"things", "get", "all", kToken + "\r\nX: y", "-m", srv.url()});
     EXPECT_THAT(broken.out, HasSubstr("invalid value for header Authorization"));
     expectHidden(broken, kToken, "header value");
     srv.on("GET", "/things/x", json_reply(403, "{\"error\":\"" + kToken + "\"}"));
-    auto denied = run_cli({"things", "get", "x", kToken, "-m", srv.url()});
+    auto denied = run_app({"things", "get", "x", kToken, "-m", srv.url()});
     EXPECT_EQ(denied.out, "\nfailed to fetch entity : 403 Forbidden\n\n");
     // The service's explanation repeats the token: it is shown redacted.
     EXPECT_EQ(denied.err, "service: [redacted]\n");
@@ -59,7 +61,7 @@ TEST(Secrets, TheTokenDoesNotFollowARedirectToAnotherHost) {
     RecordingServer srv;
     srv.on("GET", "/things",
            Reply{.status = 307, .headers = {{"Location", other.localhost_url() + "/things"}}});
-    auto r = run_cli({"things", "get", "all", kToken, "-m", srv.url()});
+    auto r = run_app({"things", "get", "all", kToken, "-m", srv.url()});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     auto req = other.only_request();
     EXPECT_FALSE(req.header("Authorization"));

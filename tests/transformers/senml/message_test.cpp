@@ -2,9 +2,10 @@
 // client, and the declared values beside it.
 #include "pkg/transformers/senml/message.h"
 #include "senml/senml.h"
+#include "tests/support/app.h"
 
-#include <cctype>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace qv::transformers::senml {
 namespace {
@@ -23,6 +24,11 @@ struct Case {
     const char* in;
     const char* out;
 };
+
+// A case shows as its description in test listings and failures.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MessageJSON : public testing::TestWithParam<Case> {};
 
@@ -61,12 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"("time":1600000000.123,"update_time":1e+21,"value":-1.5,"string_value":"s","data_value":"d",)"
             R"("bool_value":true,"sum":4})"},
         Case{"null record is empty", "null", "{}"}),
-    [](const auto& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p; ++p)
-            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 TEST(MessageJSON, ValueOfTheWrongKindIsAnErrorNamingTheKey) {
     const std::pair<const char*, const char*> cases[] = {

@@ -1,0 +1,61 @@
+#include "tests/support/app.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace qv::test {
+
+int CapturedStreams::out(std::string_view data) {
+    if (out_errno != 0) return out_errno;
+    out_text += data;
+    return 0;
+}
+
+int CapturedStreams::err(std::string_view data) {
+    err_text += data;
+    return 0;
+}
+
+cli::SDKFactory realSDK() {
+    return sdk::NewSDK;
+}
+
+cli::SDKFactory realSDK(std::function<void(sdk::Config&)> adjust) {
+    return [adjust = std::move(adjust)](const sdk::Config& config) {
+        sdk::Config changed = config;
+        adjust(changed);
+        return sdk::NewSDK(std::move(changed));
+    };
+}
+
+AppResult run_app(const std::vector<std::string>& args, cli::SDKFactory makeSDK, AppOptions opts) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
+    CapturedStreams streams(opts.colour);
+    streams.out_errno = opts.out_errno;
+    AppResult r;
+    {
+        cli::App app(streams, std::move(makeSDK));
+        r.exit_code = app.run(args);
+    }
+    r.out = std::move(streams.out_text);
+    r.err = std::move(streams.err_text);
+    return r;
+}
+
+std::string caseName(std::string_view text, std::size_t max) {
+    std::string name;
+    for (char c : text) {
+        if (name.size() >= max) break;
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+            name += c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "none" : name;
+}
+
+} // namespace qv::test
