@@ -90,10 +90,10 @@ void redaction(std::string_view v) {
     for (std::string_view scheme : {"https://", ""}) {
         const std::string url = std::string(scheme) + "alice:" + std::string(pw) + "@" + std::string(rest);
         const std::string shown = http::redact_url(url);
-        // A password that also stands in the host or the path may show there, as that text.
-        if (rest.find(pw) != std::string_view::npos ||
-            std::string_view("alice[redacted]https").find(pw) != std::string_view::npos)
-            continue;
+        // A password that also stands in the text the redaction writes (the scheme, the marker, the
+        // host and what follows) may show there, as that text.
+        const std::string written = std::string(scheme) + "[redacted]@" + std::string(rest);
+        if (written.find(pw) != std::string::npos) continue;
         fuzz::check(shown.find(pw) == std::string::npos, "the password is never shown", shown);
     }
 }
