@@ -41,47 +41,28 @@ install: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target quorvane-cli quorvane-devserver docs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix "$(PREFIX)")
 
-# Fuzzing: every directory fuzz/NAME/ holds a libFuzzer target (*.cpp), a seed corpus (corpus/) and a file
-# `sources` naming the library sources it is built with (globs allowed; an optional `libs` names libraries).
-# Each target runs FUZZ_SECONDS; new inputs go to $(FUZZ_BUILD)/NAME/corpus, crashes beside it.
-# Clang 16 implements what std::expected needs but does not announce it, hence the __cpp_concepts override.
+# Fuzzing: the targets of fuzz/targets.cmake built with clang and libFuzzer (the fuzz preset, in
+# build-fuzz), then run one after the other for FUZZ_SECONDS each; new inputs go to
+# build-fuzz/fuzz/NAME/corpus, crashes beside it.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz
-FUZZ_CXX ?= clang++-16
-FUZZ_CXXFLAGS ?= -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 -I. \
-	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-FUZZ_FLAGS ?= -rss_limit_mb=1024 -malloc_limit_mb=64
 
 fuzz:
 	@QV_FUZZ_DEPS=1 scripts/install-deps
-	@set -e; for dir in fuzz/*/; do \
-	  name=$$(basename $$dir); out=$(FUZZ_BUILD)/$$name; mkdir -p $$out/corpus; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS)s"; \
-	  $(FUZZ_CXX) $(FUZZ_CXXFLAGS) $$dir*.cpp $$(cat $${dir}sources) -o $$out/fuzzer $$(cat $${dir}libs 2>/dev/null); \
-	  $$out/fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$$out/ $$out/corpus $${dir}corpus; \
-	done
+	cmake --preset fuzz -DQV_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz --target fuzz-run
 
-# The benchmark (not part of test): bench/run.py times the client against curl and jq. It serves the
+# The benchmark (not part of test): bench/run.py times the client against curl, jq and the simdjson
+# reference printer, then bench/load.cpp measures the devserver on free ports. The runner serves the
 # reader on the fixed port 8904, so it holds the same machine-wide lock as the fixed-port tests.
-$(BUILD)/bench/qv-bench-server: bench/server.cpp
-	@mkdir -p $(@D)
-	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@
-
-# The reference printer: the same body parsed with simdjson and printed as the client prints it.
-$(BUILD)/bench/qv-bench-simdjson: bench/simdjson_ref.cpp
-	@mkdir -p $(@D)
-	$(CXX) -O2 -std=c++20 -Wall -Wextra $< -o $@ -lsimdjson
-
-bench: build $(BUILD)/bench/qv-bench-server $(BUILD)/bench/qv-load
+# The configure step runs again so that a simdjson installed just now is found.
+bench: build
 	@QV_BENCH_DEPS=1 scripts/install-deps
-	@$(MAKE) --no-print-directory $(BUILD)/bench/qv-bench-simdjson
+	@cmake -S . -B $(BUILD) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target bench-programs
 	QV_BUILD=$(BUILD) flock /tmp/quorvane-fixed-ports.lock python3 bench/run.py
 	$(BUILD)/bench/qv-load --server $(BUILD)/quorvane-devserver
-
-# The devserver's load figures (bench/load.cpp): free ports only, so no lock.
-$(BUILD)/bench/qv-load: bench/load.cpp
-	@mkdir -p $(@D)
-	$(CXX) -O2 -std=c++20 -Wall -Wextra -pthread $< -o $@ $$(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

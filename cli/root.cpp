@@ -1,5 +1,6 @@
 // The root command, its global options, the pre-run hook and the end of a run.
 #include "cli/cli.h"
+#include "pkg/sdk/defaults.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,14 +26,14 @@ const CommandSpec* findCommand(std::string_view group, std::string_view command)
 
 sdk::Config DefaultConfig() {
     return sdk::Config{
-        .BaseURL = "http://localhost",
-        .ReaderURL = "http://localhost:8904",
-        .BootstrapURL = "http://localhost:8202",
+        .BaseURL = std::string(sdk::defaults::kBaseURL),
+        .ReaderURL = std::string(sdk::defaults::kReaderURL),
+        .BootstrapURL = std::string(sdk::defaults::kBootstrapURL),
         .CertsURL = "",
         .UsersPrefix = "",
         .ThingsPrefix = "",
-        .HTTPAdapterPrefix = "http",
-        .BootstrapPrefix = "things",
+        .HTTPAdapterPrefix = std::string(sdk::defaults::kHTTPAdapterPrefix),
+        .BootstrapPrefix = std::string(sdk::defaults::kBootstrapPrefix),
         .MsgContentType = std::string(sdk::CTJSONSenML),
         .TLSVerification = true,
     };

@@ -90,6 +90,8 @@ void Console::logOK() {
     buf_ += "\n\n";
 }
 
+// "created: " and the value on a line of its own between blank lines, in one blue piece: the format
+// stays exactly so, because scripts take the token and new identifiers from it (sed 's/^created: //').
 void Console::logCreated(std::string_view e) {
     std::string text = "\ncreated: ";
     text += http::visible(e);

@@ -1,5 +1,7 @@
 #include "devserver/platform.h"
 
+#include "qv/version.h"
+
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -135,7 +137,7 @@ Reply Platform::handle(Listener l, const Call& c) {
         {"GET",
          {"version"},
          [](auto&, auto&) {
-             return json_reply(200, json::object{{"version", kPlatformVersion}});
+             return json_reply(200, json::object{{"version", kVersion}});
          }},
         {"POST", {"connect"}, [&](auto& c, auto&) { return t.connect(c); }},
         {"DELETE",

@@ -5,6 +5,7 @@
 #include "devserver/reply.h"
 #include "devserver/services.h"
 #include "devserver/store.h"
+#include "pkg/sdk/defaults.h"
 
 #include <memory>
 #include <string>
@@ -19,8 +20,8 @@ const char* listener_name(Listener l);
 struct Prefixes {
     std::string users;
     std::string things;
-    std::string http = "http";
-    std::string bootstrap = "things";
+    std::string http{sdk::defaults::kHTTPAdapterPrefix};
+    std::string bootstrap{sdk::defaults::kBootstrapPrefix};
 };
 
 struct PlatformOptions {
@@ -28,8 +29,6 @@ struct PlatformOptions {
     Prefixes prefixes;
     int pbkdf2_iterations = 100000;
 };
-
-inline constexpr const char* kPlatformVersion = "0.1.0";
 
 class Platform {
   public:

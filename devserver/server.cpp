@@ -56,6 +56,9 @@ void socket_options(int sock) {
 } // namespace
 
 std::string usage() {
+    // The built-in ports and prefixes are the client's, so that it finds the platform unset.
+    using namespace sdk::defaults;
+    const std::string reader = std::to_string(kReaderPort), bootstrap = std::to_string(kBootstrapPort);
     return R"(Usage: quorvane-devserver [options]
 
 A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader,
@@ -63,8 +66,10 @@ bootstrap and certificates services in one process, with the state in memory (or
 
 Options:
   --listen HOST:PORT            users, things and HTTP adapter (default 127.0.0.1:9000)
-  --reader-listen HOST:PORT     message reader (default 127.0.0.1:8904)
-  --bootstrap-listen HOST:PORT  bootstrap service (default 127.0.0.1:8202)
+  --reader-listen HOST:PORT     message reader (default 127.0.0.1:)" +
+           reader + R"()
+  --bootstrap-listen HOST:PORT  bootstrap service (default 127.0.0.1:)" +
+           bootstrap + R"()
   --certs-listen HOST:PORT|off  certificates service (default 127.0.0.1:8203)
                                 A port of 0 picks a free port.
   --tls-cert FILE               serve the base address over HTTPS with this certificate (PEM)
@@ -77,8 +82,10 @@ Options:
   --workers N                   connections served at once (default 128); idle ones close after 5 s
   --users-prefix P              path prefix of the users service (default none)
   --things-prefix P             path prefix of the things service (default none)
-  --http-prefix P               path prefix of the HTTP adapter (default http)
-  --bootstrap-prefix P          path prefix of the bootstrap service (default things)
+  --http-prefix P               path prefix of the HTTP adapter (default )" +
+           std::string(kHTTPAdapterPrefix) + R"()
+  --bootstrap-prefix P          path prefix of the bootstrap service (default )" +
+           std::string(kBootstrapPrefix) + R"()
                                 Requests are accepted with or without their prefix.
   --quiet                       no access log on standard error
   --help                        this text

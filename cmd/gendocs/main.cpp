@@ -1,10 +1,11 @@
 // quorvane-gendocs: writes the manual page and the bash and zsh completion scripts of quorvane-cli,
 // made from the same command tree and options as the program.
 //
-//   quorvane-gendocs OUTDIR VERSION
+//   quorvane-gendocs OUTDIR
 //     -> OUTDIR/quorvane-cli.1, OUTDIR/quorvane-cli.bash, OUTDIR/_quorvane-cli
 #include "cli/cli.h"
 #include "cli/docs.h"
+#include "qv/version.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +28,8 @@ bool writeFile(const std::filesystem::path& path, const std::string& content) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: quorvane-gendocs OUTDIR VERSION\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: quorvane-gendocs OUTDIR\n");
         return 2;
     }
     std::filesystem::path dir = argv[1];
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     qv::cli::StdStreams streams(false);
     qv::cli::App app(streams, qv::sdk::NewSDK);
     qv::cmdline::Command& root = app.root();
-    bool ok = writeFile(dir / (root.name() + ".1"), qv::cli::manPage(root, argv[2])) &&
+    bool ok = writeFile(dir / (root.name() + ".1"), qv::cli::manPage(root, qv::kVersion)) &&
               writeFile(dir / (root.name() + ".bash"), qv::cli::bashCompletion(root)) &&
               writeFile(dir / ("_" + root.name()), qv::cli::zshCompletion(root));
     return ok ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "pkg/http/trace.h"
 
+#include "pkg/errors/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,13 +18,6 @@ using Clock = std::chrono::steady_clock;
 // The progress line is redrawn at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 constexpr std::string_view kErase = "\r\x1b[K";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int progress_trampoline(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                         curl_off_t ulnow) {

@@ -1,5 +1,6 @@
 #include "pkg/json/body.h"
 
+#include "pkg/errors/ascii.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/json.h"
 
@@ -822,7 +823,7 @@ const Member* find_member(const std::vector<Member>& m, std::size_t first, std::
         if (m[i].key == key) exact = &m[i];
     if (exact != nullptr) return exact;
     for (std::size_t i = first; i < m.size(); ++i) {
-        if (!detail::iequals(m[i].key, key)) continue;
+        if (!iequals(m[i].key, key)) continue;
         const Member* last = &m[i];
         for (std::size_t j = i + 1; j < m.size(); ++j)
             if (m[j].key == m[i].key) last = &m[j];
@@ -895,7 +896,7 @@ class Reader {
             for (std::size_t i = 0; simple && i < shape.fields.size(); ++i) {
                 if (key.size() != shape.fields[i].key.size()) continue;
                 if (key == shape.fields[i].key) return fv.set(i, value);
-                if (detail::iequals(key, shape.fields[i].key)) simple = false;
+                if (iequals(key, shape.fields[i].key)) simple = false;
             }
         });
         if (simple) return fv;

@@ -20,8 +20,6 @@ bool replace_lone_surrogates(char* text, std::size_t size);
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or, negated, the length of
 // its maximal ill-formed subpart.
 int utf8_sequence(std::string_view s, std::size_t i);
-// Equal without regard to ASCII case.
-bool iequals(std::string_view a, std::string_view b);
 // `json: key "<key>": <what>`
 Error key_error(std::string_view key, std::string_view what);
 

@@ -1,5 +1,6 @@
 #include "pkg/json/json.h"
 
+#include "pkg/errors/ascii.h"
 #include "pkg/json/detail.h"
 
 #include <algorithm>
@@ -371,18 +372,6 @@ bool is_empty_container(const value& v) {
 }
 
 // ---- decoding ----
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 Error key_error(std::string_view key, std::string_view what) {
     std::string msg = "json: key ";
@@ -1089,10 +1078,6 @@ bool replace_lone_surrogates(char* text, std::size_t size) {
 
 int utf8_sequence(std::string_view s, std::size_t i) {
     return json::utf8_sequence(s, i);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return json::iequals(a, b);
 }
 
 Error key_error(std::string_view key, std::string_view what) {

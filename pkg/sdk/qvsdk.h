@@ -138,13 +138,16 @@ class qvSDK final : public SDK {
 // ---- Values in URLs ----
 // A value as one path segment: every byte outside RFC 3986's pchar (unreserved, sub-delims, ":" and
 // "@") as %XX with upper-case hex, so "/", "?", "#", "%", blanks, controls and non-ASCII bytes; a
-// whole "." or ".." as %2E or %2E%2E, so that no value names another resource. Empty stays empty.
+// whole "." or ".." as %2E or %2E%2E, so that no value names another resource. Empty stays empty
+// on purpose: an empty identifier is sent, not refused, and gives the URL the platform's clients
+// have always sent for it ("things/", "channels//things"); the services answer that URL themselves.
 std::string pathSegment(std::string_view v);
 // A subtopic "a/b/c": each level between slashes as one segment, the slashes kept. For a query
 // (`query` true) each level is encoded as a query value, "." and ".." as in a path.
 std::string pathLevels(std::string_view v, bool query = false);
 // A query value: blanks as %20, and "#", "%", "+", the characters "<>\^`{|}, controls and non-ASCII
-// bytes as %XX; "&" and "=" stay as they are.
+// bytes as %XX; "&" and "=" stay as they are. That is deliberate: a name filter of "a&b" goes into the
+// query as name=a&b, as the platform's clients have always sent it.
 std::string queryValue(std::string_view v);
 
 // Encodes a record or list for a request body.
@@ -280,7 +283,9 @@ std::vector<json::ShapeField> pageFields(std::string_view key, const json::Shape
                                          json::ListRule rule);
 
 // The identifier from a Location header: the value with the fixed leading text removed, the
-// whole value when it does not begin with it, empty when there is no header.
+// whole value when it does not begin with it, empty when there is no header. The leading text is
+// fixed on purpose, whatever prefix is configured: it is the location the services answer with. A
+// missing header is a success with the empty identifier, as the platform's clients have always had it.
 std::string location_id(const http::Response& r, std::string_view leading);
 
 } // namespace qv::sdk

@@ -3,6 +3,7 @@
 // formats cleanly, and bash completes with the bash script.
 #include "cli/cli.h"
 #include "cli/docs.h"
+#include "qv/version.h"
 #include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/tempdir.h"
@@ -54,7 +55,7 @@ std::string roffEscaped(std::string s) {
 class Docs : public testing::Test {
   protected:
     Docs() : app(streams, test::realSDK()) {
-        man = manPage(app.root(), "0.1.0");
+        man = manPage(app.root(), qv::kVersion);
         bash = bashCompletion(app.root());
         zsh = zshCompletion(app.root());
     }

@@ -1,5 +1,6 @@
 // The development platform's services, driven through its router without sockets.
 #include "devserver/platform.h"
+#include "qv/version.h"
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -359,7 +360,7 @@ TEST_F(PlatformTest, BadInputIsRefusedWithAJsonError) {
     }
     EXPECT_EQ(base({"GET", "/nowhere"}).status, 404);
     EXPECT_EQ(base({"PATCH", "/things"}).status, 405);
-    EXPECT_EQ(body(base({"GET", "/version"})).at("version"), kPlatformVersion);
+    EXPECT_EQ(body(base({"GET", "/version"})).at("version").as_string(), qv::kVersion);
 }
 
 TEST_F(PlatformTest, StateSurvivesARestartThroughTheDataFile) {

@@ -1,5 +1,7 @@
 #include "tests/support/server.h"
 
+#include "pkg/errors/ascii.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -15,13 +17,6 @@
 namespace qv::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 Handler constant(Reply reply) {
     return [reply = std::move(reply)](const RecordedRequest&) { return reply; };
