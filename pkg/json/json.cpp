@@ -887,12 +887,26 @@ void PrettyWriter::null() {
     scalar_done();
 }
 
-const value* find(const object& obj, std::string_view key) {
+namespace {
+
+// find for a read or a mutable object: the member of that key, else the first whose key equals it
+// ignoring ASCII case.
+template <class O> auto find_member(O& obj, std::string_view key) -> decltype(&obj.begin()->value()) {
     if (auto it = obj.find(key); it != obj.end()) return &it->value();
-    for (const auto& m : obj) {
+    for (auto& m : obj) {
         if (iequals(m.key(), key)) return &m.value();
     }
     return nullptr;
+}
+
+} // namespace
+
+const value* find(const object& obj, std::string_view key) {
+    return find_member(obj, key);
+}
+
+value* find(object& obj, std::string_view key) {
+    return find_member(obj, key);
 }
 
 const char* kind_name(const value& v) {
@@ -919,11 +933,23 @@ Error wrong_kind(std::string_view key, std::string_view expected, const value& f
     return key_error(key, "expected " + std::string(expected) + ", found " + kind_name(found));
 }
 
-Result<const object*> as_record(const value& v, std::string_view what) {
+namespace {
+
+template <class V> auto record_of(V& v, std::string_view what) -> Result<decltype(&v.get_object())> {
     if (v.is_object()) return &v.get_object();
     if (v.is_null()) return nullptr;
     return fail(
         New("json: cannot decode " + std::string(what) + ": expected an object, found " + kind_name(v)));
+}
+
+} // namespace
+
+Result<const object*> as_record(const value& v, std::string_view what) {
+    return record_of(v, what);
+}
+
+Result<object*> as_record(value& v, std::string_view what) {
+    return record_of(v, what);
 }
 
 Error get(const object& obj, std::string_view key, std::string& out) {
@@ -999,8 +1025,7 @@ Error get(const object& obj, std::string_view key, object& out) {
 }
 
 Error take(object& obj, std::string_view key, object& out) {
-    // find does not change the object; the member it finds is this one's to move from.
-    value* v = const_cast<value*>(find(obj, key));
+    value* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_object()) return wrong_kind(key, "an object", *v);
     if (Error e = check_finite(*v, key)) return e;

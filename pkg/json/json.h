@@ -144,12 +144,15 @@ class PrettyWriter {
 // error ("found a fractional number", "found a negative number", "found a number out of range").
 
 const value* find(const object& obj, std::string_view key);
+value* find(object& obj, std::string_view key);
 // "an object", "an array", "a string", "a number", "a boolean", "null".
 const char* kind_name(const value& v);
 
 // The top-level value of a record must be an object or null (null leaves the record empty).
 // `what` names the record in the error ("thing", "channels page").
 Result<const object*> as_record(const value& v, std::string_view what);
+// The same for a document that is no longer needed: the record may move parts out of it.
+Result<object*> as_record(value& v, std::string_view what);
 
 Error get(const object& obj, std::string_view key, std::string& out);
 Error get(const object& obj, std::string_view key, std::uint64_t& out);
@@ -217,8 +220,7 @@ Error wrong_kind(std::string_view key, std::string_view expected, const value& f
 template <class O, class T, class F>
 requires std::is_same_v<std::remove_const_t<O>, object>
     Error get_list(O& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one) {
-    using V = std::conditional_t<std::is_const_v<O>, const value, value>;
-    V* v = const_cast<V*>(find(obj, key)); // find does not change obj; the member is obj's own
+    auto* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_array()) return wrong_kind(key, "an array", *v);
     auto& a = v->get_array();

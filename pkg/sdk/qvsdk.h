@@ -198,12 +198,7 @@ Error fromPage(V& v, P& p, std::string_view what, std::string_view key, std::opt
     auto rec = json::as_record(v, what);
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
-    if constexpr (std::is_const_v<V>) {
-        if (Error e = json::get_list(**rec, key, list, decodeElement<const json::value, T>)) return e;
-    } else {
-        auto& o = const_cast<json::object&>(**rec);
-        if (Error e = json::get_list(o, key, list, decodeElement<json::value, T>)) return e;
-    }
+    if (Error e = json::get_list(**rec, key, list, decodeElement<V, T>)) return e;
     return getPage(**rec, p);
 }
 

@@ -47,12 +47,7 @@ Error fromFields(V& v, R& r, std::string_view what, const std::array<json::Field
     auto rec = json::as_record(v, what);
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
-    if constexpr (std::is_const_v<V>) {
-        return json::decode_fields(**rec, r, fields);
-    } else {
-        // as_record looked at v only; the object it found is v's own.
-        return json::decode_fields(const_cast<json::object&>(**rec), r, fields);
-    }
+    return json::decode_fields(**rec, r, fields);
 }
 
 // A list of records under `key` of a bulk creation response: no list gives an empty one.
@@ -62,7 +57,7 @@ Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
     std::optional<std::vector<T>> list;
-    if (Error e = json::get_list(const_cast<json::object&>(**rec), key, list, decodeElement<json::value, T>))
+    if (Error e = json::get_list(**rec, key, list, decodeElement<V, T>))
         return e;
     if (list) out = std::move(*list);
     return {};
