@@ -871,6 +871,14 @@ void PrettyWriter::number(std::uint64_t n) {
     scalar_done();
 }
 
+void PrettyWriter::number(std::int64_t n) {
+    next_value();
+    if (colour_) out_ += colour_of(kind::int64);
+    write_int(out_, n);
+    if (colour_) out_ += kReset;
+    scalar_done();
+}
+
 void PrettyWriter::boolean(bool b) {
     next_value();
     if (colour_) out_ += colour_of(kind::bool_);
@@ -1053,6 +1061,30 @@ Error get(const object& obj, std::string_view key, std::optional<std::vector<std
     out = std::move(list);
     return {};
 }
+
+Error get(const object& obj, std::string_view key, std::vector<std::string>& out) {
+    std::optional<std::vector<std::string>> list;
+    if (Error e = get(obj, key, list)) return e;
+    if (list) out = std::move(*list);
+    return {};
+}
+
+namespace detail {
+
+void write(std::string& out, std::int64_t n) {
+    write_int(out, n);
+}
+
+void write(std::string& out, const std::vector<std::string>& l) {
+    out += '[';
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i > 0) out += ',';
+        write_string(out, l[i]);
+    }
+    out += ']';
+}
+
+} // namespace detail
 
 bool is_big_integer(const value& v) {
     return v.is_string() && !v.get_string().empty() && v.get_string().front() == '\xFF';

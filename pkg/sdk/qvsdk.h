@@ -171,6 +171,16 @@ template <class T> Result<T> decoded(Result<http::Response>&& r) {
     return decode<T>(std::move(r->body));
 }
 
+// Decodes a record described by `fields` from a document that is read (const) or no longer needed;
+// `what` names the record in the error.
+template <class V, class R, std::size_t N>
+Error decodeFields(V& v, R& r, std::string_view what, const std::array<json::Field<R>, N>& fields) {
+    auto rec = json::as_record(v, what);
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    return json::decode_fields(**rec, r, fields);
+}
+
 // The outcome of an exchange that has no result.
 inline Error outcome(const Result<http::Response>& r) {
     return r ? Error{} : r.error();
