@@ -367,10 +367,6 @@ std::string_view colour_of(kind k) {
     }
 }
 
-bool is_empty_container(const value& v) {
-    return (v.is_object() && v.get_object().empty()) || (v.is_array() && v.get_array().empty());
-}
-
 // ---- decoding ----
 
 Error key_error(std::string_view key, std::string_view what) {
@@ -690,90 +686,15 @@ void sort_members(std::vector<const boost::json::key_value_pair*>::iterator begi
     });
 }
 
-// pretty_to with the root at `depth` levels of indentation: the blanks of every line break inside
-// the value start from there.
-void pretty_at(std::string& out, const value& root, bool colour, std::size_t depth, std::size_t spill_at,
-               const std::function<void(std::string&)>& spill) {
-    using member = boost::json::key_value_pair;
-    // Open containers; an object's members, sorted, live in one shared list as the range
-    // [first, first + count), released when the object closes (the list grows and shrinks as a stack).
-    struct Frame {
-        const value* container;
-        std::size_t next;
-        std::size_t first;
-        std::size_t count;
-    };
-    std::vector<Frame> stack;
-    std::vector<const member*> members;
-    // A newline and the blanks of the deepest level so far: each line break with its indentation
-    // is one append of a prefix of it.
-    std::string pad = "\n";
-    const auto newline = [&] {
-        std::size_t n = 1 + 2 * (depth + stack.size());
-        if (pad.size() < n) pad.resize(std::max(n, 2 * pad.size()), ' ');
-        out.append(pad.data(), n);
-    };
-    const std::string_view key_start = colour ? "\x1b[34;1m" : "";
-    const std::string_view key_end = colour ? "\x1b[0m: " : ": ";
-
-    const value* v = &root;
-    for (;;) {
-        if (is_empty_container(*v)) {
-            out += v->is_object() ? "{}" : "[]";
-        } else if (v->is_object()) {
-            const object& o = v->get_object();
-            std::size_t first = members.size();
-            for (const member& m : o)
-                members.push_back(&m);
-            sort_members(members.begin() + static_cast<std::ptrdiff_t>(first), members.end());
-            stack.push_back({v, 0, first, o.size()});
-            out += '{';
-        } else if (v->is_array()) {
-            stack.push_back({v, 0, 0, v->get_array().size()});
-            out += '[';
-        } else {
-            if (colour) out += colour_of(is_big_integer(*v) ? kind::double_ : v->kind());
-            write_scalar(out, *v);
-            if (colour) out += kReset;
-            if (spill && out.size() >= spill_at) spill(out);
-        }
-
-        v = nullptr;
-        while (!stack.empty()) {
-            Frame& f = stack.back();
-            bool is_object = f.container->is_object();
-            if (f.next < f.count) {
-                if (f.next > 0) out += ',';
-                newline();
-                if (is_object) {
-                    const member* m = members[f.first + f.next++];
-                    out += key_start;
-                    write_string(out, m->key());
-                    out += key_end;
-                    v = &m->value();
-                } else {
-                    v = &f.container->get_array()[f.next++];
-                }
-                break;
-            }
-            if (is_object) members.resize(f.first);
-            stack.pop_back();
-            newline();
-            out += is_object ? '}' : ']';
-        }
-        if (v == nullptr) return;
-    }
-}
-
 } // namespace
 
 void pretty_to(std::string& out, const value& root, bool colour) {
-    pretty_at(out, root, colour, 0, 0, {});
+    PrettyWriter(out, colour).value(root);
 }
 
 void pretty_to(std::string& out, const value& root, bool colour, std::size_t spill_at,
                const std::function<void(std::string&)>& spill) {
-    pretty_at(out, root, colour, 0, spill_at, spill);
+    PrettyWriter(out, colour, spill_at, spill).value(root);
 }
 
 PrettyWriter::PrettyWriter(std::string& out, bool colour, std::size_t spill_at,
@@ -827,24 +748,70 @@ void PrettyWriter::key(std::string_view k) {
 }
 
 void PrettyWriter::value(const json::value& v) {
-    next_value();
-    pretty_at(out_, v, colour_, levels_.size(), spill_at_, spill_);
+    walk(&v, nullptr);
 }
 
 void PrettyWriter::object(const json::object& o) {
-    using member = boost::json::key_value_pair;
-    std::vector<const member*> members;
-    members.reserve(o.size());
-    for (const member& m : o)
-        members.push_back(&m);
-    // In pretty_to's order.
-    sort_members(members.begin(), members.end());
-    begin_object();
-    for (const member* m : members) {
-        key(m->key());
-        value(m->value());
+    walk(nullptr, &o);
+}
+
+void PrettyWriter::walk(const json::value* v, const json::object* o) {
+    // Open containers, walked with an explicit stack so that deep documents stay off the call
+    // stack. An object's members, sorted, live in members_ as the range [first, first + count),
+    // released when the object closes (the list grows and shrinks as a stack).
+    struct Frame {
+        const json::value* array; // null: an object, whose members are in members_
+        std::size_t next;
+        std::size_t first;
+        std::size_t count;
+    };
+    std::vector<Frame> stack;
+    const auto open_object = [&](const json::object& obj) {
+        std::size_t first = members_.size();
+        for (const Member& m : obj)
+            members_.push_back(&m);
+        sort_members(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
+        stack.push_back({nullptr, 0, first, obj.size()});
+        begin_object();
+    };
+    const auto open = [&](const json::value& x) {
+        if (x.is_object()) {
+            open_object(x.get_object());
+        } else if (x.is_array()) {
+            stack.push_back({&x, 0, 0, x.get_array().size()});
+            begin_array();
+        } else {
+            scalar(x);
+        }
+    };
+    if (o != nullptr)
+        open_object(*o);
+    else
+        open(*v);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.count) {
+            if (f.array == nullptr) {
+                const Member* m = members_[f.first + f.next++];
+                key(m->key());
+                open(m->value());
+            } else {
+                open(f.array->get_array()[f.next++]);
+            }
+            continue;
+        }
+        if (f.array == nullptr) members_.resize(f.first);
+        stack.pop_back();
+        end();
     }
-    end();
+}
+
+void PrettyWriter::scalar(const json::value& v) {
+    next_value();
+    if (colour_) out_ += colour_of(is_big_integer(v) ? kind::double_ : v.kind());
+    write_scalar(out_, v);
+    if (colour_) out_ += kReset;
+    scalar_done();
 }
 
 void PrettyWriter::string(std::string_view s) {

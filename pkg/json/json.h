@@ -87,6 +87,7 @@ void write_double(std::string& out, double d);
 
 // Appends v pretty-printed: two blanks per level, object members sorted by key in byte order,
 // empty objects and arrays as {} and [] uncoloured; with colour, the SGR pieces of the console.
+// Both are PrettyWriter's value() on a writer of their own.
 void pretty_to(std::string& out, const value& v, bool colour);
 // The same, handing `out` to `spill` whenever it holds at least `spill_at` bytes after a value
 // (spill takes the text and leaves `out` empty): output of any size goes out in blocks of about
@@ -120,6 +121,7 @@ class PrettyWriter {
     void null();
 
   private:
+    using Member = boost::json::key_value_pair;
     struct Level {
         bool is_object;
         std::size_t count;
@@ -127,12 +129,16 @@ class PrettyWriter {
     void next_value(); // what comes before a value: in an array, the comma and the line break
     void newline(std::size_t depth);
     void scalar_done();
+    // Prints the value v, or else the object o, members sorted by key.
+    void walk(const json::value* v, const json::object* o);
+    void scalar(const json::value& v); // anything but an object or an array
 
     std::string& out_;
     bool colour_;
     std::size_t spill_at_;
     std::function<void(std::string&)> spill_;
     std::vector<Level> levels_;
+    std::vector<const Member*> members_; // the sorted members of the objects walk has open
     std::string pad_ = "\n";
 };
 
