@@ -26,6 +26,10 @@ int utf8_sequence(std::string_view s, std::size_t i);
 // `json: key "<key>": <what>`
 Error key_error(std::string_view key, std::string_view what);
 
+// The key as write_string shows it with regard to UTF-8: each invalid sequence as U+FFFD (the
+// order printed keys are sorted in). Valid keys are returned as they are; others are rebuilt in `buf`.
+std::string_view shown_key(std::string_view key, std::string& buf);
+
 void write_int(std::string& out, std::int64_t n);
 void write_uint(std::string& out, std::uint64_t n);
 // A scalar (anything but an object or an array) in its compact form, without colour.

@@ -128,7 +128,8 @@ class PrettyWriter {
     };
     void next_value(); // what comes before a value: in an array, the comma and the line break
     void newline(std::size_t depth);
-    void scalar_done();
+    void open_scalar(kind k); // what comes before a scalar: the separator and its colour
+    void close_scalar();      // and after it: the colour's end; the output spilled when full
     // Prints the value v, or else the object o, members sorted by key.
     void walk(const json::value* v, const json::object* o);
     void scalar(const json::value& v); // anything but an object or an array

@@ -32,9 +32,9 @@ std::string_view colour_of(kind k) {
     }
 }
 
-// The key as write_string shows it with regard to UTF-8: each invalid sequence as U+FFFD. Valid
-// keys are returned as they are; others are rebuilt in `buf`.
-std::string_view shown_key(std::string_view key, std::string& buf) {
+} // namespace
+
+std::string_view detail::shown_key(std::string_view key, std::string& buf) {
     std::size_t i = 0;
     while (i < key.size()) {
         if (static_cast<unsigned char>(key[i]) < 0x80) {
@@ -63,6 +63,10 @@ std::string_view shown_key(std::string_view key, std::string& buf) {
     }
     return buf;
 }
+
+namespace {
+
+using detail::shown_key;
 
 // Sorts an object's members for printing: keys compared as they are shown, invalid UTF-8 as U+FFFD,
 // so the printed keys come out in byte order. Members are stored contiguously, so their addresses
@@ -117,10 +121,6 @@ void PrettyWriter::next_value() {
     Level& l = levels_.back();
     if (l.count++ > 0) out_ += ',';
     newline(levels_.size());
-}
-
-void PrettyWriter::scalar_done() {
-    if (spill_ && out_.size() >= spill_at_) spill_(out_);
 }
 
 void PrettyWriter::begin_object() {
@@ -211,59 +211,56 @@ void PrettyWriter::walk(const json::value* v, const json::object* o) {
     }
 }
 
-void PrettyWriter::scalar(const json::value& v) {
+void PrettyWriter::open_scalar(kind k) {
     next_value();
-    if (colour_) out_ += colour_of(is_big_integer(v) ? kind::double_ : v.kind());
-    write_scalar(out_, v);
+    if (colour_) out_ += colour_of(k);
+}
+
+void PrettyWriter::close_scalar() {
     if (colour_) out_ += kReset;
-    scalar_done();
+    if (spill_ && out_.size() >= spill_at_) spill_(out_);
+}
+
+void PrettyWriter::scalar(const json::value& v) {
+    open_scalar(is_big_integer(v) ? kind::double_ : v.kind());
+    write_scalar(out_, v);
+    close_scalar();
 }
 
 void PrettyWriter::string(std::string_view s) {
-    next_value();
-    if (colour_) out_ += colour_of(kind::string);
+    open_scalar(kind::string);
     write_string(out_, s);
-    if (colour_) out_ += kReset;
-    scalar_done();
+    close_scalar();
 }
 
 void PrettyWriter::number(double d) {
-    next_value();
-    if (colour_) out_ += colour_of(kind::double_);
+    open_scalar(kind::double_);
     write_double(out_, d);
-    if (colour_) out_ += kReset;
-    scalar_done();
+    close_scalar();
 }
 
 void PrettyWriter::number(std::uint64_t n) {
-    next_value();
-    if (colour_) out_ += colour_of(kind::uint64);
+    open_scalar(kind::uint64);
     write_uint(out_, n);
-    if (colour_) out_ += kReset;
-    scalar_done();
+    close_scalar();
 }
 
 void PrettyWriter::number(std::int64_t n) {
-    next_value();
-    if (colour_) out_ += colour_of(kind::int64);
+    open_scalar(kind::int64);
     write_int(out_, n);
-    if (colour_) out_ += kReset;
-    scalar_done();
+    close_scalar();
 }
 
 void PrettyWriter::boolean(bool b) {
-    next_value();
-    if (colour_) out_ += colour_of(kind::bool_);
+    open_scalar(kind::bool_);
     out_ += b ? "true" : "false";
-    if (colour_) out_ += kReset;
-    scalar_done();
+    close_scalar();
 }
 
 void PrettyWriter::null() {
-    next_value();
-    if (colour_) out_ += colour_of(kind::null);
+    open_scalar(kind::null);
     out_ += "null";
-    if (colour_) out_ += kReset;
-    scalar_done();
+    close_scalar();
 }
+
 } // namespace qv::json
