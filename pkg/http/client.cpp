@@ -89,16 +89,6 @@ bool downgrade(CURL* c, std::string_view location) {
     return current != nullptr && is_scheme(current, "https") && is_scheme(location, "http");
 }
 
-// The caller's sink takes the body of an expected status only: a refusal's body stays in
-// Response::body, where the service's explanation is read from.
-BodySink* caller_sink(const Sink& sink) {
-    const Request& q = *sink.req;
-    const long status = sink.resp->status;
-    if (q.expected != 0 && status != q.expected && (q.also_expected == 0 || status != q.also_expected))
-        return nullptr;
-    return sink.body;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::string_view line(data, size * n);
@@ -155,8 +145,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             // Reserve for the body up front (bounded by the cap, so a lying header costs little).
             std::uint64_t cap = sink->limits->max_body != 0 ? sink->limits->max_body : std::uint64_t{1} << 30;
             if (res.ec == std::errc{} && len <= cap) {
-                if (BodySink* to = caller_sink(*sink)) {
-                    to->expect(len);
+                if (sink->body != nullptr) {
+                    sink->body->expect(len);
                 } else {
                     r.body.reserve(len);
                 }
@@ -186,8 +176,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return 0;
     }
     sink->received += size * n;
-    if (BodySink* to = caller_sink(*sink)) {
-        if (to->write(data, size * n)) return size * n;
+    if (sink->body != nullptr) {
+        if (sink->body->write(data, size * n)) return size * n;
         sink->stopped = "out of memory for the response body";
         return 0;
     }

@@ -986,12 +986,13 @@ class Out {
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
 
-    Out& operator+=(char c) {
+    // Inlined: the printer appends a few bytes at a time, and a call costs more than the copy.
+    [[gnu::always_inline]] Out& operator+=(char c) {
         if (cur_ == lim_) drain();
         *cur_++ = c;
         return *this;
     }
-    Out& operator+=(std::string_view s) {
+    [[gnu::always_inline]] Out& operator+=(std::string_view s) {
         if (s.size() > static_cast<std::size_t>(lim_ - cur_)) {
             drain();
             if (s.size() > kBlock) {
@@ -1015,7 +1016,7 @@ class Out {
 
     // Most pieces are a few bytes long: they are copied inline, with fixed-size moves that read
     // and write only inside the piece (two that overlap for 4 to 16 bytes).
-    static void copy(char* to, const char* from, std::size_t n) {
+    [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t n) {
         if (n >= 8 && n <= 16) {
             std::uint64_t a, b;
             std::memcpy(&a, from, 8);
@@ -1078,7 +1079,7 @@ class Printer : public Reader {
 
   private:
     // A line break and the blanks of `depth` levels, after a comma when `comma`.
-    void newline(std::size_t depth, bool comma = false) {
+    [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
         std::size_t n = 2 + 2 * depth;
         if (pad_.size() < n) pad_.resize(std::max(n, 2 * pad_.size()), ' ');
         out_ += std::string_view(pad_.data() + (comma ? 0 : 1), comma ? n : n - 1);
