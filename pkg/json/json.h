@@ -87,7 +87,7 @@ void write_double(std::string& out, double d);
 
 // Appends v pretty-printed: two blanks per level, object members sorted by key in byte order,
 // empty objects and arrays as {} and [] uncoloured; with colour, the SGR pieces of the console.
-// Both are PrettyWriter's value() on a writer of their own.
+// Both forms are PrettyWriter::value() on a writer of their own.
 void pretty_to(std::string& out, const value& v, bool colour);
 // The same, handing `out` to `spill` whenever it holds at least `spill_at` bytes after a value
 // (spill takes the text and leaves `out` empty): output of any size goes out in blocks of about
@@ -95,8 +95,8 @@ void pretty_to(std::string& out, const value& v, bool colour);
 void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_at,
                const std::function<void(std::string&)>& spill);
 
-// Writes pretty-printed JSON piece by piece, in the layout and colours of pretty_to, without a
-// document to print: a caller walks its own data and says what comes next. Inside an object, each
+// The pretty-printer of every output but the body printer (body.h): it writes pretty-printed JSON
+// piece by piece, with or without a document to print: a caller walks its own data and says what comes next. Inside an object, each
 // member is key() followed by one value; inside an array, values follow one another. The caller
 // chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
 // `spill` whenever it holds at least `spill_at` bytes after a value, as with pretty_to.
