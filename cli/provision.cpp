@@ -77,22 +77,35 @@ Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap)
     return p.release();
 }
 
+// Hands each record of the file's JSON array (null: none) to `take`, decoded, as soon as it is
+// decoded; the first error of decoding or of `take` ends the reading.
+template <class T, class Take>
+Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what, std::uint64_t cap,
+                         Take&& take) {
+    auto v = readJSON(fd, path, cap);
+    if (!v) return v.error();
+    if (v->is_null()) return {};
+    if (!v->is_array())
+        return errors::Plain("json: cannot decode " + std::string(what) + ": expected an array, found " +
+                             json::kind_name(*v));
+    T rec{};
+    for (const json::value& e : v->get_array()) {
+        rec = T{};
+        if (Error err = sdk::from_json(e, rec)) return err;
+        if (Error err = take(rec)) return err;
+    }
+    return {};
+}
+
 template <class T>
 Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what,
                                        std::uint64_t cap) {
-    auto v = readJSON(fd, path, cap);
-    if (!v) return fail(v.error());
     std::vector<T> out;
-    if (v->is_null()) return out;
-    if (!v->is_array())
-        return fail(errors::Plain("json: cannot decode " + std::string(what) + ": expected an array, found " +
-                                  json::kind_name(*v)));
-    out.reserve(v->get_array().size());
-    for (const json::value& e : v->get_array()) {
-        T rec{};
-        if (Error err = sdk::from_json(e, rec)) return fail(err);
+    Error err = eachRecordFromJSON<T>(fd, path, what, cap, [&](T& rec) {
         out.push_back(std::move(rec));
-    }
+        return Error{};
+    });
+    if (err) return fail(err);
     return out;
 }
 
@@ -164,11 +177,10 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
 }
 
 // The bulk request body for the records of a file: a JSON array written record by record as the
-// file is read, into one buffer; no list of records is kept (a JSON file is decoded first).
-// The bulk request body for the records of a file: a JSON array written record by record as the
-// file is read, into one buffer; no list of records is kept (a JSON file is decoded first). At most
-// `cap` bytes of the file are read (0: no cap). A request that grows past the cap stops growing
-// once past it: the transport refuses to send a body larger than the cap, with its own error.
+// file is read, into one buffer; no list of records is kept (a JSON file is parsed whole first, and
+// each of its records written as soon as it is decoded). At most `cap` bytes of the file are read
+// (0: no cap). A request that grows past the cap stops growing once past it: the transport refuses
+// to send a body larger than the cap, with its own error.
 template <class T>
 Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap) {
     auto in = openInput(path);
@@ -191,10 +203,9 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
         return std::move(body);
     };
     if (in->second == Format::JSON) {
-        auto records = recordsFromJSON<T>(fd, path, what, cap);
-        if (!records) return fail(records.error());
-        for (const T& rec : *records)
-            if (!add(rec)) return fail(noMemory);
+        Error err = eachRecordFromJSON<T>(fd, path, what, cap,
+                                          [&](const T& rec) { return add(rec) ? Error{} : noMemory; });
+        if (err) return fail(err);
         return done();
     }
     csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
