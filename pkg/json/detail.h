@@ -1,11 +1,14 @@
-// Pieces of the parser and the decoding rules of json.cpp that the body reader (body.cpp) shares,
-// so that both read and report the same way.
+// Pieces of the parser, the writer and the decoding rules that the files of this module and the
+// body reader (body.cpp) share, so that all read, write and report the same way.
 #pragma once
 
 #include "pkg/errors/errors.h"
 
 #include <boost/json/basic_parser.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qv::json::detail {
@@ -22,5 +25,14 @@ bool replace_lone_surrogates(char* text, std::size_t size);
 int utf8_sequence(std::string_view s, std::size_t i);
 // `json: key "<key>": <what>`
 Error key_error(std::string_view key, std::string_view what);
+
+// The key as write_string shows it with regard to UTF-8: each invalid sequence as U+FFFD (the
+// order printed keys are sorted in). Valid keys are returned as they are; others are rebuilt in `buf`.
+std::string_view shown_key(std::string_view key, std::string& buf);
+
+void write_int(std::string& out, std::int64_t n);
+void write_uint(std::string& out, std::uint64_t n);
+// A scalar (anything but an object or an array) in its compact form, without colour.
+void write_scalar(std::string& out, const boost::json::value& v);
 
 } // namespace qv::json::detail

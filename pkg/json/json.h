@@ -87,6 +87,7 @@ void write_double(std::string& out, double d);
 
 // Appends v pretty-printed: two blanks per level, object members sorted by key in byte order,
 // empty objects and arrays as {} and [] uncoloured; with colour, the SGR pieces of the console.
+// Both forms are PrettyWriter::value() on a writer of their own.
 void pretty_to(std::string& out, const value& v, bool colour);
 // The same, handing `out` to `spill` whenever it holds at least `spill_at` bytes after a value
 // (spill takes the text and leaves `out` empty): output of any size goes out in blocks of about
@@ -94,8 +95,8 @@ void pretty_to(std::string& out, const value& v, bool colour);
 void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_at,
                const std::function<void(std::string&)>& spill);
 
-// Writes pretty-printed JSON piece by piece, in the layout and colours of pretty_to, without a
-// document to print: a caller walks its own data and says what comes next. Inside an object, each
+// The pretty-printer of every output but the body printer (body.h): it writes pretty-printed JSON
+// piece by piece, with or without a document to print: a caller walks its own data and says what comes next. Inside an object, each
 // member is key() followed by one value; inside an array, values follow one another. The caller
 // chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
 // `spill` whenever it holds at least `spill_at` bytes after a value, as with pretty_to.
@@ -115,23 +116,30 @@ class PrettyWriter {
     void string(std::string_view s);
     void number(double d);
     void number(std::uint64_t n);
+    void number(std::int64_t n);
     void boolean(bool b);
     void null();
 
   private:
+    using Member = boost::json::key_value_pair;
     struct Level {
         bool is_object;
         std::size_t count;
     };
     void next_value(); // what comes before a value: in an array, the comma and the line break
     void newline(std::size_t depth);
-    void scalar_done();
+    void open_scalar(kind k); // what comes before a scalar: the separator and its colour
+    void close_scalar();      // and after it: the colour's end; the output spilled when full
+    // Prints the value v, or else the object o, members sorted by key.
+    void walk(const json::value* v, const json::object* o);
+    void scalar(const json::value& v); // anything but an object or an array
 
     std::string& out_;
     bool colour_;
     std::size_t spill_at_;
     std::function<void(std::string&)> spill_;
     std::vector<Level> levels_;
+    std::vector<const Member*> members_; // the sorted members of the objects walk has open
     std::string pad_ = "\n";
 };
 
@@ -144,12 +152,15 @@ class PrettyWriter {
 // error ("found a fractional number", "found a negative number", "found a number out of range").
 
 const value* find(const object& obj, std::string_view key);
+value* find(object& obj, std::string_view key);
 // "an object", "an array", "a string", "a number", "a boolean", "null".
 const char* kind_name(const value& v);
 
 // The top-level value of a record must be an object or null (null leaves the record empty).
 // `what` names the record in the error ("thing", "channels page").
 Result<const object*> as_record(const value& v, std::string_view what);
+// The same for a document that is no longer needed: the record may move parts out of it.
+Result<object*> as_record(value& v, std::string_view what);
 
 Error get(const object& obj, std::string_view key, std::string& out);
 Error get(const object& obj, std::string_view key, std::uint64_t& out);
@@ -162,6 +173,8 @@ Error get(const object& obj, std::string_view key, std::optional<bool>& out);
 Error get(const object& obj, std::string_view key, object& out);
 // A list of strings: absent (no member, or null) stays nullopt, an empty array gives an empty list.
 Error get(const object& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
+// The same into a plain list: absent leaves it as it is.
+Error get(const object& obj, std::string_view key, std::vector<std::string>& out);
 
 // The same for a member of a document that is no longer needed: the object is moved out of it for
 // nothing, and `out` then shares the document's storage (parse's arena stays alive while it does).
@@ -183,15 +196,26 @@ inline void put_if(object& o, std::string_view key, const object& m) {
 }
 
 // ---- Records described by a table of their fields ----
+// A field whose value the record computes: a list of records, or a value with a rule of its own.
+// `encode` gives the member's value (nullopt: left out); `decode` reads the member `key` of a
+// record's object into r by the rules above.
+template <class R> struct Computed {
+    std::optional<value> (*encode)(const R& r);
+    Error (*decode)(const object& obj, std::string_view key, R& r);
+};
+
 // One field of a record R: its JSON key and the member that holds it. The kind of the member gives
-// the omission rule of the encodings: a text or an object is left out when empty, a time (double)
-// when exactly zero, an optional when absent (a present optional is written whatever its value).
+// the omission rule of the encodings: a text, a list of texts or an object is left out when empty,
+// a time (double) or an integer when exactly zero, an optional when absent (a present optional is
+// written whatever its value), a computed field when its encoding gives nothing.
 // The table's order is the order of the compact encoding (request bodies) and of decoding; the
-// pretty form lists the same fields sorted by key (sorted_fields).
+// pretty form lists the same fields sorted by key (sorted_fields). The first six kinds are in the
+// order of the body reader's field kinds (body.h), which a table maps onto one to one.
 template <class R> struct Field {
     std::string_view key;
     std::variant<std::string R::*, object R::*, double R::*, std::optional<double> R::*,
-                 std::optional<std::string> R::*, std::optional<bool> R::*>
+                 std::optional<std::string> R::*, std::optional<bool> R::*, std::int64_t R::*,
+                 std::vector<std::string> R::*, Computed<R>>
         member;
 };
 template <class R, std::size_t N> using Fields = std::array<Field<R>, N>;
@@ -217,8 +241,7 @@ Error wrong_kind(std::string_view key, std::string_view expected, const value& f
 template <class O, class T, class F>
 requires std::is_same_v<std::remove_const_t<O>, object>
     Error get_list(O& obj, std::string_view key, std::optional<std::vector<T>>& out, F decode_one) {
-    using V = std::conditional_t<std::is_const_v<O>, const value, value>;
-    V* v = const_cast<V*>(find(obj, key)); // find does not change obj; the member is obj's own
+    auto* v = find(obj, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_array()) return wrong_kind(key, "an array", *v);
     auto& a = v->get_array();
@@ -245,6 +268,12 @@ inline bool left_out(const object& o) {
 inline bool left_out(double t) {
     return t == 0;
 }
+inline bool left_out(std::int64_t n) {
+    return n == 0;
+}
+inline bool left_out(const std::vector<std::string>& l) {
+    return l.empty();
+}
 template <class T> bool left_out(const std::optional<T>& o) {
     return !o.has_value();
 }
@@ -261,6 +290,16 @@ inline void put(object& o, std::string_view key, const object& m) {
 inline void put(object& o, std::string_view key, double d) {
     o.emplace(key, d);
 }
+inline void put(object& o, std::string_view key, std::int64_t n) {
+    o.emplace(key, n);
+}
+inline void put(object& o, std::string_view key, const std::vector<std::string>& l) {
+    array a;
+    a.reserve(l.size());
+    for (const auto& s : l)
+        a.push_back(string_value(s));
+    o.emplace(key, std::move(a));
+}
 template <class T> void put(object& o, std::string_view key, const std::optional<T>& v) {
     o.emplace(key, *v);
 }
@@ -273,6 +312,11 @@ inline void write(std::string& out, const object& m) {
 }
 inline void write(std::string& out, double d) {
     write_double(out, d);
+}
+void write(std::string& out, std::int64_t n);
+void write(std::string& out, const std::vector<std::string>& l);
+inline void write(std::string& out, const std::optional<value>& v) {
+    serialize_to(out, *v);
 }
 inline void write(std::string& out, const std::optional<double>& d) {
     write_double(out, *d);
@@ -291,6 +335,18 @@ inline std::size_t size_of(const object& m) {
     return 2 + 24 * m.size();
 }
 inline std::size_t size_of(double) {
+    return 24;
+}
+inline std::size_t size_of(std::int64_t) {
+    return 20;
+}
+inline std::size_t size_of(const std::vector<std::string>& l) {
+    std::size_t n = 2;
+    for (const auto& s : l)
+        n += s.size() + 3;
+    return n;
+}
+inline std::size_t size_of(const std::optional<value>&) {
     return 24;
 }
 inline std::size_t size_of(const std::optional<double>&) {
@@ -312,6 +368,26 @@ inline void pretty(PrettyWriter& w, const object& m) {
 inline void pretty(PrettyWriter& w, double d) {
     w.number(d);
 }
+inline void pretty(PrettyWriter& w, std::int64_t n) {
+    w.number(n);
+}
+inline void pretty(PrettyWriter& w, const std::vector<std::string>& l) {
+    w.begin_array();
+    for (const auto& s : l)
+        w.string(s);
+    w.end();
+}
+inline void pretty(PrettyWriter& w, const std::optional<value>& v) {
+    w.value(*v);
+}
+
+// What a field holds in r: the member itself, or the value a computed field gives.
+template <class R, class M> decltype(auto) field_value(const R& r, M R::*m) {
+    return r.*m;
+}
+template <class R> std::optional<value> field_value(const R& r, const Computed<R>& c) {
+    return c.encode(r);
+}
 inline void pretty(PrettyWriter& w, const std::optional<double>& d) {
     w.number(*d);
 }
@@ -326,7 +402,9 @@ template <class Obj, class R, std::size_t N> Error decode_fields(Obj& obj, R& r,
     for (const Field<R>& f : fields) {
         Error e = std::visit(
             [&](auto m) {
-                if constexpr (std::is_same_v<decltype(m), object R::*> && !std::is_const_v<Obj>) {
+                if constexpr (std::is_same_v<decltype(m), Computed<R>>) {
+                    return m.decode(obj, f.key, r);
+                } else if constexpr (std::is_same_v<decltype(m), object R::*> && !std::is_const_v<Obj>) {
                     return take(obj, f.key, r.*m);
                 } else {
                     return get(obj, f.key, r.*m);
@@ -358,8 +436,9 @@ template <class R, std::size_t N> object to_object(const R& r, const Fields<R, N
     object o;
     for (const Field<R>& f : fields)
         std::visit(
-            [&](auto m) {
-                if (!detail::left_out(r.*m)) detail::put(o, f.key, r.*m);
+            [&](const auto& m) {
+                decltype(auto) v = detail::field_value(r, m);
+                if (!detail::left_out(v)) detail::put(o, f.key, v);
             },
             f.member);
     return o;
@@ -371,13 +450,14 @@ void write_fields(std::string& out, const R& r, const Fields<R, N>& fields) {
     bool first = true;
     for (const Field<R>& f : fields)
         std::visit(
-            [&](auto m) {
-                if (detail::left_out(r.*m)) return;
+            [&](const auto& m) {
+                decltype(auto) v = detail::field_value(r, m);
+                if (detail::left_out(v)) return;
                 if (!first) out += ',';
                 first = false;
                 write_string(out, f.key);
                 out += ':';
-                detail::write(out, r.*m);
+                detail::write(out, v);
             },
             f.member);
     out += '}';
@@ -387,8 +467,9 @@ template <class R, std::size_t N> std::size_t size_hint(const R& r, const Fields
     std::size_t n = 2;
     for (const Field<R>& f : fields)
         std::visit(
-            [&](auto m) {
-                if (!detail::left_out(r.*m)) n += f.key.size() + 4 + detail::size_of(r.*m);
+            [&](const auto& m) {
+                decltype(auto) v = detail::field_value(r, m);
+                if (!detail::left_out(v)) n += f.key.size() + 4 + detail::size_of(v);
             },
             f.member);
     return n;
@@ -399,10 +480,11 @@ void pretty_fields(PrettyWriter& w, const R& r, const Fields<R, N>& fields) {
     w.begin_object();
     for (const Field<R>& f : fields)
         std::visit(
-            [&](auto m) {
-                if (detail::left_out(r.*m)) return;
+            [&](const auto& m) {
+                decltype(auto) v = detail::field_value(r, m);
+                if (detail::left_out(v)) return;
                 w.key(f.key);
-                detail::pretty(w, r.*m);
+                detail::pretty(w, v);
             },
             f.member);
     w.end();

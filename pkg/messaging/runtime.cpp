@@ -14,6 +14,8 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <memory>
+// zlib reads its input through a pointer to const.
+#define ZLIB_CONST
 #include <zlib.h>
 
 namespace qv::messaging {
@@ -73,7 +75,7 @@ Bytes gzip(const std::string& in) {
     // 15 window bits plus 16: a gzip wrapper (zero time stamp) rather than a zlib one.
     if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     Bytes out(deflateBound(&zs, uLong(in.size())) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.next_in = reinterpret_cast<const Bytef*>(in.data());
     zs.avail_in = uInt(in.size());
     zs.next_out = out.data();
     zs.avail_out = uInt(out.size());

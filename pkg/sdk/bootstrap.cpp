@@ -18,61 +18,49 @@ std::string endpoint(std::string_view word, std::string_view value) {
     return e;
 }
 
-} // namespace
-
-json::value to_json(const BootstrapConfig& c) {
-    json::object o;
-    json::put_if(o, "thing_id", c.ThingID);
-    if (!c.Channels.empty()) {
-        json::array a;
-        a.reserve(c.Channels.size());
-        for (const auto& ch : c.Channels)
-            a.emplace_back(ch);
-        o.emplace("channels", std::move(a));
-    }
-    json::put_if(o, "external_id", c.ExternalID);
-    json::put_if(o, "external_key", c.ExternalKey);
-    json::put_if(o, "quorvane_id", c.QVThing);
-    if (!c.QVChannels.empty()) {
+// The platform's channels of the configuration: records of their own.
+constexpr json::Computed<BootstrapConfig> kQVChannels{
+    [](const BootstrapConfig& c) -> std::optional<json::value> {
+        if (c.QVChannels.empty()) return std::nullopt;
         json::array a;
         a.reserve(c.QVChannels.size());
         for (const auto& ch : c.QVChannels)
             a.push_back(to_json(ch));
-        o.emplace("quorvane_channels", std::move(a));
-    }
-    json::put_if(o, "quorvane_key", c.QVKey);
-    json::put_if(o, "name", c.Name);
-    json::put_if(o, "client_cert", c.ClientCert);
-    json::put_if(o, "client_key", c.ClientKey);
-    json::put_if(o, "ca_cert", c.CACert);
-    json::put_if(o, "content", c.Content);
-    if (c.State != 0) o.emplace("state", c.State);
-    return o;
+        return a;
+    },
+    [](const json::object& o, std::string_view key, BootstrapConfig& c) {
+        std::optional<std::vector<Channel>> list;
+        if (Error e = json::get_list(o, key, list, decodeElement<const json::value, Channel>)) return e;
+        if (list) c.QVChannels = std::move(*list);
+        return Error{};
+    },
+};
+
+// The fields of a configuration, in the order of its encoding.
+constexpr std::array<json::Field<BootstrapConfig>, 13> kConfigFields{{
+    {"thing_id", &BootstrapConfig::ThingID},
+    {"channels", &BootstrapConfig::Channels},
+    {"external_id", &BootstrapConfig::ExternalID},
+    {"external_key", &BootstrapConfig::ExternalKey},
+    {"quorvane_id", &BootstrapConfig::QVThing},
+    {"quorvane_channels", kQVChannels},
+    {"quorvane_key", &BootstrapConfig::QVKey},
+    {"name", &BootstrapConfig::Name},
+    {"client_cert", &BootstrapConfig::ClientCert},
+    {"client_key", &BootstrapConfig::ClientKey},
+    {"ca_cert", &BootstrapConfig::CACert},
+    {"content", &BootstrapConfig::Content},
+    {"state", &BootstrapConfig::State},
+}};
+
+} // namespace
+
+json::value to_json(const BootstrapConfig& c) {
+    return json::to_object(c, kConfigFields);
 }
 
 Error from_json(const json::value& v, BootstrapConfig& c) {
-    auto rec = json::as_record(v, "bootstrap config");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    const json::object& o = **rec;
-    if (Error e = json::get(o, "thing_id", c.ThingID)) return e;
-    std::optional<std::vector<std::string>> channels;
-    if (Error e = json::get(o, "channels", channels)) return e;
-    if (channels) c.Channels = std::move(*channels);
-    if (Error e = json::get(o, "external_id", c.ExternalID)) return e;
-    if (Error e = json::get(o, "external_key", c.ExternalKey)) return e;
-    if (Error e = json::get(o, "quorvane_id", c.QVThing)) return e;
-    std::optional<std::vector<sdk::Channel>> qvChannels;
-    auto decodeChannel = [](const json::value& e, sdk::Channel& ch) { return from_json(e, ch); };
-    if (Error e = json::get_list(o, "quorvane_channels", qvChannels, decodeChannel)) return e;
-    if (qvChannels) c.QVChannels = std::move(*qvChannels);
-    if (Error e = json::get(o, "quorvane_key", c.QVKey)) return e;
-    if (Error e = json::get(o, "name", c.Name)) return e;
-    if (Error e = json::get(o, "client_cert", c.ClientCert)) return e;
-    if (Error e = json::get(o, "client_key", c.ClientKey)) return e;
-    if (Error e = json::get(o, "ca_cert", c.CACert)) return e;
-    if (Error e = json::get(o, "content", c.Content)) return e;
-    return json::get(o, "state", c.State);
+    return decodeFields(v, c, "bootstrap config", kConfigFields);
 }
 
 Result<std::string> qvSDK::AddBootstrap(const std::string& token, const sdk::BootstrapConfig& cfg) {

@@ -16,12 +16,17 @@ struct certReq {
     std::string ThingKey;
 };
 
-json::value to_json(const certReq& r) {
-    json::object o;
-    json::put_if(o, "thing_id", r.ThingID);
-    json::put_if(o, "thing_key", r.ThingKey);
-    return o;
-}
+constexpr std::array<json::Field<certReq>, 2> kRequestFields{{
+    {"thing_id", &certReq::ThingID},
+    {"thing_key", &certReq::ThingKey},
+}};
+
+// The fields of a certificate, in the order of its encoding.
+constexpr std::array<json::Field<sdk::Cert>, 3> kCertFields{{
+    {"ca_cert", &sdk::Cert::CACert},
+    {"client_key", &sdk::Cert::ClientKey},
+    {"client_cert", &sdk::Cert::ClientCert},
+}};
 
 // One exchange with the certificates service on a fresh HTTP client. Both headers go out on every
 // request: the content type also without a body, the authorization also when jwt is empty.
@@ -39,26 +44,17 @@ Result<http::Response> request(std::string_view method, std::string_view jwt, st
 } // namespace
 
 json::value to_json(const sdk::Cert& c) {
-    json::object o;
-    json::put_if(o, "ca_cert", c.CACert);
-    json::put_if(o, "client_key", c.ClientKey);
-    json::put_if(o, "client_cert", c.ClientCert);
-    return o;
+    return json::to_object(c, kCertFields);
 }
 
 Error from_json(const json::value& v, sdk::Cert& c) {
-    auto rec = json::as_record(v, "cert");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    const json::object& o = **rec;
-    if (Error e = json::get(o, "ca_cert", c.CACert)) return e;
-    if (Error e = json::get(o, "client_key", c.ClientKey)) return e;
-    return json::get(o, "client_cert", c.ClientCert);
+    return decodeFields(v, c, "cert", kCertFields);
 }
 
 Result<sdk::Cert> qvSDK::Cert(const std::string& thingID, const std::string& thingKey,
                               const std::string& token) {
-    const std::string body = encode(to_json(certReq{.ThingID = thingID, .ThingKey = thingKey}));
+    const std::string body =
+        encode(json::to_object(certReq{.ThingID = thingID, .ThingKey = thingKey}, kRequestFields));
     auto resp = request("POST", token, certsURL, body);
     if (!resp) return fail(resp.error());
     if (resp->status != 201) return fail(ErrCerts);

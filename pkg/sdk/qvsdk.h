@@ -171,6 +171,16 @@ template <class T> Result<T> decoded(Result<http::Response>&& r) {
     return decode<T>(std::move(r->body));
 }
 
+// Decodes a record described by `fields` from a document that is read (const) or no longer needed;
+// `what` names the record in the error.
+template <class V, class R, std::size_t N>
+Error decodeFields(V& v, R& r, std::string_view what, const std::array<json::Field<R>, N>& fields) {
+    auto rec = json::as_record(v, what);
+    if (!rec) return rec.error();
+    if (*rec == nullptr) return {};
+    return json::decode_fields(**rec, r, fields);
+}
+
 // The outcome of an exchange that has no result.
 inline Error outcome(const Result<http::Response>& r) {
     return r ? Error{} : r.error();
@@ -198,12 +208,7 @@ Error fromPage(V& v, P& p, std::string_view what, std::string_view key, std::opt
     auto rec = json::as_record(v, what);
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
-    if constexpr (std::is_const_v<V>) {
-        if (Error e = json::get_list(**rec, key, list, decodeElement<const json::value, T>)) return e;
-    } else {
-        auto& o = const_cast<json::object&>(**rec);
-        if (Error e = json::get_list(o, key, list, decodeElement<json::value, T>)) return e;
-    }
+    if (Error e = json::get_list(**rec, key, list, decodeElement<V, T>)) return e;
     return getPage(**rec, p);
 }
 

@@ -14,9 +14,16 @@ json::value stringList(const std::optional<std::vector<std::string>>& list) {
     json::array a;
     a.reserve(list->size());
     for (const auto& s : *list)
-        a.emplace_back(s);
+        a.push_back(json::string_value(s));
     return a;
 }
+
+// Both lists are always written: an absent one as null.
+template <std::optional<std::vector<std::string>> ConnectionIDs::*List>
+constexpr json::Computed<ConnectionIDs> kIDList{
+    [](const ConnectionIDs& c) -> std::optional<json::value> { return stringList(c.*List); },
+    [](const json::object& o, std::string_view key, ConnectionIDs& c) { return json::get(o, key, c.*List); },
+};
 
 // The fields of each record, in the order of its encoding.
 constexpr std::array<json::Field<User>, 4> kUserFields{{
@@ -28,6 +35,13 @@ constexpr std::array<json::Field<User>, 4> kUserFields{{
 constexpr std::array<json::Field<UserPasswordReq>, 2> kPasswordFields{{
     {"old_password", &UserPasswordReq::OldPassword},
     {"password", &UserPasswordReq::Password},
+}};
+constexpr std::array<json::Field<tokenRes>, 1> kTokenFields{{
+    {"token", &tokenRes::Token},
+}};
+constexpr std::array<json::Field<ConnectionIDs>, 2> kConnectionFields{{
+    {"channel_ids", kIDList<&ConnectionIDs::ChannelIDs>},
+    {"thing_ids", kIDList<&ConnectionIDs::ThingIDs>},
 }};
 constexpr std::array<json::Field<Thing>, 4> kThingFields{{
     {"id", &Thing::ID},
@@ -41,20 +55,6 @@ constexpr std::array<json::Field<Channel>, 3> kChannelFields{{
     {"metadata", &Channel::Metadata},
 }};
 
-// Decodes a record described by `fields` from a document that is read (const) or no longer needed.
-template <class V, class R, std::size_t N>
-Error fromFields(V& v, R& r, std::string_view what, const std::array<json::Field<R>, N>& fields) {
-    auto rec = json::as_record(v, what);
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    if constexpr (std::is_const_v<V>) {
-        return json::decode_fields(**rec, r, fields);
-    } else {
-        // as_record looked at v only; the object it found is v's own.
-        return json::decode_fields(const_cast<json::object&>(**rec), r, fields);
-    }
-}
-
 // A list of records under `key` of a bulk creation response: no list gives an empty one.
 template <class V, class T>
 Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>& out) {
@@ -62,8 +62,7 @@ Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
     std::optional<std::vector<T>> list;
-    if (Error e = json::get_list(const_cast<json::object&>(**rec), key, list, decodeElement<json::value, T>))
-        return e;
+    if (Error e = json::get_list(**rec, key, list, decodeElement<V, T>)) return e;
     if (list) out = std::move(*list);
     return {};
 }
@@ -115,14 +114,11 @@ void pretty(json::PrettyWriter& w, const User& u) {
     prettyFields(w, u, kUserFields);
 }
 Error from_json(const json::value& v, User& u) {
-    return fromFields(v, u, "user", kUserFields);
+    return decodeFields(v, u, "user", kUserFields);
 }
 
 Error from_json(const json::value& v, tokenRes& r) {
-    auto rec = json::as_record(v, "token");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    return json::get(**rec, "token", r.Token);
+    return decodeFields(v, r, "token", kTokenFields);
 }
 
 json::value to_json(const UserPasswordReq& r) {
@@ -142,10 +138,10 @@ void pretty(json::PrettyWriter& w, const Thing& t) {
     prettyFields(w, t, kThingFields);
 }
 Error from_json(const json::value& v, Thing& t) {
-    return fromFields(v, t, "thing", kThingFields);
+    return decodeFields(v, t, "thing", kThingFields);
 }
 Error from_json(json::value& v, Thing& t) {
-    return fromFields(v, t, "thing", kThingFields);
+    return decodeFields(v, t, "thing", kThingFields);
 }
 
 json::value to_json(const ThingsPage& p) {
@@ -178,10 +174,10 @@ void pretty(json::PrettyWriter& w, const Channel& c) {
     prettyFields(w, c, kChannelFields);
 }
 Error from_json(const json::value& v, Channel& c) {
-    return fromFields(v, c, "channel", kChannelFields);
+    return decodeFields(v, c, "channel", kChannelFields);
 }
 Error from_json(json::value& v, Channel& c) {
-    return fromFields(v, c, "channel", kChannelFields);
+    return decodeFields(v, c, "channel", kChannelFields);
 }
 
 json::value to_json(const ChannelsPage& p) {
@@ -202,18 +198,11 @@ Error from_json(json::value& v, createChannelsRes& r) {
 }
 
 json::value to_json(const ConnectionIDs& c) {
-    json::object o;
-    o.emplace("channel_ids", stringList(c.ChannelIDs));
-    o.emplace("thing_ids", stringList(c.ThingIDs));
-    return o;
+    return json::to_object(c, kConnectionFields);
 }
 
 Error from_json(const json::value& v, ConnectionIDs& c) {
-    auto rec = json::as_record(v, "connections");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    if (Error e = json::get(**rec, "channel_ids", c.ChannelIDs)) return e;
-    return json::get(**rec, "thing_ids", c.ThingIDs);
+    return decodeFields(v, c, "connections", kConnectionFields);
 }
 
 } // namespace qv::sdk

@@ -157,20 +157,30 @@ Error qvSDK::SetContentType(const ContentType& ct) {
     return {};
 }
 
+namespace {
+
+// The answer of the version query.
+struct versionRes {
+    std::string Version;
+};
+
+constexpr std::array<json::Field<versionRes>, 1> kVersionFields{{
+    {"version", &versionRes::Version},
+}};
+
+Error from_json(const json::value& v, versionRes& r) {
+    return decodeFields(v, r, "version", kVersionFields);
+}
+
+// The query goes out without a token and without a content type.
+constexpr Op kVersion{.method = "GET", .success = 200, .family = ErrFetchVersion, .body = Body::ReadFirst};
+
+} // namespace
+
 Result<std::string> qvSDK::Version() {
-    http::Request req{.method = "GET", .url = baseURL + "/version"};
-    auto resp = sendRequest(std::move(req), "", "");
-    if (!resp) return fail(resp.error());
-    if (resp->body_error) return fail(resp->body_error);
-    if (resp->status != 200) return fail(statusError(ErrFetchVersion, *resp));
-    auto v = json::parse(resp->body);
-    if (!v) return fail(v.error());
-    auto rec = json::as_record(*v, "version");
-    if (!rec) return fail(rec.error());
-    std::string version;
-    if (*rec != nullptr)
-        if (Error e = json::get(**rec, "version", version)) return fail(e);
-    return version;
+    auto r = decoded<versionRes>(exchange(kVersion, baseURL + "/version", "", std::nullopt, ""));
+    if (!r) return fail(r.error());
+    return std::move(r->Version);
 }
 
 std::string encode(const json::value& v) {

@@ -104,6 +104,45 @@ TEST(RecordForms, CompactEncodingMatchesToJSON) {
     EXPECT_EQ(sdk::encodeList(std::vector<sdk::Thing>{}), "[]");
 }
 
+// The records that have no printed form of their own: decoding then encoding gives the table's
+// order with the empty fields left out.
+TEST(RecordForms, ConfigurationCertificateAndConnections) {
+    const char* config =
+        R"({"state":1,"content":"c","ca_cert":"ca","client_key":"ck","client_cert":"cc",)"
+        R"("name":"n","quorvane_key":"k","quorvane_channels":[{"id":"c1","metadata":{"a":1}}],)"
+        R"("quorvane_id":"q","external_key":"ek","external_id":"ei","channels":["a","b"],)"
+        R"("thing_id":"t"})";
+    sdk::BootstrapConfig c{};
+    ASSERT_FALSE(from_json(parsed(config), c));
+    EXPECT_EQ(
+        json::serialize(to_json(c)),
+        R"({"thing_id":"t","channels":["a","b"],"external_id":"ei","external_key":"ek","quorvane_id":"q",)"
+        R"("quorvane_channels":[{"id":"c1","metadata":{"a":1}}],"quorvane_key":"k","name":"n",)"
+        R"("client_cert":"cc","client_key":"ck","ca_cert":"ca","content":"c","state":1})");
+    EXPECT_EQ(json::serialize(to_json(sdk::BootstrapConfig{})), "{}");
+    EXPECT_EQ(from_json(parsed(R"({"channels":["a",1]})"), c).text(),
+              R"(json: key "channels": element 1: expected a string, found a number)");
+    EXPECT_EQ(from_json(parsed(R"({"quorvane_channels":[{"name":2}]})"), c).text(),
+              R"(json: key "name": expected a string, found a number)");
+
+    sdk::Cert cert{};
+    ASSERT_FALSE(from_json(parsed(R"({"client_cert":"cc","ca_cert":"ca"})"), cert));
+    EXPECT_EQ(json::serialize(to_json(cert)), R"({"ca_cert":"ca","client_cert":"cc"})");
+
+    // Both lists are always written; an identifier that begins with the byte 0xFF goes out as a
+    // string (U+FFFD), never as a number.
+    EXPECT_EQ(json::serialize(to_json(sdk::ConnectionIDs{})), R"({"channel_ids":null,"thing_ids":null})");
+    sdk::ConnectionIDs ids{.ChannelIDs = std::vector<std::string>{"\xff"
+                                                                  "1"},
+                           .ThingIDs = std::vector<std::string>{}};
+    EXPECT_EQ(json::serialize(to_json(ids)), "{\"channel_ids\":[\"\xef\xbf\xbd"
+                                             "1\"],\"thing_ids\":[]}");
+    c = sdk::BootstrapConfig{.Channels = {"\xff"
+                                          "2"}};
+    EXPECT_EQ(json::serialize(to_json(c)), "{\"channels\":[\"\xef\xbf\xbd"
+                                           "2\"]}");
+}
+
 // Errors name the same key, and the exact key wins over a case-insensitive one, either way.
 TEST(RecordForms, MutableDecodingKeepsTheRules) {
     const char* texts[] = {
