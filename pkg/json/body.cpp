@@ -348,8 +348,8 @@ Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what)
     for (const ShapeField& f : this->fields) {
         std::string plain;
         write_string(plain, f.key);
-        printed[0].push_back(plain + ": ");
-        printed[1].push_back("\x1b[34;1m" + plain + "\x1b[0m: ");
+        printed[0].push_back(plain + std::string(detail::kKeyEnd[0]));
+        printed[1].push_back(std::string(detail::kKey) + plain + std::string(detail::kKeyEnd[1]));
     }
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         sorted.push_back(i);
@@ -518,34 +518,10 @@ class BodyWalker {
         return keep(tmp_);
     }
 
+    // The key as printed keys compare (see detail::shown_key), kept in the scratch when rebuilt.
     std::string_view shown(std::string_view key) {
-        std::size_t i = 0;
-        while (i < key.size()) {
-            if (static_cast<unsigned char>(key[i]) < 0x80) {
-                ++i;
-                continue;
-            }
-            int len = detail::utf8_sequence(key, i);
-            if (len < 0) break;
-            i += static_cast<std::size_t>(len);
-        }
-        if (i == key.size()) return key;
-        tmp_.assign(key.substr(0, i));
-        while (i < key.size()) {
-            if (static_cast<unsigned char>(key[i]) < 0x80) {
-                tmp_ += key[i++];
-                continue;
-            }
-            int len = detail::utf8_sequence(key, i);
-            if (len < 0) {
-                tmp_ += "\xEF\xBF\xBD";
-                i += static_cast<std::size_t>(-len);
-            } else {
-                tmp_.append(key.substr(i, static_cast<std::size_t>(len)));
-                i += static_cast<std::size_t>(len);
-            }
-        }
-        return keep(tmp_);
+        const std::string_view s = detail::shown_key(key, tmp_);
+        return s.data() == key.data() ? key : keep(s);
     }
 
     static int hex4(std::string_view s, std::size_t i) {
@@ -779,12 +755,12 @@ void write_number(std::string& out, std::string_view lit) {
     write_double(out, to_double(lit));
 }
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kString = "\x1b[32;1m";
-constexpr std::string_view kNumber = "\x1b[36;1m";
-constexpr std::string_view kBool = "\x1b[33;1m";
-constexpr std::string_view kNull = "\x1b[30;1m";
-constexpr std::string_view kKey = "\x1b[34;1m";
+using detail::kBool;
+using detail::kKey;
+using detail::kNull;
+using detail::kNumber;
+using detail::kReset;
+using detail::kString;
 
 // Sorts members as the printer does (keys in byte order as shown, ties in their order) and keeps,
 // of members with the same key, the last value at the place of the first, as parse does.
@@ -1055,7 +1031,7 @@ class Printer : public Reader {
             const std::function<void(std::string&)>& spill)
         : Reader(body), out_(out, spill_at, spill), colour_(colour) {
         key_start_ = colour ? kKey : "";
-        key_end_ = colour ? "\x1b[0m: " : ": ";
+        key_end_ = detail::kKeyEnd[colour];
     }
 
     void print_view(const BodyView& view) {
@@ -1080,9 +1056,7 @@ class Printer : public Reader {
   private:
     // A line break and the blanks of `depth` levels, after a comma when `comma`.
     [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
-        std::size_t n = 2 + 2 * depth;
-        if (pad_.size() < n) pad_.resize(std::max(n, 2 * pad_.size()), ' ');
-        out_ += std::string_view(pad_.data() + (comma ? 0 : 1), comma ? n : n - 1);
+        out_ += detail::line_start(pad_, depth, comma);
     }
 
     void scalar_done() { out_.value_done(); }

@@ -4,6 +4,7 @@
 
 #include "pkg/errors/errors.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -29,6 +30,25 @@ Error key_error(std::string_view key, std::string_view what);
 // The key as write_string shows it with regard to UTF-8: each invalid sequence as U+FFFD (the
 // order printed keys are sorted in). Valid keys are returned as they are; others are rebuilt in `buf`.
 std::string_view shown_key(std::string_view key, std::string& buf);
+
+// The colours of printed values, one escape per kind, for both printers (PrettyWriter and the body
+// printer): a coloured piece is its escape, the text, then kReset.
+inline constexpr std::string_view kReset = "\x1b[0m";
+inline constexpr std::string_view kKey = "\x1b[34;1m";
+inline constexpr std::string_view kString = "\x1b[32;1m";
+inline constexpr std::string_view kNumber = "\x1b[36;1m";
+inline constexpr std::string_view kBool = "\x1b[33;1m";
+inline constexpr std::string_view kNull = "\x1b[30;1m";
+// What follows a printed key, with colour and without: the reset of the key's colour, the colon, a blank.
+inline constexpr std::string_view kKeyEnd[2] = {": ", "\x1b[0m: "};
+
+// The line break and blanks that start a line at `depth` levels (two blanks a level), after a comma
+// when `comma`: a view into `pad`, which starts as ",\n" and grows with the deepest line printed.
+inline std::string_view line_start(std::string& pad, std::size_t depth, bool comma) {
+    const std::size_t n = 2 + 2 * depth;
+    if (pad.size() < n) pad.resize(std::max(n, 2 * pad.size()), ' ');
+    return std::string_view(pad.data() + (comma ? 0 : 1), comma ? n : n - 1);
+}
 
 void write_int(std::string& out, std::int64_t n);
 void write_uint(std::string& out, std::uint64_t n);

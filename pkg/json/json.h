@@ -96,9 +96,9 @@ void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_
                const std::function<void(std::string&)>& spill);
 
 // The pretty-printer of every output but the body printer (body.h): it writes pretty-printed JSON
-// piece by piece, with or without a document to print: a caller walks its own data and says what comes next. Inside an object, each
-// member is key() followed by one value; inside an array, values follow one another. The caller
-// chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
+// piece by piece, with or without a document to print: a caller walks its own data and says what comes next.
+// Inside an object, each member is key() followed by one value; inside an array, values follow one another.
+// The caller chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
 // `spill` whenever it holds at least `spill_at` bytes after a value, as with pretty_to.
 class PrettyWriter {
   public:
@@ -127,7 +127,7 @@ class PrettyWriter {
         std::size_t count;
     };
     void next_value(); // what comes before a value: in an array, the comma and the line break
-    void newline(std::size_t depth);
+    void newline(std::size_t depth, bool comma = false);
     void open_scalar(kind k); // what comes before a scalar: the separator and its colour
     void close_scalar();      // and after it: the colour's end; the output spilled when full
     // Prints the value v, or else the object o, members sorted by key.
@@ -140,7 +140,7 @@ class PrettyWriter {
     std::function<void(std::string&)> spill_;
     std::vector<Level> levels_;
     std::vector<const Member*> members_; // the sorted members of the objects walk has open
-    std::string pad_ = "\n";
+    std::string pad_ = ",\n";
 };
 
 // ---- Decoding rules shared by every record ----

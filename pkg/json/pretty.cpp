@@ -13,20 +13,20 @@ using detail::write_uint;
 
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
+using detail::kReset;
 
 std::string_view colour_of(kind k) {
     switch (k) {
     case kind::string:
-        return "\x1b[32;1m";
+        return detail::kString;
     case kind::int64:
     case kind::uint64:
     case kind::double_:
-        return "\x1b[36;1m";
+        return detail::kNumber;
     case kind::bool_:
-        return "\x1b[33;1m";
+        return detail::kBool;
     case kind::null:
-        return "\x1b[30;1m";
+        return detail::kNull;
     default:
         return {};
     }
@@ -110,17 +110,14 @@ PrettyWriter::PrettyWriter(std::string& out, bool colour, std::size_t spill_at,
                            std::function<void(std::string&)> spill)
     : out_(out), colour_(colour), spill_at_(spill_at), spill_(std::move(spill)) {}
 
-void PrettyWriter::newline(std::size_t depth) {
-    std::size_t n = 1 + 2 * depth;
-    if (pad_.size() < n) pad_.resize(std::max(n, 2 * pad_.size()), ' ');
-    out_.append(pad_.data(), n);
+void PrettyWriter::newline(std::size_t depth, bool comma) {
+    out_ += detail::line_start(pad_, depth, comma);
 }
 
 void PrettyWriter::next_value() {
     if (levels_.empty() || levels_.back().is_object) return; // key() wrote what precedes it
     Level& l = levels_.back();
-    if (l.count++ > 0) out_ += ',';
-    newline(levels_.size());
+    newline(levels_.size(), l.count++ > 0);
 }
 
 void PrettyWriter::begin_object() {
@@ -145,11 +142,10 @@ void PrettyWriter::end() {
 
 void PrettyWriter::key(std::string_view k) {
     Level& l = levels_.back();
-    if (l.count++ > 0) out_ += ',';
-    newline(levels_.size());
-    if (colour_) out_ += "\x1b[34;1m";
+    newline(levels_.size(), l.count++ > 0);
+    if (colour_) out_ += detail::kKey;
     write_string(out_, k);
-    out_ += colour_ ? "\x1b[0m: " : ": ";
+    out_ += detail::kKeyEnd[colour_];
 }
 
 void PrettyWriter::value(const json::value& v) {
