@@ -346,10 +346,8 @@ Result<Body> BodyReader::finish() {
 
 Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what), fields(std::move(fields)) {
     for (const ShapeField& f : this->fields) {
-        std::string plain;
-        write_string(plain, f.key);
-        printed[0].push_back(plain + std::string(detail::kKeyEnd[0]));
-        printed[1].push_back(std::string(detail::kKey) + plain + std::string(detail::kKeyEnd[1]));
+        for (bool colour : {false, true})
+            detail::write_key(printed[colour].emplace_back(), f.key, colour);
     }
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         sorted.push_back(i);

@@ -42,9 +42,14 @@ inline constexpr std::string_view kNull = "\x1b[30;1m";
 // What follows a printed key, with colour and without: the reset of the key's colour, the colon, a blank.
 inline constexpr std::string_view kKeyEnd[2] = {": ", "\x1b[0m: "};
 
+// A member's key as both printers print it: quoted and escaped as write_string does, in its colour
+// when `colour`, then the colon and a blank.
+void write_key(std::string& out, std::string_view key, bool colour);
+
 // The line break and blanks that start a line at `depth` levels (two blanks a level), after a comma
 // when `comma`: a view into `pad`, which starts as ",\n" and grows with the deepest line printed.
-inline std::string_view line_start(std::string& pad, std::size_t depth, bool comma) {
+// Inlined: the body printer starts a line for every value it prints.
+[[gnu::always_inline]] inline std::string_view line_start(std::string& pad, std::size_t depth, bool comma) {
     const std::size_t n = 2 + 2 * depth;
     if (pad.size() < n) pad.resize(std::max(n, 2 * pad.size()), ' ');
     return std::string_view(pad.data() + (comma ? 0 : 1), comma ? n : n - 1);

@@ -34,6 +34,12 @@ std::string_view colour_of(kind k) {
 
 } // namespace
 
+void detail::write_key(std::string& out, std::string_view key, bool colour) {
+    if (colour) out += kKey;
+    write_string(out, key);
+    out += kKeyEnd[colour];
+}
+
 std::string_view detail::shown_key(std::string_view key, std::string& buf) {
     std::size_t i = 0;
     while (i < key.size()) {
@@ -143,9 +149,7 @@ void PrettyWriter::end() {
 void PrettyWriter::key(std::string_view k) {
     Level& l = levels_.back();
     newline(levels_.size(), l.count++ > 0);
-    if (colour_) out_ += detail::kKey;
-    write_string(out_, k);
-    out_ += detail::kKeyEnd[colour_];
+    detail::write_key(out_, k, colour_);
 }
 
 void PrettyWriter::value(const json::value& v) {
