@@ -62,7 +62,8 @@ inline std::string typed(Kind k, const std::string& body, bool colour) {
 }
 
 // The body in pieces that end at `cuts` (offsets in increasing order), checked and printed.
-inline std::string streamed(Kind k, const std::string& body, const std::vector<std::size_t>& cuts, bool colour) {
+inline std::string streamed(Kind k, const std::string& body, const std::vector<std::size_t>& cuts,
+                            bool colour) {
     json::BodyReader reader;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {

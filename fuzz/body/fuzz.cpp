@@ -1,8 +1,9 @@
 // Response bodies checked as they arrive and printed from their text, against the typed records:
 // the first byte picks the record and the colour, the second how the body is cut into pieces, the
 // rest is the body. Both ways print the same bytes, or fail with the same error.
-#include "fuzz/body/compare.h"
 #include "fuzz/fuzz.h"
+
+#include "fuzz/body/compare.h"
 
 using namespace qv;
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cuts.push_back(at);
     const std::string want = bodycmp::typed(kind, body, colour);
     const std::string got = bodycmp::streamed(kind, body, cuts, colour);
-    fuzz::check(got == want, "the body prints as its records do", body + "\n---- records:\n" + want +
-                                                                     "\n---- body:\n" + got);
+    fuzz::check(got == want, "the body prints as its records do",
+                body + "\n---- records:\n" + want + "\n---- body:\n" + got);
     return 0;
 }
