@@ -89,30 +89,43 @@ bool downgrade(CURL* c, std::string_view location) {
     return current != nullptr && is_scheme(current, "https") && is_scheme(location, "http");
 }
 
+// The blank line that ends the headers of the final response: not an interim 1xx, and not a
+// redirect that is about to be followed.
+bool ends_final_headers(std::string_view line, const Response& r) {
+    return trim(line).empty() && r.status >= 200 &&
+           !(r.status >= 300 && r.status < 400 && r.header("Location"));
+}
+
+// A final status that the request named neither as expected nor as also expected (none named:
+// nothing is a refusal).
+bool refused(const Request& q, long status) {
+    return q.expected != 0 && status != q.expected && status != q.also_expected;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::string_view line(data, size * n);
     Response& r = *sink->resp;
-    if (trim(line).empty() && sink->body != nullptr && r.status >= 200 && sink->req->expected != 0 &&
-        r.status != sink->req->expected && r.status != sink->req->also_expected &&
-        !(r.status >= 300 && r.status < 400 && r.header("Location"))) {
-        // A refusal: its body is the service's explanation, not the result the caller's sink
-        // reads, so it is kept in the response (under the same size cap).
-        sink->body = nullptr;
-        return size * n;
-    }
-    if (trim(line).empty() && !sink->want_body && r.status >= 200 &&
-        !(r.status >= 300 && r.status < 400 && r.header("Location"))) {
-        // The end of the final response's headers: the operation needs nothing more, unless the
-        // status refuses the request and the caller wants the explanation.
-        const Request& q = *sink->req;
-        if (q.refusal_body > 0 && r.status != q.expected && r.status != q.also_expected) {
-            const std::uint64_t cap = sink->limits->max_body;
-            sink->peek = cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
+    const Request& q = *sink->req;
+    if (ends_final_headers(line, r)) {
+        if (sink->body != nullptr && refused(q, r.status)) {
+            // A refusal: its body is the service's explanation, not the result the caller's sink
+            // reads, so it is kept in the response (under the same size cap).
+            sink->body = nullptr;
             return size * n;
         }
-        sink->body_skipped = true;
-        return 0;
+        if (!sink->want_body) {
+            // The operation needs nothing more, unless the status refuses the request and the
+            // caller wants the explanation.
+            if (q.refusal_body > 0 && refused(q, r.status)) {
+                const std::uint64_t cap = sink->limits->max_body;
+                sink->peek =
+                    cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
+                return size * n;
+            }
+            sink->body_skipped = true;
+            return 0;
+        }
     }
     if (line.starts_with("HTTP/")) {
         // A status line: a new response (after a redirect or an interim 1xx) begins.

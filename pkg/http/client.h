@@ -34,9 +34,10 @@ struct Request {
     bool has_body = false; // send a body (possibly empty) with the request
     Headers headers;       // sent in order
     bool want_body = true; // false: the body is not read once the status and headers are in
-    // With want_body false: a final status that is neither of these (0: none) is a refusal, whose
-    // body is read after all, up to refusal_body bytes (and the size cap), so that the caller can
-    // show the service's explanation. A longer body is not read further and counts as cut short.
+    // With want_body false: a final status that is neither of these (when `expected` is set) is a
+    // refusal, whose body is read after all, up to refusal_body bytes (and the size cap), so that the
+    // caller can show the service's explanation. A longer body is not read further and counts as cut
+    // short.
     long expected = 0, also_expected = 0;
     std::size_t refusal_body = 0;
     // Not owned: where the response body goes (none: Response::body). A refusal's body (a final
