@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace qv::cli {
 
 namespace {
-
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
 
 // Reads everything from fd, at most `cap` bytes (0: no cap). The errors name `what`.
 Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) {
@@ -25,7 +20,7 @@ Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) 
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errors::Plain("cannot read " + what + ": " + errnoText(errno)));
+            return fail(errors::Plain("cannot read " + what + ": " + errors::errno_text(errno)));
         }
         if (cap != 0 && out.size() + static_cast<std::size_t>(n) > cap) return fail(overCap(what, cap));
         out.append(buf, static_cast<std::size_t>(n));
@@ -36,7 +31,7 @@ Result<std::string> readFile(const std::string& path, std::string_view noun, std
     if (path.empty()) return fail(errors::Plain("missing file name after \"@\" in " + std::string(noun)));
     const std::string what = std::string(noun) + " file \"" + path + "\"";
     fs::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return fail(errors::Plain("cannot read " + what + ": " + errnoText(errno)));
+    if (!f) return fail(errors::Plain("cannot read " + what + ": " + errors::errno_text(errno)));
     return readAll(f.get(), cap, what);
 }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -182,8 +181,8 @@ int App::run(const Args& args) {
     // since otherwise the signal has ended the process) is the reader's choice: nothing to report.
     if (out_errno != 0) {
         if (out_errno != EPIPE)
-            streams_.err(root_->name() + ": cannot write to standard output: " +
-                         std::error_code(out_errno, std::generic_category()).message() + "\n");
+            streams_.err(root_->name() +
+                         ": cannot write to standard output: " + errors::errno_text(out_errno) + "\n");
         return 1;
     }
     return console_.failed() ? 1 : 0;

@@ -27,10 +27,6 @@ constexpr std::string_view kBootstrapURLVar = "QUORVANE_BOOTSTRAP_URL";
 constexpr std::string_view kCAFileVar = "SSL_CERT_FILE";
 constexpr std::string_view kCADirVar = "SSL_CERT_DIR";
 
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 Error badValue(std::string_view name, std::string_view text, std::string_view expected) {
     return errors::Plain("invalid value \"" + std::string(text) + "\" for " + std::string(name) + ": " +
                          std::string(expected));
@@ -172,10 +168,11 @@ namespace {
 // The path names something of the wanted kind (after links) that this process can read.
 Error readable(const std::string& path, bool directory) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errors::Plain(errnoText(errno));
+    if (::stat(path.c_str(), &st) != 0) return errors::Plain(errors::errno_text(errno));
     if (directory && !S_ISDIR(st.st_mode)) return errors::Plain("not a directory");
     if (!directory && S_ISDIR(st.st_mode)) return errors::Plain("is a directory, not a file");
-    if (::access(path.c_str(), directory ? R_OK | X_OK : R_OK) != 0) return errors::Plain(errnoText(errno));
+    if (::access(path.c_str(), directory ? R_OK | X_OK : R_OK) != 0)
+        return errors::Plain(errors::errno_text(errno));
     return {};
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "pkg/errors/errors.h"
 
+#include <system_error>
+
 namespace qv::errors {
 
 namespace {
@@ -56,6 +58,10 @@ Error Wrap(const Error& wrapper, const Error& err) {
     std::shared_ptr<const Error::Node> inner = err.custom() ? err.node_ : New(err.text()).node_;
     return Error(
         std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, std::move(inner), {}}));
+}
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
 }
 
 } // namespace qv::errors

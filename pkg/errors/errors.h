@@ -54,6 +54,9 @@ Error New(std::string msg);
 // The wrapper's message around err; see the rules in errors.cpp.
 Error Wrap(const Error& wrapper, const Error& err);
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 } // namespace qv::errors
 
 namespace qv {
