@@ -14,6 +14,9 @@ namespace qv::http {
 
 namespace {
 
+// The receive buffer libcurl reads into (its largest: 512 KiB).
+constexpr long kReceiveBuffer = 512L * 1024;
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -317,6 +320,8 @@ Result<Response> Client::send(const Request& req) {
     if (!impl_->opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, impl_->opts.ca_dir.c_str());
     if (!impl_->opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
+    // Large pieces: a page of megabytes arrives in a few hundred reads, not thousands.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     // POST, PUT and PATCH always carry a body, empty if need be, so the request says its length:
     // without one a server has to read the body up to the end of the connection.

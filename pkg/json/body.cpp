@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,12 +40,28 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// Large blocks ask for huge pages: a body of megabytes is then touched in a few faults of 2 MiB, not
+// in thousands of 4 KiB (the kernel may refuse; the block works either way).
+void advise_huge(char* p, std::size_t n) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (n < 2 * kHuge) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+} // namespace
+
 bool Buffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return true;
     void* p = std::realloc(data_, capacity);
     if (p == nullptr) return false;
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
+    advise_huge(data_, capacity_);
     return true;
 }
 
@@ -74,6 +92,9 @@ struct Checker {
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     std::size_t containers = 0;
+    // A number that may lie beyond a double's range (the parser's estimate of every other number is
+    // far inside it): only then do the decoding rules need to look at number texts again.
+    bool wide_numbers = false;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -94,7 +115,10 @@ struct Checker {
     bool on_number_part(sv, ec_t&) { return true; }
     bool on_int64(std::int64_t, sv, ec_t&) { return true; }
     bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double, sv, ec_t&) { return true; }
+    bool on_double(double d, sv, ec_t&) {
+        wide_numbers = wide_numbers || !(std::fabs(d) < 1e300);
+        return true;
+    }
     bool on_bool(bool, ec_t&) { return true; }
     bool on_null(ec_t&) { return true; }
     bool on_comment_part(sv, ec_t&) { return true; }
@@ -333,8 +357,9 @@ Result<Body> BodyReader::finish() {
         std::size_t used = again.write_some(false, text.data(), text.size(), ec);
         if (!ec && used < text.size()) ec = boost::json::error::extra_data;
         if (ec) return fail(detail::parse_error(text.view(), used, ec));
-        m.parser.handler().containers = again.handler().containers;
+        m.parser.handler() = again.handler();
     }
+    m.body.wide_numbers_ = m.parser.handler().wide_numbers;
     // Zero bytes after the text, for the scans that read 16 bytes at a time.
     if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
     std::memset(text.data() + text.size(), 0, kPadding);
@@ -373,8 +398,22 @@ struct Member {
     std::string_view key;    // as decoded (escapes resolved)
     std::string_view shown;  // as printed keys compare (invalid UTF-8 as U+FFFD)
     At value;
-    std::size_t order; // the member's place in the object
+    std::size_t order;    // the member's place in the object
+    std::uint64_t prefix; // the first eight bytes of `shown`, ordered as the bytes are (see key_prefix)
 };
+
+// The first eight bytes of a key as a number that orders as the bytes do (missing bytes as zero):
+// most keys of an object differ in them, so that sorting seldom compares more.
+inline std::uint64_t key_prefix(std::string_view s) {
+    std::uint64_t v = 0;
+    if (s.size() >= 8) {
+        std::memcpy(&v, s.data(), 8);
+        return std::byteswap(v);
+    }
+    for (std::size_t i = 0; i < s.size(); ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+    return v;
+}
 
 // Walks a body: members of objects, elements of arrays, scalars decoded. Scratch memory for
 // escaped keys and strings is kept between values, so that walking allocates nothing per value.
@@ -390,6 +429,7 @@ class BodyWalker {
     }
 
     At root() const { return At{skip_ws(0), 0}; }
+    bool wide_numbers() const { return body_.wide_numbers_; }
     std::string_view text() const { return t_; }
     char first(At v) const { return t_[v.pos]; }
 
@@ -435,8 +475,8 @@ class BodyWalker {
             if (k.escaped) key = decoded(key);
             // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
             std::string_view as_shown = k.high ? shown(key) : key;
-            out.push_back(
-                Member{k.escaped || k.high ? std::string_view() : quoted, key, as_shown, value, order++});
+            out.push_back(Member{k.escaped || k.high ? std::string_view() : quoted, key, as_shown, value, order++,
+                                 key_prefix(as_shown)});
         });
     }
 
@@ -690,37 +730,59 @@ std::string_view unsigned_whole(std::string_view lit, std::uint64_t& out) {
     return {};
 }
 
-// A decimal literal that ECMAScript's number-to-string writes as it stands: no exponent, no
-// trailing zero after the point, at most 15 significant digits (so it is the shortest form of its
-// double), and at least 1e-6.
-bool canonical_decimal(std::string_view lit) {
-    if (lit.back() == '0') return false;
-    bool point = false;
-    bool leading = true;
-    std::size_t significant = 0;
-    std::size_t zeros_after_point = 0;
-    for (std::size_t j = lit.front() == '-' ? 1 : 0; j < lit.size(); ++j) {
-        const char c = lit[j];
-        if (c == '.') {
-            point = true;
-        } else if (c == 'e' || c == 'E') {
-            return false;
-        } else if (leading && c == '0') {
-            if (point) ++zeros_after_point;
-        } else {
-            leading = false;
-            ++significant;
-        }
+// How printing writes a number literal: whether it is an integer and, for a decimal, whether
+// ECMAScript's number-to-string writes it as it stands: no exponent, no trailing zero after the
+// point, at most 15 significant digits (so it is the shortest form of its double), and at least
+// 1e-6. One pass over the literal.
+struct NumberForm {
+    bool integer;
+    bool canonical; // a decimal as described
+};
+
+inline bool is_digit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+NumberForm number_form(std::string_view lit) {
+    const char* p = lit.data();
+    const char* const e = p + lit.size();
+    if (*p == '-') ++p;
+    const char* const whole = p;
+    while (p < e && is_digit(*p))
+        ++p;
+    if (p == e) return {true, false};
+    if (*p != '.') return {false, false}; // an exponent
+    // A whole part of 0 is no significant digit, nor are the zeros after the point that follow it.
+    const bool zero_whole = p - whole == 1 && *whole == '0';
+    auto significant = static_cast<std::size_t>(zero_whole ? 0 : p - whole);
+    ++p;
+    std::size_t zeros = 0;
+    if (zero_whole) {
+        for (; p < e && *p == '0'; ++p)
+            ++zeros;
     }
-    return point && significant > 0 && significant <= 15 && zeros_after_point <= 5;
+    const char* const rest = p;
+    while (p < e && is_digit(*p))
+        ++p;
+    if (p != e) return {false, false}; // an exponent
+    significant += static_cast<std::size_t>(p - rest);
+    return {false, e[-1] != '0' && significant > 0 && significant <= 15 && zeros <= 5};
 }
 
 // A number literal that a double prints as it stands: an integer of at most 15 digits other than
-// -0 (exact as a double, and written in full), or a decimal of canonical_decimal.
+// -0 (exact as a double, and written in full), or a canonical decimal.
 bool prints_as_double(std::string_view lit) {
-    if (!is_integer(lit)) return canonical_decimal(lit);
+    const NumberForm f = number_form(lit);
+    if (!f.integer) return f.canonical;
     const bool negative = lit.front() == '-';
     return lit.size() - (negative ? 1 : 0) <= 15 && lit != "-0";
+}
+
+// A number of free-form JSON that prints as it stands: an integer other than -0, or a canonical
+// decimal.
+bool prints_as_written(std::string_view lit) {
+    const NumberForm f = number_form(lit);
+    return f.integer ? lit != "-0" : f.canonical;
 }
 
 // The literal reads as a finite double: only one with an exponent or with hundreds of digits can
@@ -738,19 +800,13 @@ bool finite(std::string_view lit) {
 // Writes a number of free-form JSON as the typed path prints it: integers as their digits (-0 as
 // 0), others as their double.
 void write_number(std::string& out, std::string_view lit) {
-    if (is_integer(lit)) {
-        if (lit == "-0") {
-            out += '0';
-        } else {
-            out.append(lit);
-        }
-        return;
-    }
-    if (canonical_decimal(lit)) {
+    if (prints_as_written(lit)) {
         out.append(lit);
-        return;
+    } else if (lit == "-0") {
+        out += '0';
+    } else {
+        write_double(out, to_double(lit));
     }
-    write_double(out, to_double(lit));
 }
 
 using detail::kBool;
@@ -760,15 +816,38 @@ using detail::kNumber;
 using detail::kReset;
 using detail::kString;
 
+// Members in printed order: keys in byte order as shown, equal shown keys by key; a stable sort,
+// so that repeated keys keep their order.
+inline bool printed_before(const Member& x, const Member& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    if (int c = x.shown.compare(y.shown)) return c < 0;
+    return x.key < y.key;
+}
+
 // Sorts members as the printer does (keys in byte order as shown, ties in their order) and keeps,
-// of members with the same key, the last value at the place of the first, as parse does.
+// of members with the same key, the last value at the place of the first, as parse does. Objects
+// are mostly small: an insertion sort over them costs less than a general one.
 void sort_members(std::vector<Member>& m, std::size_t first) {
     auto b = m.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(b, m.end(), [](const Member& x, const Member& y) {
-        if (int c = x.shown.compare(y.shown)) return c < 0;
-        if (int c = x.key.compare(y.key)) return c < 0;
-        return x.order < y.order;
-    });
+    if (m.size() - first > 32) {
+        std::stable_sort(b, m.end(), printed_before);
+    } else {
+        for (std::size_t i = first + 1; i < m.size(); ++i) {
+            if (!printed_before(m[i], m[i - 1])) continue;
+            const Member x = m[i];
+            std::size_t j = i;
+            do {
+                m[j] = m[j - 1];
+                --j;
+            } while (j > first && printed_before(x, m[j - 1]));
+            m[j] = x;
+        }
+    }
+    // Repeated keys, or distinct keys shown alike (invalid UTF-8), sit side by side now.
+    bool alike = false;
+    for (std::size_t i = first + 1; i < m.size() && !alike; ++i)
+        alike = m[i].prefix == m[i - 1].prefix && m[i].shown == m[i - 1].shown;
+    if (!alike) return;
     std::size_t out = first;
     bool shown_ties = false;
     for (std::size_t i = first; i < m.size();) {
@@ -837,6 +916,7 @@ class Reader {
 
     // No number inside the value at v is too large for a double (integers keep their digits).
     bool finite_numbers(At v) {
+        if (!w_.wide_numbers()) return true;
         std::string_view t = w_.text();
         std::uint32_t next = v.index;
         const std::size_t end = w_.end_of(v.pos, next);
@@ -911,7 +991,7 @@ class Reader {
         case FieldKind::Time:
         case FieldKind::OptNumber:
             if (!is_number(c)) return wrong(f.key, "a number", c);
-            return finite(w_.number(*m)) ? Error{} : out_of_range(f.key);
+            return !w_.wide_numbers() || finite(w_.number(*m)) ? Error{} : out_of_range(f.key);
         case FieldKind::OptBool:
             return c == 't' || c == 'f' ? Error{} : wrong(f.key, "a boolean", c);
         case FieldKind::Counter: {
@@ -948,45 +1028,53 @@ struct ValueFrame {
     std::size_t count;
 };
 
-// The printer's output: gathered through a pointer into one block and handed to the caller's
-// text in large pieces, which goes to `spill` whenever it holds at least `spill_at` bytes after
-// a value.
+// The printer's output, written through a pointer straight into the caller's text, which goes to
+// `spill` whenever it holds at least `spill_at` bytes after a value. The text is kept longer than
+// what it holds (its tail not yet written), so that appending is a copy and a pointer's step.
 class Out {
   public:
     Out(std::string& dest, std::size_t spill_at, const std::function<void(std::string&)>& spill)
-        : dest_(dest), spill_at_(spill_at), spill_(spill), block_(std::make_unique<char[]>(kBlock)),
-          cur_(block_.get()), lim_(cur_ + kBlock) {}
-    ~Out() { drain(); }
+        : dest_(dest), spill_at_(spill_at), spill_(spill) {
+        open(dest_.size(), kBlock);
+    }
+    ~Out() { close(); }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
 
     // Inlined: the printer appends a few bytes at a time, and a call costs more than the copy.
     [[gnu::always_inline]] Out& operator+=(char c) {
-        if (cur_ == lim_) drain();
+        if (cur_ == lim_) grow(1);
         *cur_++ = c;
         return *this;
     }
     [[gnu::always_inline]] Out& operator+=(std::string_view s) {
-        if (s.size() > static_cast<std::size_t>(lim_ - cur_)) {
-            drain();
-            if (s.size() > kBlock) {
-                dest_.append(s);
-                return *this;
-            }
-        }
+        if (s.size() > static_cast<std::size_t>(lim_ - cur_)) grow(s.size());
         copy(cur_, s.data(), s.size());
         cur_ += s.size();
         return *this;
     }
     void value_done() {
-        if (spill_ && dest_.size() + static_cast<std::size_t>(cur_ - block_.get()) >= spill_at_) {
-            drain();
+        if (spill_ && used() >= spill_at_) {
+            close();
             spill_(dest_);
+            open(dest_.size(), kBlock);
         }
     }
 
   private:
     static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+    std::size_t used() const { return static_cast<std::size_t>(cur_ - dest_.data()); }
+
+    // The text `size` bytes long, with room for `room` more (bytes past `size` are written before
+    // they are read).
+    void open(std::size_t size, std::size_t room) {
+        dest_.resize_and_overwrite(std::max(size + room, dest_.capacity()), [](char*, std::size_t n) { return n; });
+        cur_ = dest_.data() + size;
+        lim_ = dest_.data() + dest_.size();
+    }
+    void grow(std::size_t need) { open(used(), std::max(need, dest_.size())); }
+    void close() { dest_.resize(used()); }
 
     // Most pieces are a few bytes long: they are copied inline, with fixed-size moves that read
     // and write only inside the piece (two that overlap for 4 to 16 bytes).
@@ -1010,17 +1098,12 @@ class Out {
             std::memcpy(to, from, n);
         }
     }
-    void drain() {
-        dest_.append(block_.get(), static_cast<std::size_t>(cur_ - block_.get()));
-        cur_ = block_.get();
-    }
 
     std::string& dest_;
     std::size_t spill_at_;
     const std::function<void(std::string&)>& spill_;
-    std::unique_ptr<char[]> block_;
-    char* cur_;
-    char* lim_;
+    char* cur_ = nullptr;
+    char* lim_ = nullptr;
 };
 
 class Printer : public Reader {
@@ -1243,9 +1326,14 @@ class Printer : public Reader {
                 scalar_done();
             } else {
                 coloured(kNumber);
-                tmp_.clear();
-                write_number(tmp_, w_.number(v));
-                out_ += tmp_;
+                const std::string_view lit = w_.number(v);
+                if (prints_as_written(lit)) {
+                    out_ += lit;
+                } else {
+                    tmp_.clear();
+                    write_number(tmp_, lit);
+                    out_ += tmp_;
+                }
                 reset();
                 scalar_done();
             }

@@ -68,6 +68,7 @@ class Body {
     // the number of the first container after it (past those nested in it).
     std::vector<std::uint64_t> ends_;
     std::vector<std::uint32_t> nexts_;
+    bool wide_numbers_ = true; // some number may lie beyond a double's range
 };
 
 class BodyReader {
