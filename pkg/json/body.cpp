@@ -369,11 +369,37 @@ Result<Body> BodyReader::finish() {
 
 // ---- reading records from a body ----
 
+// The first eight bytes of a key as a number that orders as the bytes do (missing bytes as zero):
+// most keys of an object differ in them, so that sorting seldom compares more.
+inline std::uint64_t key_prefix(std::string_view s) {
+    std::uint64_t v = 0;
+    if (s.size() >= 8) {
+        std::memcpy(&v, s.data(), 8);
+        return std::byteswap(v);
+    }
+    for (std::size_t i = 0; i < s.size(); ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+    return v;
+}
+
+// The same of a key that lies in a body's text, which the zero bytes after the text let a block of
+// eight be read from anywhere in it.
+inline std::uint64_t key_prefix_in_text(const char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    v = std::byteswap(v);
+    return n >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * n));
+}
+
 Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what), fields(std::move(fields)) {
     for (const ShapeField& f : this->fields) {
         for (bool colour : {false, true})
             detail::write_key(printed[colour].emplace_back(), f.key, colour);
+        prefixes.push_back(key_prefix(f.key));
     }
+    for (std::size_t i = 0; i < this->fields.size(); ++i)
+        for (std::size_t j = i + 1; j < this->fields.size(); ++j)
+            alike_keys = alike_keys || iequals(this->fields[i].key, this->fields[j].key);
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(),
@@ -381,9 +407,18 @@ Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what)
 }
 
 // A value of the body: where it starts and, for an object or an array, its number in the index.
+// (Both are left uninitialised when declared without braces: records hold arrays of them, most of
+// which are never set.)
 struct At {
-    std::size_t pos = 0;
-    std::uint32_t index = 0;
+    std::size_t pos;
+    std::uint32_t index;
+};
+
+// A value with where it ends (past its last byte) and, for a string, whether it prints as it stands
+// (see Text): found once by the walk that passes over it, so that printing need not scan it again.
+struct Span : At {
+    std::size_t end;
+    bool plain;
 };
 
 // A string of the body: decoded, or, when `plain`, as it stands between its quotes with nothing that
@@ -397,23 +432,11 @@ struct Member {
     std::string_view quoted; // the key between its quotes as it stands, when it prints so; or empty
     std::string_view key;    // as decoded (escapes resolved)
     std::string_view shown;  // as printed keys compare (invalid UTF-8 as U+FFFD)
-    At value;
+    Span value;
     std::size_t order;    // the member's place in the object
     std::uint64_t prefix; // the first eight bytes of `shown`, ordered as the bytes are (see key_prefix)
 };
 
-// The first eight bytes of a key as a number that orders as the bytes do (missing bytes as zero):
-// most keys of an object differ in them, so that sorting seldom compares more.
-inline std::uint64_t key_prefix(std::string_view s) {
-    std::uint64_t v = 0;
-    if (s.size() >= 8) {
-        std::memcpy(&v, s.data(), 8);
-        return std::byteswap(v);
-    }
-    for (std::size_t i = 0; i < s.size(); ++i)
-        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
-    return v;
-}
 
 // Walks a body: members of objects, elements of arrays, scalars decoded. Scratch memory for
 // escaped keys and strings is kept between values, so that walking allocates nothing per value.
@@ -436,13 +459,23 @@ class BodyWalker {
     // The end of the value at v; `next` is the number of the first container at or after v and
     // becomes that of the first container after it.
     std::size_t end_of(std::size_t pos, std::uint32_t& next) const {
+        bool plain = false;
+        return end_of(pos, next, plain);
+    }
+    // The same, and whether a string prints as it stands.
+    std::size_t end_of(std::size_t pos, std::uint32_t& next, bool& plain) const {
         const char c = t_[pos];
+        plain = false;
         if (c == '{' || c == '[') {
             std::size_t end = body_.ends_[next] + 1;
             next = body_.nexts_[next];
             return end;
         }
-        if (c == '"') return string_end(t_, pos) + 1;
+        if (c == '"') {
+            const StringScan scan = scan_string(t_, pos);
+            plain = !scan.escaped && !scan.high;
+            return scan.end + 1;
+        }
         // A number or a literal, up to what ends it.
         std::size_t i = pos + 1;
         while (i < t_.size() && !ends_scalar(t_[i]))
@@ -460,8 +493,11 @@ class BodyWalker {
             const std::size_t open = i;
             const StringScan k = scan_string(t_, i);
             i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
-            At value{i, next};
-            i = skip_ws(end_of(i, next));
+            Span value;
+            value.pos = i;
+            value.index = next;
+            value.end = end_of(i, next, value.plain);
+            i = skip_ws(value.end);
             f(t_.substr(open, k.end - open + 1), k, value);
             if (t_[i] == ',') i = skip_ws(i + 1);
         }
@@ -470,23 +506,27 @@ class BodyWalker {
     // The members of the object at v, appended to `out` in their order.
     void members(At v, std::vector<Member>& out) {
         std::size_t order = 0;
-        each_member(v, [&](std::string_view quoted, const StringScan& k, At value) {
+        each_member(v, [&](std::string_view quoted, const StringScan& k, const Span& value) {
             std::string_view key = quoted.substr(1, quoted.size() - 2);
             if (k.escaped) key = decoded(key);
             // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
             std::string_view as_shown = k.high ? shown(key) : key;
-            out.push_back(Member{k.escaped || k.high ? std::string_view() : quoted, key, as_shown, value, order++,
-                                 key_prefix(as_shown)});
+            const bool as_is = !k.escaped && !k.high;
+            out.push_back(Member{as_is ? quoted : std::string_view(), key, as_shown, value, order++,
+                                 as_is ? key_prefix_in_text(key.data(), key.size()) : key_prefix(as_shown)});
         });
     }
 
-    // Walks the elements of the array at v: f(At) for each.
+    // Walks the elements of the array at v: f(Span) for each.
     template <class F> void elements(At v, F&& f) {
         std::uint32_t next = v.index + 1;
         std::size_t i = skip_ws(v.pos + 1);
         while (t_[i] != ']') {
-            At e{i, next};
-            i = skip_ws(end_of(i, next));
+            Span e;
+            e.pos = i;
+            e.index = next;
+            e.end = end_of(i, next, e.plain);
+            i = skip_ws(e.end);
             f(e);
             if (t_[i] == ',') i = skip_ws(i + 1);
         }
@@ -505,8 +545,13 @@ class BodyWalker {
         std::uint32_t unused = 0;
         return t_.substr(v.pos, end_of(v.pos, unused) - v.pos);
     }
+    std::string_view number(const Span& v) const { return t_.substr(v.pos, v.end - v.pos); }
 
     // The string at v for printing at once: the view holds until the next call.
+    Text string_now(const Span& v) {
+        if (v.plain) return {t_.substr(v.pos + 1, v.end - v.pos - 2), true};
+        return string_now(At(v));
+    }
     Text string_now(At v) {
         const StringScan scan = scan_string(t_, v.pos);
         std::string_view raw = t_.substr(v.pos + 1, scan.end - v.pos - 1);
@@ -887,10 +932,10 @@ const Member* find_member(const std::vector<Member>& m, std::size_t first, std::
 
 // The value that each field of a record reads (at most 32 fields).
 struct FieldValues {
-    At at[32];
+    Span at[32];
     std::uint32_t present = 0;
-    const At* get(std::size_t i) const { return (present >> i) & 1 ? &at[i] : nullptr; }
-    void set(std::size_t i, At v) {
+    const Span* get(std::size_t i) const { return (present >> i) & 1 ? &at[i] : nullptr; }
+    void set(std::size_t i, const Span& v) {
         at[i] = v;
         present |= std::uint32_t{1} << i;
     }
@@ -943,14 +988,31 @@ class Reader {
     FieldValues field_values(At v, const Shape& shape) {
         FieldValues fv;
         bool simple = true;
-        w_.each_member(v, [&](std::string_view quoted, const StringScan& k, At value) {
+        const std::size_t n = shape.fields.size();
+        std::size_t hint = 0; // members mostly come in the order of the fields: look there first
+        w_.each_member(v, [&](std::string_view quoted, const StringScan& k, const Span& value) {
             if (!simple) return;
             std::string_view key = quoted.substr(1, quoted.size() - 2);
-            simple = !k.escaped;
-            for (std::size_t i = 0; simple && i < shape.fields.size(); ++i) {
-                if (key.size() != shape.fields[i].key.size()) continue;
-                if (key == shape.fields[i].key) return fv.set(i, value);
-                if (iequals(key, shape.fields[i].key)) simple = false;
+            simple = !k.escaped && !shape.alike_keys;
+            if (!simple) return;
+            const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+            for (std::size_t step = 0; step < n; ++step) {
+                const std::size_t i = hint + step < n ? hint + step : hint + step - n;
+                const std::string_view field = shape.fields[i].key;
+                if (key.size() == field.size() && prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                    fv.set(i, value);
+                    hint = i + 1 < n ? i + 1 : 0;
+                    return;
+                }
+            }
+            // A key equal to a field's without regard to case (the same first eight bytes but for
+            // the case of letters, at least) needs the full rules.
+            constexpr std::uint64_t kCase = 0x2020202020202020;
+            for (std::size_t i = 0; simple && i < n; ++i) {
+                const std::string_view field = shape.fields[i].key;
+                if (key.size() == field.size() && (prefix | kCase) == (shape.prefixes[i] | kCase) &&
+                    iequals(key, field))
+                    simple = false;
             }
         });
         if (simple) return fv;
@@ -977,7 +1039,7 @@ class Reader {
         return {};
     }
 
-    Error check_field(const ShapeField& f, const At* m) {
+    Error check_field(const ShapeField& f, const Span* m) {
         if (m == nullptr) return {};
         const char c = w_.first(*m);
         if (c == 'n') return {};
@@ -1200,7 +1262,7 @@ class Printer : public Reader {
         bool none = true;
         for (std::size_t i : shape.sorted) {
             const ShapeField& f = shape.fields[i];
-            const At* m = fv.get(i);
+            const Span* m = fv.get(i);
             const char c = m != nullptr ? w_.first(*m) : 'n';
             switch (f.kind) {
             case FieldKind::Text:
@@ -1292,11 +1354,11 @@ class Printer : public Reader {
 
     // Any value, as pretty_to prints its document, at `depth` open levels; an explicit stack keeps
     // deep values off the call stack.
-    void value(At root, std::size_t depth) {
+    void value(const Span& root, std::size_t depth) {
         using Frame = ValueFrame;
         std::vector<Frame>& stack = frames_;
         const std::size_t base = stack.size();
-        At v = root;
+        Span v = root;
         for (;;) {
             const char c = w_.first(v);
             if ((c == '{' || c == '[') && w_.empty_container(v)) {
@@ -1308,9 +1370,7 @@ class Printer : public Reader {
                 stack.push_back(f);
                 out_ += '{';
             } else if (c == '[') {
-                std::uint32_t next = v.index;
-                std::size_t end = w_.end_of(v.pos, next) - 1;
-                stack.push_back(Frame{false, 0, 0, {}, At{w_.skip_ws(v.pos + 1), v.index + 1}, end, 0});
+                stack.push_back(Frame{false, 0, 0, {}, At{w_.skip_ws(v.pos + 1), v.index + 1}, v.end - 1, 0});
                 out_ += '[';
             } else if (c == '"') {
                 string(w_.string_now(v));
@@ -1361,9 +1421,11 @@ class Printer : public Reader {
                     w_.release(f.mark);
                 } else if (f.cursor.pos < f.end) {
                     newline(level, f.count++ > 0);
-                    v = f.cursor;
+                    v.pos = f.cursor.pos;
+                    v.index = f.cursor.index;
                     std::uint32_t next = f.cursor.index;
-                    std::size_t i = w_.skip_ws(w_.end_of(f.cursor.pos, next));
+                    v.end = w_.end_of(v.pos, next, v.plain);
+                    std::size_t i = w_.skip_ws(v.end);
                     if (i < f.end) i = w_.skip_ws(i + 1); // past the comma
                     f.cursor = At{i, next};
                     found = true;

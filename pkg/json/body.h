@@ -126,6 +126,8 @@ struct Shape {
     std::vector<ShapeField> fields;
     std::vector<std::size_t> sorted;     // the fields' indexes sorted by key: the printed order
     std::vector<std::string> printed[2]; // each key as printed without and with colour, ": " included
+    std::vector<std::uint64_t> prefixes; // each key's first eight bytes, for quick comparison
+    bool alike_keys = false;             // two keys are equal without regard to case
 
     Shape(std::string_view what, std::vector<ShapeField> fields);
 };
