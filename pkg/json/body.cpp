@@ -17,6 +17,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h> // AVX2 and carry-less multiplication, used where the processor has them
+#endif
 
 namespace qv::json {
 
@@ -265,40 +268,88 @@ class ContainerIndex {
         nexts_.assign(containers, 0);
     }
 
-    void run(std::string_view t) {
+    void run(std::string_view t, bool portable) {
+#if defined(__x86_64__)
+        if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) return run_avx2(t);
+#endif
         for (std::size_t i = 0; i < t.size(); i += 64) {
 #if defined(__SSE2__)
             if (!escape_) {
                 std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
                 for (int k = 0; k < 4; ++k) {
-                    const __m128i b =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
+                    // '[' and ']' are '{' and '}' but for the bit 0x20.
+                    const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
                     quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
                     backslash |= std::uint64_t{mask_of(b, '\\')} << (16 * k);
-                    open |= std::uint64_t{mask_of(b, '{') | mask_of(b, '[')} << (16 * k);
-                    close |= std::uint64_t{mask_of(b, '}') | mask_of(b, ']')} << (16 * k);
+                    open |= std::uint64_t{mask_of(folded, '{')} << (16 * k);
+                    close |= std::uint64_t{mask_of(folded, '}')} << (16 * k);
                 }
-                if (backslash == 0) {
-                    std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
-                    for (int shift = 1; shift < 64; shift *= 2)
-                        inside ^= inside << shift;
-                    if (in_string_) inside = ~inside;
-                    if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
-                    for (std::uint64_t m = (open | close) & ~inside; m != 0; m &= m - 1) {
-                        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
-                        bracket(t[at], at);
-                    }
-                    continue;
-                }
+                std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
+                for (int shift = 1; shift < 64; shift *= 2)
+                    inside ^= inside << shift;
+                if (block(t, i, quote, backslash, open | close, inside)) continue;
             }
 #endif
-            const std::size_t end = std::min(i + 64, t.size());
-            for (std::size_t at = i; at < end; ++at)
-                byte(t[at], at);
+            bytes(t, i);
         }
     }
 
   private:
+#if defined(__x86_64__)
+    // Bit k: byte k of the 64 at p is c (with `fold`, c or the byte 0x20 below it: '[' for '{').
+    [[gnu::target("avx2"), gnu::always_inline]] static std::uint64_t eq_mask64(const char* p, char c, bool fold) {
+        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        if (fold) {
+            lo = _mm256_or_si256(lo, _mm256_set1_epi8(0x20));
+            hi = _mm256_or_si256(hi, _mm256_set1_epi8(0x20));
+        }
+        const __m256i want = _mm256_set1_epi8(c);
+        const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)));
+        const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)));
+        return std::uint64_t{l} | std::uint64_t{h} << 32;
+    }
+
+    // The same with 32 bytes at a time, and the quotes' running parity by one carry-less
+    // multiplication.
+    [[gnu::target("avx2,pclmul")]] void run_avx2(std::string_view t) {
+        for (std::size_t i = 0; i < t.size(); i += 64) {
+            if (!escape_) {
+                const char* p = t.data() + i;
+                const std::uint64_t quote = eq_mask64(p, '"', false);
+                const std::uint64_t backslash = eq_mask64(p, '\\', false);
+                const std::uint64_t brackets = eq_mask64(p, '{', true) | eq_mask64(p, '}', true);
+                const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+                    _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quote)), _mm_set1_epi8(-1), 0)));
+                if (block(t, i, quote, backslash, brackets, inside)) continue;
+            }
+            bytes(t, i);
+        }
+    }
+#endif
+
+    // A block of 64 bytes from i without a backslash, from its masks (`inside`: bit k set when an
+    // odd number of quotes lie in the block up to k); false, doing nothing, for a block with one.
+    [[gnu::always_inline]] bool block(std::string_view t, std::size_t i, std::uint64_t quote,
+                                      std::uint64_t backslash, std::uint64_t brackets, std::uint64_t inside) {
+        if (backslash != 0) return false;
+        if (in_string_) inside = ~inside;
+        if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
+        for (std::uint64_t m = brackets & ~inside; m != 0; m &= m - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
+            bracket(t[at], at);
+        }
+        return true;
+    }
+
+    // A block byte by byte.
+    void bytes(std::string_view t, std::size_t i) {
+        const std::size_t end = std::min(i + 64, t.size());
+        for (std::size_t at = i; at < end; ++at)
+            byte(t[at], at);
+    }
+
     void bracket(char c, std::size_t at) {
         if (c == '{' || c == '[') {
             open_.push_back(count_++);
@@ -333,12 +384,17 @@ class ContainerIndex {
     bool escape_ = false; // the next byte is escaped
 };
 
-void index_containers(std::string_view t, std::size_t containers, std::vector<std::uint64_t>& ends,
-                      std::vector<std::uint32_t>& nexts) {
-    ContainerIndex(containers, ends, nexts).run(t);
-}
 
 } // namespace
+
+namespace detail {
+
+void index_containers(std::string_view text, std::size_t containers, bool portable,
+                      std::vector<std::uint64_t>& ends, std::vector<std::uint32_t>& nexts) {
+    ContainerIndex(containers, ends, nexts).run(text, portable);
+}
+
+} // namespace detail
 
 Result<Body> BodyReader::finish() {
     Impl& m = *impl_;
@@ -363,7 +419,7 @@ Result<Body> BodyReader::finish() {
     // Zero bytes after the text, for the scans that read 16 bytes at a time.
     if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
     std::memset(text.data() + text.size(), 0, kPadding);
-    index_containers(text.view(), m.parser.handler().containers, m.body.ends_, m.body.nexts_);
+    detail::index_containers(text.view(), m.parser.handler().containers, false, m.body.ends_, m.body.nexts_);
     return std::move(m.body);
 }
 
@@ -445,7 +501,8 @@ class BodyWalker {
     explicit BodyWalker(const Body& body) : body_(body), t_(body.text()) {}
 
     // Outside strings, a checked text has no byte below a blank but white space.
-    std::size_t skip_ws(std::size_t i) const {
+    [[gnu::always_inline]] std::size_t skip_ws(std::size_t i) const {
+        if (static_cast<unsigned char>(t_.data()[i]) > ' ') return i; // most texts have no white space (past the text: zero bytes)
         while (i < t_.size() && static_cast<unsigned char>(t_[i]) <= ' ')
             ++i;
         return i;
@@ -1115,8 +1172,8 @@ class Out {
         cur_ += s.size();
         return *this;
     }
-    void value_done() {
-        if (spill_ && used() >= spill_at_) {
+    [[gnu::always_inline]] void value_done() {
+        if (used() >= spill_at_ && spill_) {
             close();
             spill_(dest_);
             open(dest_.size(), kBlock);

@@ -165,4 +165,14 @@ struct Printable {
     std::function<void(PrettyWriter&)> write; // set: print this instead of the body
 };
 
+namespace detail {
+
+// Where the containers of a valid text end, as a Body keeps it (the text followed by 64 zero bytes,
+// `containers` the number of its objects and arrays): with the widest scan the processor has, or,
+// with `portable`, with the scan that every processor has. Both give the same (tests compare them).
+void index_containers(std::string_view text, std::size_t containers, bool portable,
+                      std::vector<std::uint64_t>& ends, std::vector<std::uint32_t>& nexts);
+
+} // namespace detail
+
 } // namespace qv::json

@@ -104,6 +104,30 @@ TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
     }
 }
 
+// The index of where containers end is scanned 64 bytes at a time, by the widest instructions the
+// processor has: the scan every processor has finds the same, at every offset of a block.
+TEST(Body, EveryScanFindsTheSameContainerEnds) {
+    for (const Case& c : kCases) {
+        if (c.fails) continue;
+        SCOPED_TRACE(c.name);
+        for (std::size_t shift = 0; shift < 64; ++shift) {
+            std::string text = std::string(shift, ' ') + c.body;
+            std::size_t containers = 0;
+            for (char ch : text)
+                containers += ch == '{' || ch == '[';
+            // Brackets inside strings are counted too: the index has room to spare, left at zero.
+            text.append(64, '\0');
+            const std::string_view padded(text.data(), text.size() - 64);
+            std::vector<std::uint64_t> ends[2];
+            std::vector<std::uint32_t> nexts[2];
+            for (bool portable : {false, true})
+                json::detail::index_containers(padded, containers, portable, ends[portable], nexts[portable]);
+            ASSERT_EQ(ends[0], ends[1]) << "shifted by " << shift;
+            ASSERT_EQ(nexts[0], nexts[1]) << "shifted by " << shift;
+        }
+    }
+}
+
 TEST(Body, NestingIsLimitedAsInParse) {
     const auto nested = [](std::size_t levels) {
         return R"({"metadata":{"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
