@@ -83,6 +83,27 @@ const Case kCases[] = {
     {"an invalid character", Kind::ThingsPage, "{\n  \"things\": [tru]}", true},
     {"a bad escape", Kind::Thing, R"({"id":"\x41"})", true},
     {"empty", Kind::ThingsPage, "", true},
+    // The value that a field reads is the last of its key, else the last of the first key equal to
+    // it but for case; a record's error is that of its first field in error.
+    {"a bad value under a repeated key replaced by a good one", Kind::ThingsPage,
+     R"({"total":"x","total":5,"things":[]})"},
+    {"a good value under a repeated key replaced by a bad one", Kind::ThingsPage, R"({"total":5,"total":-1})",
+     true},
+    {"a key equal but for case read when the key is missing", Kind::ThingsPage, R"({"TOTAL":1.5})", true},
+    {"the exact key wins over one equal but for case", Kind::ThingsPage, R"({"TOTAL":1.5,"total":2})"},
+    {"the first key equal but for case wins over another spelling", Kind::ThingsPage,
+     R"({"Total":1,"TOTAL":"x","Total":2})"},
+    {"the first element in error, before a counter in error after the list", Kind::ThingsPage,
+     R"({"things":[{"id":"a"},{"id":1},{"name":2}],"total":-1})", true},
+    {"a counter in error before a list in error: the list is the first field", Kind::ThingsPage,
+     R"({"limit":-1,"things":[{"key":{}}]})", true},
+    {"metadata of another kind", Kind::Thing, R"({"metadata":[1e400]})", true},
+    {"keys inside metadata are not the record's", Kind::Thing, R"({"metadata":{"id":5,"name":[{"id":7}]}})"},
+    {"a number at the top", Kind::ThingsPage, "5", true},
+    {"a time of another kind", Kind::MessagesPage, R"({"messages":[{"time":"x"}]})", true},
+    {"a time out of range under a key equal but for case", Kind::MessagesPage,
+     R"({"messages":[{"Time":-1e400}]})", true},
+    {"a value of another kind", Kind::MessagesPage, R"({"messages":[null,{"value":true}]})", true},
 };
 
 TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
