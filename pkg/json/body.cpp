@@ -58,6 +58,24 @@ void advise_huge(char* p, std::size_t n) {
 
 } // namespace
 
+namespace detail {
+
+void* allocate_large(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes < kHuge) return std::malloc(bytes == 0 ? 1 : bytes);
+    if (bytes > std::size_t(-1) - kHuge) return nullptr;
+    const std::size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_large(void* p) {
+    std::free(p);
+}
+
+} // namespace detail
+
 bool Buffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return true;
     void* p = std::realloc(data_, capacity);
@@ -261,9 +279,7 @@ namespace {
 // block after an escape that it cuts, byte by byte.
 class ContainerIndex {
   public:
-    ContainerIndex(std::size_t containers, std::vector<std::uint64_t>& ends,
-                   std::vector<std::uint32_t>& nexts)
-        : ends_(ends), nexts_(nexts) {
+    ContainerIndex(std::size_t containers, Ends& ends, Nexts& nexts) : ends_(ends), nexts_(nexts) {
         ends_.assign(containers, 0);
         nexts_.assign(containers, 0);
     }
@@ -376,8 +392,8 @@ class ContainerIndex {
         }
     }
 
-    std::vector<std::uint64_t>& ends_;
-    std::vector<std::uint32_t>& nexts_;
+    Ends& ends_;
+    Nexts& nexts_;
     std::vector<std::uint32_t> open_;
     std::uint32_t count_ = 0;
     bool in_string_ = false;
@@ -389,8 +405,8 @@ class ContainerIndex {
 
 namespace detail {
 
-void index_containers(std::string_view text, std::size_t containers, bool portable,
-                      std::vector<std::uint64_t>& ends, std::vector<std::uint32_t>& nexts) {
+void index_containers(std::string_view text, std::size_t containers, bool portable, Ends& ends,
+                      Nexts& nexts) {
     ContainerIndex(containers, ends, nexts).run(text, portable);
 }
 
@@ -1154,7 +1170,8 @@ class Out {
   public:
     Out(std::string& dest, std::size_t spill_at, const std::function<void(std::string&)>& spill)
         : dest_(dest), spill_at_(spill_at), spill_(spill) {
-        open(dest_.size(), kBlock);
+        // Room for one spill's worth at once: the text is not regrown block by block.
+        open(dest_.size(), spill_ && spill_at_ <= (std::size_t{64} << 20) ? spill_at_ + kBlock : kBlock);
     }
     ~Out() { close(); }
     Out(const Out&) = delete;
@@ -1259,7 +1276,7 @@ class Printer : public Reader {
         out_ += detail::line_start(pad_, depth, comma);
     }
 
-    void scalar_done() { out_.value_done(); }
+    [[gnu::always_inline]] void scalar_done() { out_.value_done(); }
 
     // Text through one of the writers of json.h, which write to a string.
     void put_string(std::string_view s) {
@@ -1463,7 +1480,7 @@ class Printer : public Reader {
                     if (f.first + f.next < members_.size()) {
                         newline(level, f.next > 0);
                         const Member& m = members_[f.first + f.next++];
-                        out_ += key_start_;
+                        if (colour_) out_ += key_start_;
                         if (!m.quoted.empty()) {
                             out_ += m.quoted;
                         } else {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,33 @@ class Buffer {
     std::size_t capacity_ = 0;
 };
 
+namespace detail {
+
+// Memory for large arrays: from 2 MiB up, aligned to 2 MiB and advised to be backed by huge pages,
+// so that filling it costs a few page faults instead of hundreds (the kernel may decline; the
+// memory works either way). Null when it cannot be had.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p);
+
+} // namespace detail
+
+template <class T> struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U> LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = n <= std::size_t(-1) / sizeof(T) ? detail::allocate_large(n * sizeof(T)) : nullptr;
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { detail::free_large(p); }
+    template <class U> bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+};
+
+// Where the containers of a text end (see Body).
+using Ends = std::vector<std::uint64_t, LargeAllocator<std::uint64_t>>;
+using Nexts = std::vector<std::uint32_t, LargeAllocator<std::uint32_t>>;
+
 // A complete, valid JSON text and where its containers end.
 class Body {
   public:
@@ -66,8 +94,8 @@ class Body {
     Buffer text_;
     // Per object or array, in the order in which they open: the offset of its closing bracket, and
     // the number of the first container after it (past those nested in it).
-    std::vector<std::uint64_t> ends_;
-    std::vector<std::uint32_t> nexts_;
+    Ends ends_;
+    Nexts nexts_;
     bool wide_numbers_ = true; // some number may lie beyond a double's range
 };
 
@@ -171,7 +199,7 @@ namespace detail {
 // `containers` the number of its objects and arrays): with the widest scan the processor has, or,
 // with `portable`, with the scan that every processor has. Both give the same (tests compare them).
 void index_containers(std::string_view text, std::size_t containers, bool portable,
-                      std::vector<std::uint64_t>& ends, std::vector<std::uint32_t>& nexts);
+                      Ends& ends, Nexts& nexts);
 
 } // namespace detail
 

@@ -139,8 +139,8 @@ TEST(Body, EveryScanFindsTheSameContainerEnds) {
             // Brackets inside strings are counted too: the index has room to spare, left at zero.
             text.append(64, '\0');
             const std::string_view padded(text.data(), text.size() - 64);
-            std::vector<std::uint64_t> ends[2];
-            std::vector<std::uint32_t> nexts[2];
+            json::Ends ends[2];
+            json::Nexts nexts[2];
             for (bool portable : {false, true})
                 json::detail::index_containers(padded, containers, portable, ends[portable], nexts[portable]);
             ASSERT_EQ(ends[0], ends[1]) << "shifted by " << shift;
