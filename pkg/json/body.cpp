@@ -1033,22 +1033,33 @@ class Reader {
     static Error out_of_range(std::string_view key) { return detail::key_error(key, "number out of range"); }
 
     // No number inside the value at v is too large for a double (integers keep their digits).
+    // Values kept by parse: of members with the same key only the last counts (its value
+    // replaces the others), so a number out of range under a key given again later is no error.
     bool finite_numbers(At v) {
         if (!w_.wide_numbers()) return true;
-        std::string_view t = w_.text();
-        std::uint32_t next = v.index;
-        const std::size_t end = w_.end_of(v.pos, next);
-        for (std::size_t i = v.pos; i < end; ++i) {
-            const char c = t[i];
-            if (c == '"') {
-                i = string_end(t, i);
+        std::vector<At>& todo = finite_todo_;
+        todo.assign(1, v);
+        while (!todo.empty()) {
+            const At x = todo.back();
+            todo.pop_back();
+            const char c = w_.first(x);
+            if (c == '[') {
+                w_.elements(x, [&](const Span& e) { todo.push_back(e); });
+            } else if (c == '{') {
+                const std::size_t first = members_.size();
+                const BodyWalker::Mark mark = w_.mark();
+                w_.members(x, members_);
+                // By key, each key's members in their order: the last of each run is kept.
+                std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+                                 [](const Member& p, const Member& q) { return p.key < q.key; });
+                for (std::size_t i = first; i < members_.size(); ++i)
+                    if (i + 1 == members_.size() || members_[i + 1].key != members_[i].key)
+                        todo.push_back(members_[i].value);
+                members_.resize(first);
+                w_.release(mark);
             } else if (is_number(c)) {
-                std::size_t j = i;
-                while (j < end && !is_ws(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']')
-                    ++j;
-                std::string_view lit = t.substr(i, j - i);
+                const std::string_view lit = w_.number(x);
                 if (!is_integer(lit) && !finite(lit)) return false;
-                i = j - 1;
             }
         }
         return true;
@@ -1150,6 +1161,7 @@ class Reader {
 
     BodyWalker w_;
     std::vector<Member> members_; // the members of the open objects, innermost last
+    std::vector<At> finite_todo_; // values still to look into, for finite_numbers
 };
 
 // An open object or array of Printer::value.

@@ -98,6 +98,11 @@ const Case kCases[] = {
     {"a counter in error before a list in error: the list is the first field", Kind::ThingsPage,
      R"({"limit":-1,"things":[{"key":{}}]})", true},
     {"metadata of another kind", Kind::Thing, R"({"metadata":[1e400]})", true},
+    // Found by fuzzing: of repeated keys only the last value is kept, so only its numbers count.
+    {"a number past a double under a key given again", Kind::Thing,
+     R"({"metadata":{"m":[2.50,2e234567890],"m":{"b":1},"o":{"x":-1e400,"x":2}}})"},
+    {"a number past a double under the last of a repeated key", Kind::Thing,
+     R"({"metadata":{"m":1,"m":[2e400]}})", true},
     {"keys inside metadata are not the record's", Kind::Thing, R"({"metadata":{"id":5,"name":[{"id":7}]}})"},
     {"a number at the top", Kind::ThingsPage, "5", true},
     {"a time of another kind", Kind::MessagesPage, R"({"messages":[{"time":"x"}]})", true},
