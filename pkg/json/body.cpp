@@ -286,14 +286,16 @@ class ContainerIndex {
 
     void run(std::string_view t, bool portable) {
 #if defined(__x86_64__)
-        if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) return run_avx2(t);
+        if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"))
+            return run_avx2(t);
 #endif
         for (std::size_t i = 0; i < t.size(); i += 64) {
 #if defined(__SSE2__)
             if (!escape_) {
                 std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
                 for (int k = 0; k < 4; ++k) {
-                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
+                    const __m128i b =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
                     // '[' and ']' are '{' and '}' but for the bit 0x20.
                     const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
                     quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
@@ -314,7 +316,8 @@ class ContainerIndex {
   private:
 #if defined(__x86_64__)
     // Bit k: byte k of the 64 at p is c (with `fold`, c or the byte 0x20 below it: '[' for '{').
-    [[gnu::target("avx2"), gnu::always_inline]] static std::uint64_t eq_mask64(const char* p, char c, bool fold) {
+    [[gnu::target("avx2"), gnu::always_inline]] static std::uint64_t eq_mask64(const char* p, char c,
+                                                                               bool fold) {
         __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         if (fold) {
@@ -336,8 +339,8 @@ class ContainerIndex {
                 const std::uint64_t quote = eq_mask64(p, '"', false);
                 const std::uint64_t backslash = eq_mask64(p, '\\', false);
                 const std::uint64_t brackets = eq_mask64(p, '{', true) | eq_mask64(p, '}', true);
-                const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(
-                    _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quote)), _mm_set1_epi8(-1), 0)));
+                const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+                    _mm_set_epi64x(0, static_cast<long long>(quote)), _mm_set1_epi8(-1), 0)));
                 if (block(t, i, quote, backslash, brackets, inside)) continue;
             }
             bytes(t, i);
@@ -399,7 +402,6 @@ class ContainerIndex {
     bool in_string_ = false;
     bool escape_ = false; // the next byte is escaped
 };
-
 
 } // namespace
 
@@ -509,7 +511,6 @@ struct Member {
     std::uint64_t prefix; // the first eight bytes of `shown`, ordered as the bytes are (see key_prefix)
 };
 
-
 // Walks a body: members of objects, elements of arrays, scalars decoded. Scratch memory for
 // escaped keys and strings is kept between values, so that walking allocates nothing per value.
 class BodyWalker {
@@ -518,7 +519,8 @@ class BodyWalker {
 
     // Outside strings, a checked text has no byte below a blank but white space.
     [[gnu::always_inline]] std::size_t skip_ws(std::size_t i) const {
-        if (static_cast<unsigned char>(t_.data()[i]) > ' ') return i; // most texts have no white space (past the text: zero bytes)
+        if (static_cast<unsigned char>(t_.data()[i]) > ' ')
+            return i; // most texts have no white space (past the text: zero bytes)
         while (i < t_.size() && static_cast<unsigned char>(t_[i]) <= ' ')
             ++i;
         return i;
@@ -1083,7 +1085,8 @@ class Reader {
             for (std::size_t step = 0; step < n; ++step) {
                 const std::size_t i = hint + step < n ? hint + step : hint + step - n;
                 const std::string_view field = shape.fields[i].key;
-                if (key.size() == field.size() && prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                if (key.size() == field.size() && prefix == shape.prefixes[i] &&
+                    (key.size() <= 8 || key == field)) {
                     fv.set(i, value);
                     hint = i + 1 < n ? i + 1 : 0;
                     return;
@@ -1217,7 +1220,8 @@ class Out {
     // The text `size` bytes long, with room for `room` more (bytes past `size` are written before
     // they are read).
     void open(std::size_t size, std::size_t room) {
-        dest_.resize_and_overwrite(std::max(size + room, dest_.capacity()), [](char*, std::size_t n) { return n; });
+        dest_.resize_and_overwrite(std::max(size + room, dest_.capacity()),
+                                   [](char*, std::size_t n) { return n; });
         cur_ = dest_.data() + size;
         lim_ = dest_.data() + dest_.size();
     }

@@ -198,8 +198,7 @@ namespace detail {
 // Where the containers of a valid text end, as a Body keeps it (the text followed by 64 zero bytes,
 // `containers` the number of its objects and arrays): with the widest scan the processor has, or,
 // with `portable`, with the scan that every processor has. Both give the same (tests compare them).
-void index_containers(std::string_view text, std::size_t containers, bool portable,
-                      Ends& ends, Nexts& nexts);
+void index_containers(std::string_view text, std::size_t containers, bool portable, Ends& ends, Nexts& nexts);
 
 } // namespace detail
 
