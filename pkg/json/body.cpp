@@ -170,6 +170,28 @@ constexpr bool ends_scalar(char c) {
     return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '}' || c == ']';
 }
 
+// Where the number or literal that starts at `pos` of a checked text ends. Its end lies within the
+// text or at its end, where the zero bytes after it stop the scan.
+inline std::size_t scalar_end(std::string_view t, std::size_t pos) {
+#if defined(__SSE2__)
+    const char* base = t.data();
+    for (const char* p = base + pos + 1;; p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bytes up to a blank (unsigned), a comma, or '}' and ']' (which differ from each other by 0x20).
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(' ')), b);
+        const __m128i comma = _mm_cmpeq_epi8(b, _mm_set1_epi8(','));
+        const __m128i close = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(0x20)), _mm_set1_epi8('}'));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, comma), close)));
+        if (m != 0) return std::min(static_cast<std::size_t>(p - base) + static_cast<unsigned>(__builtin_ctz(m)), t.size());
+    }
+#else
+    std::size_t i = pos + 1;
+    while (i < t.size() && !ends_scalar(t[i]))
+        ++i;
+    return i;
+#endif
+}
+
 // Where a string ends, and what is in it.
 struct StringScan {
     std::size_t end; // the closing quote
@@ -551,11 +573,7 @@ class BodyWalker {
             plain = !scan.escaped && !scan.high;
             return scan.end + 1;
         }
-        // A number or a literal, up to what ends it.
-        std::size_t i = pos + 1;
-        while (i < t_.size() && !ends_scalar(t_[i]))
-            ++i;
-        return i;
+        return scalar_end(t_, pos); // a number or a literal
     }
 
     // The members of the object at v, appended to `out` in their order.
