@@ -181,8 +181,11 @@ inline std::size_t scalar_end(std::string_view t, std::size_t pos) {
         const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(' ')), b);
         const __m128i comma = _mm_cmpeq_epi8(b, _mm_set1_epi8(','));
         const __m128i close = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(0x20)), _mm_set1_epi8('}'));
-        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, comma), close)));
-        if (m != 0) return std::min(static_cast<std::size_t>(p - base) + static_cast<unsigned>(__builtin_ctz(m)), t.size());
+        const auto m =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, comma), close)));
+        if (m != 0)
+            return std::min(static_cast<std::size_t>(p - base) + static_cast<unsigned>(__builtin_ctz(m)),
+                            t.size());
     }
 #else
     std::size_t i = pos + 1;
@@ -525,12 +528,14 @@ struct Text {
 };
 
 struct Member {
-    std::string_view quoted; // the key between its quotes as it stands, when it prints so; or empty
-    std::string_view key;    // as decoded (escapes resolved)
-    std::string_view shown;  // as printed keys compare (invalid UTF-8 as U+FFFD)
+    std::string_view key;   // as decoded (escapes resolved)
+    std::string_view shown; // as printed keys compare (invalid UTF-8 as U+FFFD)
     Span value;
-    std::size_t order;    // the member's place in the object
     std::uint64_t prefix; // the first eight bytes of `shown`, ordered as the bytes are (see key_prefix)
+    std::uint32_t order;  // the member's place in the object
+    bool as_is;           // the key is printed as it stands in the body, quotes included (see quoted)
+
+    std::string_view quoted() const { return {key.data() - 1, key.size() + 2}; }
 };
 
 // Walks a body: members of objects, elements of arrays, scalars decoded. Scratch memory for
@@ -598,15 +603,16 @@ class BodyWalker {
 
     // The members of the object at v, appended to `out` in their order.
     void members(At v, std::vector<Member>& out) {
-        std::size_t order = 0;
+        std::uint32_t order = 0;
         each_member(v, [&](std::string_view quoted, const StringScan& k, const Span& value) {
             std::string_view key = quoted.substr(1, quoted.size() - 2);
             if (k.escaped) key = decoded(key);
             // Only bytes that came as they are can be invalid UTF-8: escapes decode to valid text.
             std::string_view as_shown = k.high ? shown(key) : key;
             const bool as_is = !k.escaped && !k.high;
-            out.push_back(Member{as_is ? quoted : std::string_view(), key, as_shown, value, order++,
-                                 as_is ? key_prefix_in_text(key.data(), key.size()) : key_prefix(as_shown)});
+            out.push_back(Member{key, as_shown, value,
+                                 as_is ? key_prefix_in_text(key.data(), key.size()) : key_prefix(as_shown),
+                                 order++, as_is});
         });
     }
 
@@ -1515,8 +1521,8 @@ class Printer : public Reader {
                         newline(level, f.next > 0);
                         const Member& m = members_[f.first + f.next++];
                         if (colour_) out_ += key_start_;
-                        if (!m.quoted.empty()) {
-                            out_ += m.quoted;
+                        if (m.as_is) {
+                            out_ += m.quoted();
                         } else {
                             put_string(m.key);
                         }
