@@ -76,13 +76,13 @@ void free_large(void* p) {
 
 } // namespace detail
 
-bool Buffer::reserve(std::size_t capacity) {
+bool Buffer::reserve(std::size_t capacity, bool huge) {
     if (capacity <= capacity_) return true;
     void* p = std::realloc(data_, capacity);
     if (p == nullptr) return false;
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
-    advise_huge(data_, capacity_);
+    if (huge) advise_huge(data_, capacity_);
     return true;
 }
 
@@ -261,7 +261,9 @@ BodyReader::BodyReader() : impl_(std::make_unique<Impl>()) {}
 BodyReader::~BodyReader() = default;
 
 void BodyReader::expect(std::uint64_t length) {
-    if (length <= std::numeric_limits<std::size_t>::max() / 2) impl_->body.text_.reserve(length);
+    // With room for the zero bytes that finish() puts after the text.
+    if (length <= std::numeric_limits<std::size_t>::max() / 2)
+        impl_->body.text_.reserve(length + kPadding, true);
 }
 
 std::uint64_t BodyReader::received() const {

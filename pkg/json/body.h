@@ -37,8 +37,10 @@ class Buffer {
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    // False when the memory cannot be had (the buffer is then unchanged).
-    bool reserve(std::size_t capacity);
+    // False when the memory cannot be had (the buffer is then unchanged). With `huge`, the block asks
+    // for huge pages: only for a size known beforehand, since a block that grows by remapping ends up
+    // holding more memory with them than without.
+    bool reserve(std::size_t capacity, bool huge = false);
     bool append(const char* data, std::size_t size);
     bool append(std::string_view s) { return append(s.data(), s.size()); }
     bool push_back(char c) { return append(&c, 1); }
