@@ -65,13 +65,10 @@ std::string redact_url(std::string_view url) {
         ++scheme;
     const auto host_start = scheme > 0 && url.substr(scheme).starts_with("://") ? scheme + 3 : 0;
     // A password typed with "/", "?", "#" or "@" in it, not percent-encoded, would end the host
-    // part early; so the user information runs up to the last "@" before the first "/", "?" or "#"
-    // that follows the first "@". (An "@" in a path or query without user information hides a
-    // little more than needed, never less.)
-    auto first_at = url.find('@', host_start);
-    if (first_at == std::string_view::npos) return std::string(url);
-    auto host_end = url.find_first_of("/?#", first_at);
-    auto at = url.rfind('@', host_end == std::string_view::npos ? url.size() : host_end);
+    // part early, and one may hold "@" and then "/": so the user information runs up to the last
+    // "@". (An "@" in a path or query hides a little more than needed, never less.)
+    if (url.find('@', host_start) == std::string_view::npos) return std::string(url);
+    const auto at = url.rfind('@');
     return std::string(url.substr(0, host_start)) + "[redacted]@" + std::string(url.substr(at + 1));
 }
 

@@ -182,7 +182,10 @@ TEST(Redaction, URLs) {
         {"http://u:p@h/x", "http://[redacted]@h/x"},
         {"alice:pw@host:8080/things", "[redacted]@host:8080/things"},
         {"alice@host", "[redacted]@host"},
-        {"https://u:p/a?b#c@d@host/x@y", "https://[redacted]@host/x@y"},
+        {"https://u:p/a?b#c@d@host/x", "https://[redacted]@host/x"},
+        // A password may hold "@" and then "/": everything up to the last "@" is hidden.
+        {"https://alice:@pw/1@host", "https://[redacted]@host"},
+        {"https://u:p@host/x@y", "https://[redacted]@y"},
         {"host/path@x", "[redacted]@x"}, // more hidden than needed, never less
         {"a:b@c://d", "[redacted]@c://d"},
         {"http://host/x", "http://host/x"},
