@@ -88,6 +88,9 @@ void redaction(std::string_view v) {
     std::string_view host = rest.substr(0, end);
     if (host.find('@') != std::string_view::npos) return;
     for (std::string_view scheme : {"https://", ""}) {
+        // Without a scheme, a password that starts with "//" makes the text a URL of the scheme
+        // "alice", whose user information is what follows the slashes.
+        if (scheme.empty() && pw.starts_with("//")) continue;
         const std::string url = std::string(scheme) + "alice:" + std::string(pw) + "@" + std::string(rest);
         const std::string shown = http::redact_url(url);
         // A password that also stands in the text the redaction writes (the scheme, the marker, the
