@@ -203,8 +203,8 @@ struct StringScan {
 };
 
 // Scans the string whose opening quote is at `open` (in a checked text a backslash always escapes
-// the byte after it).
-inline StringScan scan_string(std::string_view t, std::size_t open) {
+// the byte after it). Without `High`, `high` is not looked for (and left false).
+template <bool High = true> inline StringScan scan_string(std::string_view t, std::size_t open) {
     const char* base = t.data();
     const char* p = base + open + 1;
     bool escaped = false;
@@ -214,7 +214,8 @@ inline StringScan scan_string(std::string_view t, std::size_t open) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const unsigned quote = mask_of(block, '"');
         const unsigned stop = quote | mask_of(block, '\\');
-        const unsigned upper = static_cast<unsigned>(_mm_movemask_epi8(block)) | mask_of(block, '\x7F');
+        const unsigned upper =
+            High ? static_cast<unsigned>(_mm_movemask_epi8(block)) | mask_of(block, '\x7F') : 0u;
         if (stop == 0) {
             high = high || upper != 0;
             p += 16;
@@ -235,7 +236,7 @@ inline StringScan scan_string(std::string_view t, std::size_t open) {
             p += 2;
             continue;
         }
-        high = high || c >= 0x7F;
+        high = high || (High && c >= 0x7F);
         ++p;
     }
 #endif
@@ -244,7 +245,7 @@ inline StringScan scan_string(std::string_view t, std::size_t open) {
 namespace {
 
 std::size_t string_end(std::string_view t, std::size_t open) {
-    return scan_string(t, open).end;
+    return scan_string<false>(t, open).end;
 }
 
 } // namespace
@@ -566,8 +567,8 @@ class BodyWalker {
         bool plain = false;
         return end_of(pos, next, plain);
     }
-    // The same, and whether a string prints as it stands.
-    std::size_t end_of(std::size_t pos, std::uint32_t& next, bool& plain) const {
+    // The same, and whether a string prints as it stands (looked for only with `Plain`).
+    template <bool Plain = true> std::size_t end_of(std::size_t pos, std::uint32_t& next, bool& plain) const {
         const char c = t_[pos];
         plain = false;
         if (c == '{' || c == '[') {
@@ -576,8 +577,8 @@ class BodyWalker {
             return end;
         }
         if (c == '"') {
-            const StringScan scan = scan_string(t_, pos);
-            plain = !scan.escaped && !scan.high;
+            const StringScan scan = scan_string<Plain>(t_, pos);
+            plain = Plain && !scan.escaped && !scan.high;
             return scan.end + 1;
         }
         return scalar_end(t_, pos); // a number or a literal
@@ -586,17 +587,18 @@ class BodyWalker {
     // The members of the object at v, appended to `out` in their order.
     // Walks the members of the object at v: f(quoted key, what is in it, value) for each, the key
     // with its quotes as it stands in the body.
-    template <class F> void each_member(At v, F&& f) {
+    // Without `Flags`, neither a key's `high` nor a value's `plain` is looked for.
+    template <bool Flags = true, class F> void each_member(At v, F&& f) {
         std::uint32_t next = v.index + 1;
         std::size_t i = skip_ws(v.pos + 1);
         while (t_[i] != '}') {
             const std::size_t open = i;
-            const StringScan k = scan_string(t_, i);
+            const StringScan k = scan_string<Flags>(t_, i);
             i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
             Span value;
             value.pos = i;
             value.index = next;
-            value.end = end_of(i, next, value.plain);
+            value.end = end_of<Flags>(i, next, value.plain);
             i = skip_ws(value.end);
             f(t_.substr(open, k.end - open + 1), k, value);
             if (t_[i] == ',') i = skip_ws(i + 1);
@@ -1097,12 +1099,13 @@ class Reader {
     // walk over the members suffices while every key is unescaped and equals a field's key exactly
     // or none even without regard to case (of repeated keys the last counts); otherwise the
     // members are gathered and looked up by the full rules.
-    FieldValues field_values(At v, const Shape& shape) {
+    // Without `Plain`, the values' `plain` is not looked for (checking needs it not).
+    template <bool Plain = true> FieldValues field_values(At v, const Shape& shape) {
         FieldValues fv;
         bool simple = true;
         const std::size_t n = shape.fields.size();
         std::size_t hint = 0; // members mostly come in the order of the fields: look there first
-        w_.each_member(v, [&](std::string_view quoted, const StringScan& k, const Span& value) {
+        w_.each_member<Plain>(v, [&](std::string_view quoted, const StringScan& k, const Span& value) {
             if (!simple) return;
             std::string_view key = quoted.substr(1, quoted.size() - 2);
             simple = !k.escaped && !shape.alike_keys;
@@ -1144,7 +1147,7 @@ class Reader {
         const char c = w_.first(v);
         if (c == 'n') return {};
         if (c != '{') return record_error(shape, c);
-        const FieldValues fv = field_values(v, shape);
+        const FieldValues fv = field_values<false>(v, shape);
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
             if (Error err = check_field(shape.fields[i], fv.get(i))) return err;
             if (list_only) break;
@@ -1336,14 +1339,14 @@ class Printer : public Reader {
 
     // The next member of a record (`printed`: its key as printed, colours, colon and blank
     // included): the brace that opens the record comes with the first.
-    void key(std::string_view printed, std::size_t depth, bool& first) {
+    [[gnu::always_inline]] void key(std::string_view printed, std::size_t depth, bool& first) {
         if (first) out_ += '{';
         newline(depth + 1, !first);
         first = false;
         out_ += printed;
     }
 
-    void string(Text s) {
+    [[gnu::always_inline]] void string(Text s) {
         coloured(kString);
         if (s.plain) {
             // As it stands in the body, between its quotes.
@@ -1355,7 +1358,7 @@ class Printer : public Reader {
         scalar_done();
     }
 
-    void number_text(std::string_view text) {
+    [[gnu::always_inline]] void number_text(std::string_view text) {
         coloured(kNumber);
         out_ += text;
         reset();
