@@ -16,10 +16,17 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kBlue = "\x1b[34m";
 // Output is written in large blocks, never line by line: a listing of any size goes out in writes
-// of about this size, so that neither a terminal nor memory sees it whole.
+// of about this size, so that neither a terminal nor memory sees it whole. Coloured output goes to a
+// terminal, which shows one block while the next is formatted: a block that it takes longer to show
+// than to format (about what the terminal's own buffer holds) keeps it from waiting.
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+constexpr std::size_t kTerminalFlushAt = std::size_t{64} << 10;
 
 } // namespace
+
+std::size_t Console::flush_at() const {
+    return colour_ ? kTerminalFlushAt : kFlushAt;
+}
 
 bool Console::detect_colour() {
     const char* term = std::getenv("TERM");
@@ -37,25 +44,25 @@ void Console::piece(std::string_view sgr, std::string_view text) {
 
 void Console::json_block(const json::value& v) {
     buf_ += '\n';
-    json::pretty_to(buf_, v, colour_, kFlushAt, [this](std::string&) { flush(); });
+    json::pretty_to(buf_, v, colour_, flush_at(), [this](std::string&) { flush(); });
     buf_ += "\n\n";
-    if (buf_.size() >= kFlushAt) flush();
+    if (buf_.size() >= flush_at()) flush();
 }
 
 void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
     buf_ += '\n';
-    json::PrettyWriter w(buf_, colour_, kFlushAt, [this](std::string&) { flush(); });
+    json::PrettyWriter w(buf_, colour_, flush_at(), [this](std::string&) { flush(); });
     write(w);
     buf_ += "\n\n";
-    if (buf_.size() >= kFlushAt) flush();
+    if (buf_.size() >= flush_at()) flush();
 }
 
 void Console::logPrintable(const json::Printable& p) {
     if (p.write) return logPretty(p.write);
     buf_ += '\n';
-    json::print(p.body, p.view, buf_, colour_, kFlushAt, [this](std::string&) { flush(); });
+    json::print(p.body, p.view, buf_, colour_, flush_at(), [this](std::string&) { flush(); });
     buf_ += "\n\n";
-    if (buf_.size() >= kFlushAt) flush();
+    if (buf_.size() >= flush_at()) flush();
 }
 
 void Console::logJSON(std::initializer_list<json::value> values) {

@@ -73,6 +73,8 @@ class Console {
     // True once an error or usage block was printed: the run then ends with status 1.
     bool failed() const { return failed_; }
     bool colour() const { return colour_; }
+    // How much output is gathered before it is written.
+    std::size_t flush_at() const;
     // What was printed and not yet written, to standard output and to standard error.
     const std::string& pending() const { return buf_; }
     const std::string& pending_err() const { return err_; }
