@@ -45,10 +45,13 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 
 namespace {
 
+// The size of a huge page.
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
 // Large blocks ask for huge pages: a body of megabytes is then touched in a few faults of 2 MiB, not
-// in thousands of 4 KiB (the kernel may refuse; the block works either way).
+// in thousands of 4 KiB (the kernel may refuse; the block works either way). A block that is not
+// aligned to them holds a whole one only from twice their size.
 void advise_huge(char* p, std::size_t n) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
     if (n < 2 * kHuge) return;
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
@@ -61,7 +64,6 @@ void advise_huge(char* p, std::size_t n) {
 namespace detail {
 
 void* allocate_large(std::size_t bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
     if (bytes < kHuge) return std::malloc(bytes == 0 ? 1 : bytes);
     if (bytes > std::size_t(-1) - kHuge) return nullptr;
     const std::size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
@@ -1079,12 +1081,9 @@ class Reader {
                 const std::size_t first = members_.size();
                 const BodyWalker::Mark mark = w_.mark();
                 w_.members(x, members_);
-                // By key, each key's members in their order: the last of each run is kept.
-                std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
-                                 [](const Member& p, const Member& q) { return p.key < q.key; });
+                sort_members(members_, first); // keeps, of each key, its last value
                 for (std::size_t i = first; i < members_.size(); ++i)
-                    if (i + 1 == members_.size() || members_[i + 1].key != members_[i].key)
-                        todo.push_back(members_[i].value);
+                    todo.push_back(members_[i].value);
                 members_.resize(first);
                 w_.release(mark);
             } else if (is_number(c)) {
