@@ -300,6 +300,9 @@ Result<Body> BodyReader::finish() {
 
 // ---- reading records from a body ----
 
+// The bit that tells a letter's case, in each of eight bytes.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020;
+
 // The first eight bytes of a key as a number that orders as the bytes do (missing bytes as zero):
 // most keys of an object differ in them, so that sorting seldom compares more.
 inline std::uint64_t key_prefix(std::string_view s) {
@@ -335,6 +338,19 @@ Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what)
         sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(),
               [&](std::size_t a, std::size_t b) { return this->fields[a].key < this->fields[b].key; });
+    // Odd multipliers in turn until one puts every field in a slot of its own.
+    if (alike_keys || this->fields.size() >= slots.size()) return;
+    std::uint64_t m = 0x9E3779B97F4A7C15;
+    for (int attempt = 0; attempt < 4096 && multiplier == 0; ++attempt, m += 0x632BE59BD9B4E01A) {
+        multiplier = m | 1;
+        slots.fill(0);
+        for (std::size_t i = 0; i < this->fields.size() && multiplier != 0; ++i) {
+            std::uint8_t& s = slots[slot(prefixes[i] | kCaseBits, this->fields[i].key.size())];
+            if (s != 0) multiplier = 0;
+            s = static_cast<std::uint8_t>(i + 1);
+        }
+    }
+    if (multiplier == 0) slots.fill(0);
 }
 
 // A value of the body: where it starts and, for an object or an array, its number in the index.
@@ -937,6 +953,19 @@ class Reader {
             simple = !k.escaped && !shape.alike_keys;
             if (!simple) return;
             const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+            if (shape.multiplier != 0) {
+                const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
+                if (s == 0) return;
+                const std::size_t i = s - 1;
+                const std::string_view field = shape.fields[i].key;
+                if (key.size() != field.size()) return;
+                if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                    fv.set(i, value);
+                } else if (iequals(key, field)) {
+                    simple = false; // a key equal to a field's but for case needs the full rules
+                }
+                return;
+            }
             for (std::size_t step = 0; step < n; ++step) {
                 const std::size_t i = hint + step < n ? hint + step : hint + step - n;
                 const std::string_view field = shape.fields[i].key;
@@ -949,10 +978,9 @@ class Reader {
             }
             // A key equal to a field's without regard to case (the same first eight bytes but for
             // the case of letters, at least) needs the full rules.
-            constexpr std::uint64_t kCase = 0x2020202020202020;
             for (std::size_t i = 0; simple && i < n; ++i) {
                 const std::string_view field = shape.fields[i].key;
-                if (key.size() == field.size() && (prefix | kCase) == (shape.prefixes[i] | kCase) &&
+                if (key.size() == field.size() && (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) &&
                     iequals(key, field))
                     simple = false;
             }
@@ -974,9 +1002,11 @@ class Reader {
         if (c == 'n') return {};
         if (c != '{') return record_error(shape, c);
         const FieldValues fv = field_values<false>(v, shape);
-        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            if (Error err = check_field(shape.fields[i], fv.get(i))) return err;
-            if (list_only) break;
+        // The fields present, in their order (an absent field is no error).
+        for (std::uint32_t present = list_only ? fv.present & 1 : fv.present; present != 0;
+             present &= present - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(present));
+            if (Error err = check_field(shape.fields[i], &fv.at[i])) return err;
         }
         return {};
     }

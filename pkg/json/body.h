@@ -15,6 +15,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/json.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,14 @@ struct Shape {
     std::vector<std::string> printed[2]; // each key as printed without and with colour, ": " included
     std::vector<std::uint64_t> prefixes; // each key's first eight bytes, for quick comparison
     bool alike_keys = false;             // two keys are equal without regard to case
+    // The fields by a hash of a key's length and first eight bytes, letters' case aside: a key can
+    // equal, even but for case, only the field in its slot. Each slot holds a field's index plus
+    // one, or zero; `multiplier` is zero when no hash kept the fields apart.
+    std::array<std::uint8_t, 128> slots{};
+    std::uint64_t multiplier = 0;
+    std::size_t slot(std::uint64_t folded_prefix, std::size_t size) const {
+        return static_cast<std::size_t>(((folded_prefix + size) * multiplier) >> 57);
+    }
 
     Shape(std::string_view what, std::vector<ShapeField> fields);
 };

@@ -260,8 +260,9 @@ class Checker {
     }
 
     void expect(std::size_t length) {
-        // About one container in 32 bytes is the most that pages of records have; more grows.
-        const std::size_t guess = length / 32 + 16;
+        // About one container in 64 bytes is as many as pages of records have; more grows. (A guess
+        // too large costs memory: the index asks for huge pages, each touched one counts whole.)
+        const std::size_t guess = length / 64 + 16;
         ends_.reserve(guess);
         nexts_.reserve(guess);
     }
@@ -426,74 +427,81 @@ class Checker {
         }
         if (state == Error * 16) return false;
         state_ = state;
+        // Numbers and literals: most end in their block, where the masks tell their length.
         for (std::uint64_t e = starts; e != 0; e &= e - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(e));
-            const Verdict v = scalar(at);
+            const auto k = static_cast<unsigned>(std::countr_zero(e));
+            const auto length = static_cast<unsigned>(std::countr_one(scalars >> k));
+            if (k + length < 64) {
+                if (!scalar(t_.data() + i + k, length)) return false;
+                continue;
+            }
+            const Verdict v = scalar(i + k);
             if (v == Verdict::invalid) return false;
-            if (v == Verdict::pending) pending_ = at; // the last token of what has arrived
+            if (v == Verdict::pending) pending_ = i + k; // the last token of what has arrived
         }
         return true;
     }
 
     enum class Verdict { valid, invalid, pending };
 
-    // The number or literal at `at`, which must end where the run of bytes it starts ends; pending
-    // when it reaches past what has arrived.
+    // The number or literal at `at`, as far as it has arrived: pending when it may go on past that.
     Verdict scalar(std::size_t at) {
-        const char* const start = t_.data() + at;
-        const char* const end = t_.data() + limit_; // no byte from here on may be read
-        const auto verdict = [](bool ok) { return ok ? Verdict::valid : Verdict::invalid; };
-        if (std::string_view word = *start == 't'   ? "true"
-                                    : *start == 'f' ? "false"
-                                    : *start == 'n' ? "null"
-                                                    : "";
-            !word.empty()) {
-            if (static_cast<std::size_t>(end - start) <= word.size()) return Verdict::pending;
-            return verdict(std::memcmp(start, word.data(), word.size()) == 0 &&
-                           ends_scalar(start[word.size()]));
+        std::size_t end = at;
+        while (end < limit_ && !ends_scalar(t_[end]))
+            ++end;
+        if (end == limit_) return Verdict::pending;
+        return scalar(t_.data() + at, end - at) ? Verdict::valid : Verdict::invalid;
+    }
+
+    // The `n` bytes at p, which are all of a token: whether they are a number or a literal.
+    bool scalar(const char* p, std::size_t n) {
+        switch (*p) {
+        case 't':
+            return n == 4 && std::memcmp(p, "true", 4) == 0;
+        case 'f':
+            return n == 5 && std::memcmp(p, "false", 5) == 0;
+        case 'n':
+            return n == 4 && std::memcmp(p, "null", 4) == 0;
+        default:
+            break;
         }
-        const char* p = start;
-        // The next byte, or a zero byte (no part of a number) past what has arrived.
-        const auto peek = [&] { return p < end ? *p : '\0'; };
-        const auto digits = [&] {
-            while (p < end && is_digit(*p))
-                ++p;
-        };
-        if (peek() == '-') ++p;
+        if (n > kLongNumber) return false;
+        const char* const e = p + n;
+        if (*p == '-') ++p;
         const char* const whole = p;
-        if (peek() == '0') {
+        if (p == e || !is_digit(*p)) return false;
+        if (*p == '0') {
             ++p;
-        } else if (is_digit(peek())) {
-            digits();
         } else {
-            return p < end ? Verdict::invalid : Verdict::pending;
+            while (p < e && is_digit(*p))
+                ++p;
         }
         const auto whole_digits = static_cast<std::size_t>(p - whole);
-        if (peek() == '.') {
+        if (p < e && *p == '.') {
             ++p;
-            if (!is_digit(peek())) return p < end ? Verdict::invalid : Verdict::pending;
-            digits();
+            if (p == e || !is_digit(*p)) return false;
+            while (p < e && is_digit(*p))
+                ++p;
         }
         std::size_t exponent = 0; // its value when positive
-        if (peek() == 'e' || peek() == 'E') {
+        if (p < e && (*p == 'e' || *p == 'E')) {
             ++p;
-            const bool negative = peek() == '-';
-            if (peek() == '+' || peek() == '-') ++p;
-            if (!is_digit(peek())) return p < end ? Verdict::invalid : Verdict::pending;
-            while (p < end && *p == '0')
+            const bool negative = p < e && *p == '-';
+            if (p < e && (*p == '+' || *p == '-')) ++p;
+            if (p == e || !is_digit(*p)) return false;
+            while (p < e && *p == '0')
                 ++p;
             const char* const from = p;
-            digits();
-            if (static_cast<std::size_t>(p - from) > kExponentDigits) return Verdict::invalid;
+            while (p < e && is_digit(*p))
+                ++p;
+            if (static_cast<std::size_t>(p - from) > kExponentDigits) return false;
             if (!negative)
                 for (const char* d = from; d < p; ++d)
                     exponent = exponent * 10 + static_cast<std::size_t>(*d - '0');
         }
-        if (static_cast<std::size_t>(p - start) > kLongNumber) return Verdict::invalid;
-        if (p == end) return Verdict::pending;
         // Below 10^290 the number is far inside a double's range.
         if (whole_digits + exponent > 290) wide_ = true;
-        return verdict(ends_scalar(*p));
+        return p == e;
     }
 
     static constexpr std::size_t kNone = std::size_t(-1);

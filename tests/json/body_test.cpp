@@ -210,6 +210,37 @@ TEST(Body, EveryScanFindsTheSameContainerEnds) {
     }
 }
 
+// Fields are found by a hash of their keys; keys that no hash keeps apart (the same length and
+// first eight bytes) are found by comparing them in turn, with the same outcome.
+TEST(Body, FieldsThatShareAHashSlotAreFoundByComparison) {
+    const json::Shape apart("record", {{"update_time", json::FieldKind::OptText},
+                                       {"name", json::FieldKind::OptText},
+                                       {"update_ticks", json::FieldKind::Counter}});
+    const json::Shape together("record", {{"update_time", json::FieldKind::OptText},
+                                          {"name", json::FieldKind::OptText},
+                                          {"update_tick", json::FieldKind::Counter}});
+    ASSERT_NE(apart.multiplier, 0u);
+    ASSERT_EQ(together.multiplier, 0u);
+    const auto printed = [](const json::Shape& shape, std::string text) {
+        json::BodyReader reader;
+        reader.write(text.data(), text.size());
+        auto body = reader.finish();
+        if (!body) return "error: " + body.error().text();
+        if (Error err = json::check(*body, {&shape})) return "error: " + err.text();
+        std::string out;
+        json::print(*body, {&shape}, out, false, 1 << 20, {});
+        return out;
+    };
+    EXPECT_EQ(printed(together, R"({"update_tick":3,"x":1,"NAME":"n","update_time":"t"})"),
+              "{\n  \"name\": \"n\",\n  \"update_tick\": 3,\n  \"update_time\": \"t\"\n}");
+    EXPECT_EQ(printed(together, R"({"update_tick":-3})"),
+              "error: json: key \"update_tick\": expected an unsigned integer, found a negative number");
+    EXPECT_EQ(printed(apart, R"({"UPDATE_TICKS":3,"update_time":"t","UPDATE_TIME":"u"})"),
+              "{\n  \"update_ticks\": 3,\n  \"update_time\": \"t\"\n}");
+    EXPECT_EQ(printed(together, R"({"UPDATE_TICK":3,"update_time":"t","UPDATE_TIME":"u"})"),
+              "{\n  \"update_tick\": 3,\n  \"update_time\": \"t\"\n}");
+}
+
 TEST(Body, NestingIsLimitedAsInParse) {
     const auto nested = [](std::size_t levels) {
         return R"({"metadata":{"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
