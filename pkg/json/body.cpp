@@ -556,18 +556,7 @@ class BodyWalker {
     }
 
     static int hex4(std::string_view s, std::size_t i) {
-        if (i + 4 > s.size()) return -1;
-        int u = 0;
-        for (std::size_t j = i; j < i + 4; ++j) {
-            char c = s[j];
-            int h = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (h < 0) return -1;
-            u = u * 16 + h;
-        }
-        return u;
+        return i + 4 > s.size() ? -1 : detail::hex4(s.data() + i);
     }
 
     static void put_utf8(std::string& out, std::uint32_t cp) {

@@ -5,6 +5,7 @@
 // limits) the caller lets parse decide, so that every error and every borderline text comes out as
 // parse has it. index_containers records where the containers of a text that parse accepted end.
 #include "pkg/json/body.h"
+#include "pkg/json/detail.h"
 #include "pkg/json/json.h"
 
 #include <array>
@@ -136,20 +137,6 @@ bool has_avx2() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
 }
 #endif
-
-int hex4(const char* p) {
-    int u = 0;
-    for (int k = 0; k < 4; ++k) {
-        const char c = p[k];
-        const int h = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-        if (h < 0) return -1;
-        u = u * 16 + h;
-    }
-    return u;
-}
 
 bool is_digit(char c) {
     return static_cast<unsigned char>(c - '0') < 10;
