@@ -11,7 +11,8 @@ Below each table the targets of that workload are checked.
 
 Environment:
   QV_BENCH_RUNS   timed rounds per workload (default 5; commands slower than 3 s get 3, commands
-                  quicker than 0.1 s four times as many)
+                  quicker than 0.1 s four times as many, the two sides of a terminal comparison
+                  four more)
   QV_BENCH_ONLY   regular expression: run only the workloads whose title matches
   QV_BENCH_SEED   seed of the generated data (default 11)
   QV_BENCH_SIZES  "small": N = 100, 1,000 and 10,000 only (a quick check of the machinery)
@@ -143,8 +144,12 @@ def measure(cmds):
     for c in cmds:  # untimed: checks the command and measures its output
         t, _, n = run_once(c, "count" if c.out == "null" else c.out)
         c.out_bytes = n
-        # Slow commands get fewer rounds, quick ones more (their medians are noisier).
+        # Slow commands get fewer rounds, quick ones more (their medians are noisier). The two sides
+        # of the terminal comparison get more too: a pseudo-terminal's speed varies by half from run
+        # to run.
         c.want = 3 if t > 3.0 else RUNS * 4 if t < 0.1 else RUNS
+        if c.role in ("cli-pty", "tty-floor"):
+            c.want = max(c.want, RUNS + 4)
     for r in range(max(c.want for c in cmds)):
         order = cmds[r % len(cmds):] + cmds[:r % len(cmds)]
         for c in order:

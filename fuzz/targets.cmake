@@ -10,4 +10,5 @@ set(QV_FUZZ_TARGETS
   "messaging message_fuzz.cpp messaging"
   "pretty fuzz.cpp json"
   "records fuzz.cpp sdk"
+  "scan fuzz.cpp json"
   "urls fuzz.cpp sdk")

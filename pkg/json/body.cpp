@@ -100,14 +100,15 @@ bool Buffer::append(const char* data, std::size_t size) {
     return true;
 }
 
-// ---- checking while the body arrives ----
+// ---- checking a body ----
 
 namespace {
 
 using ec_t = boost::system::error_code;
 using sv = boost::json::string_view;
 
-// Accepts what parse accepts and keeps nothing but the number of containers (the size of the index).
+// Parse's grammar without a document: for the texts that the scan leaves to parse (see scan_text).
+// Keeps nothing but the number of containers (the size of the index).
 struct Checker {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -149,10 +150,6 @@ struct Checker {
 };
 
 using CheckParser = boost::json::basic_parser<Checker>;
-
-constexpr bool is_ws(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
 
 // Scanning a checked text 16 bytes at a time. The body keeps kPadding zero bytes after its text,
 // so that a block that starts inside the text may be read whole.
@@ -253,11 +250,8 @@ std::size_t string_end(std::string_view t, std::size_t open) {
 } // namespace
 
 struct BodyReader::Impl {
-    CheckParser parser{detail::parse_options()};
     Body body;
-    std::uint64_t checked = 0; // bytes handed to the parser
-    bool failed = false;       // the parser stopped: the rest is only kept, for the error's sake
-    ec_t ec;
+    detail::TextScan scan{body.ends_, body.nexts_};
 };
 
 BodyReader::BodyReader() : impl_(std::make_unique<Impl>()) {}
@@ -265,8 +259,9 @@ BodyReader::~BodyReader() = default;
 
 void BodyReader::expect(std::uint64_t length) {
     // With room for the zero bytes that finish() puts after the text.
-    if (length <= std::numeric_limits<std::size_t>::max() / 2)
-        impl_->body.text_.reserve(length + kPadding, true);
+    if (length > std::numeric_limits<std::size_t>::max() / 2) return;
+    impl_->body.text_.reserve(length + kPadding, true);
+    impl_->scan.expect(length);
 }
 
 std::uint64_t BodyReader::received() const {
@@ -274,204 +269,39 @@ std::uint64_t BodyReader::received() const {
 }
 
 bool BodyReader::write(const char* data, std::size_t size) {
-    Impl& m = *impl_;
-    Buffer& text = m.body.text_;
+    Buffer& text = impl_->body.text_;
     if (!text.append(data, size)) return false;
-    if (m.failed) return true;
-    if (m.parser.done()) {
-        // After the document only white space may follow.
-        for (std::size_t i = m.checked; i < text.size(); ++i) {
-            if (!is_ws(text.data()[i])) {
-                m.failed = true;
-                return true;
-            }
-        }
-        m.checked = text.size();
-        return true;
-    }
-    const char* from = text.data() + m.checked;
-    std::size_t n = text.size() - m.checked;
-    std::size_t used = m.parser.write_some(true, from, n, m.ec);
-    if (m.ec) {
-        m.failed = true;
-        return true;
-    }
-    m.checked += used;
-    if (used < n) return write(nullptr, 0); // the document ended inside this piece
+    impl_->scan.feed(text.view());
     return true;
 }
 
-namespace {
-
-// One pass over a valid text: where each container closes, and the first container after it.
-// The text goes by in blocks of 64 bytes: a block without a backslash is read through bit masks
-// (a bracket is inside a string when an odd number of quotes precede it); a block with one, and the
-// block after an escape that it cuts, byte by byte.
-class ContainerIndex {
-  public:
-    ContainerIndex(std::size_t containers, Ends& ends, Nexts& nexts) : ends_(ends), nexts_(nexts) {
-        ends_.assign(containers, 0);
-        nexts_.assign(containers, 0);
-    }
-
-    void run(std::string_view t, bool portable) {
-#if defined(__x86_64__)
-        if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"))
-            return run_avx2(t);
-#endif
-        for (std::size_t i = 0; i < t.size(); i += 64) {
-#if defined(__SSE2__)
-            if (!escape_) {
-                std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const __m128i b =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 16 * k));
-                    // '[' and ']' are '{' and '}' but for the bit 0x20.
-                    const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
-                    quote |= std::uint64_t{mask_of(b, '"')} << (16 * k);
-                    backslash |= std::uint64_t{mask_of(b, '\\')} << (16 * k);
-                    open |= std::uint64_t{mask_of(folded, '{')} << (16 * k);
-                    close |= std::uint64_t{mask_of(folded, '}')} << (16 * k);
-                }
-                std::uint64_t inside = quote; // bit k: an odd number of quotes up to k
-                for (int shift = 1; shift < 64; shift *= 2)
-                    inside ^= inside << shift;
-                if (block(t, i, quote, backslash, open | close, inside)) continue;
-            }
-#endif
-            bytes(t, i);
-        }
-    }
-
-  private:
-#if defined(__x86_64__)
-    // Bit k: byte k of the 64 at p is c (with `fold`, c or the byte 0x20 below it: '[' for '{').
-    [[gnu::target("avx2"), gnu::always_inline]] static std::uint64_t eq_mask64(const char* p, char c,
-                                                                               bool fold) {
-        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        if (fold) {
-            lo = _mm256_or_si256(lo, _mm256_set1_epi8(0x20));
-            hi = _mm256_or_si256(hi, _mm256_set1_epi8(0x20));
-        }
-        const __m256i want = _mm256_set1_epi8(c);
-        const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)));
-        const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)));
-        return std::uint64_t{l} | std::uint64_t{h} << 32;
-    }
-
-    // The same with 32 bytes at a time, and the quotes' running parity by one carry-less
-    // multiplication.
-    [[gnu::target("avx2,pclmul")]] void run_avx2(std::string_view t) {
-        for (std::size_t i = 0; i < t.size(); i += 64) {
-            if (!escape_) {
-                const char* p = t.data() + i;
-                const std::uint64_t quote = eq_mask64(p, '"', false);
-                const std::uint64_t backslash = eq_mask64(p, '\\', false);
-                const std::uint64_t brackets = eq_mask64(p, '{', true) | eq_mask64(p, '}', true);
-                const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
-                    _mm_set_epi64x(0, static_cast<long long>(quote)), _mm_set1_epi8(-1), 0)));
-                if (block(t, i, quote, backslash, brackets, inside)) continue;
-            }
-            bytes(t, i);
-        }
-    }
-#endif
-
-    // A block of 64 bytes from i without a backslash, from its masks (`inside`: bit k set when an
-    // odd number of quotes lie in the block up to k); false, doing nothing, for a block with one.
-    [[gnu::always_inline]] bool block(std::string_view t, std::size_t i, std::uint64_t quote,
-                                      std::uint64_t backslash, std::uint64_t brackets, std::uint64_t inside) {
-        if (backslash != 0) return false;
-        if (in_string_) inside = ~inside;
-        if (std::popcount(quote) % 2 == 1) in_string_ = !in_string_;
-        for (std::uint64_t m = brackets & ~inside; m != 0; m &= m - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(m));
-            bracket(t[at], at);
-        }
-        return true;
-    }
-
-    // A block byte by byte.
-    void bytes(std::string_view t, std::size_t i) {
-        const std::size_t end = std::min(i + 64, t.size());
-        for (std::size_t at = i; at < end; ++at)
-            byte(t[at], at);
-    }
-
-    void bracket(char c, std::size_t at) {
-        if (c == '{' || c == '[') {
-            open_.push_back(count_++);
-            return;
-        }
-        ends_[open_.back()] = at;
-        nexts_[open_.back()] = count_;
-        open_.pop_back();
-    }
-
-    void byte(char c, std::size_t at) {
-        if (in_string_) {
-            if (escape_) {
-                escape_ = false;
-            } else if (c == '\\') {
-                escape_ = true;
-            } else if (c == '"') {
-                in_string_ = false;
-            }
-        } else if (c == '"') {
-            in_string_ = true;
-        } else if (c == '{' || c == '[' || c == '}' || c == ']') {
-            bracket(c, at);
-        }
-    }
-
-    Ends& ends_;
-    Nexts& nexts_;
-    std::vector<std::uint32_t> open_;
-    std::uint32_t count_ = 0;
-    bool in_string_ = false;
-    bool escape_ = false; // the next byte is escaped
-};
-
-} // namespace
-
-namespace detail {
-
-void index_containers(std::string_view text, std::size_t containers, bool portable, Ends& ends,
-                      Nexts& nexts) {
-    ContainerIndex(containers, ends, nexts).run(text, portable);
-}
-
-} // namespace detail
-
 Result<Body> BodyReader::finish() {
-    Impl& m = *impl_;
-    Buffer& text = m.body.text_;
-    if (!m.failed && !m.parser.done()) {
-        m.parser.write_some(false, nullptr, 0, m.ec);
-        if (m.ec) m.failed = true;
-    }
-    if (m.failed) {
-        // The text is checked anew, whole, as parse checks it, so that the error is the same
-        // wherever the pieces were cut (a literal cut short is reported where it starts); as parse
-        // does, escapes of lone surrogates read as U+FFFD first.
-        detail::replace_lone_surrogates(text.data(), text.size());
-        CheckParser again(detail::parse_options());
-        ec_t ec;
-        std::size_t used = again.write_some(false, text.data(), text.size(), ec);
-        if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-        if (ec) return fail(detail::parse_error(text.view(), used, ec));
-        m.parser.handler() = again.handler();
-    }
-    m.body.wide_numbers_ = m.parser.handler().wide_numbers;
-    // Zero bytes after the text, for the scans that read 16 bytes at a time.
+    Body& body = impl_->body;
+    Buffer& text = body.text_;
+    // Zero bytes after the text, for the scans that read a block at a time.
     if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
     std::memset(text.data() + text.size(), 0, kPadding);
-    detail::index_containers(text.view(), m.parser.handler().containers, false, m.body.ends_, m.body.nexts_);
-    return std::move(m.body);
+    if (impl_->scan.finish(text.view())) {
+        body.wide_numbers_ = impl_->scan.wide_numbers();
+        return std::move(body);
+    }
+    // An error, or a text that only parse can judge: the text is checked, whole, as parse checks
+    // it, so that the outcome is parse's; as parse does, escapes of lone surrogates read as U+FFFD.
+    detail::replace_lone_surrogates(text.data(), text.size());
+    CheckParser parser(detail::parse_options());
+    ec_t ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return fail(detail::parse_error(text.view(), used, ec));
+    body.wide_numbers_ = parser.handler().wide_numbers;
+    detail::index_containers(text.view(), parser.handler().containers, body.ends_, body.nexts_);
+    return std::move(body);
 }
 
 // ---- reading records from a body ----
+
+// The bit that tells a letter's case, in each of eight bytes.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020;
 
 // The first eight bytes of a key as a number that orders as the bytes do (missing bytes as zero):
 // most keys of an object differ in them, so that sorting seldom compares more.
@@ -508,6 +338,19 @@ Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what)
         sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(),
               [&](std::size_t a, std::size_t b) { return this->fields[a].key < this->fields[b].key; });
+    // Odd multipliers in turn until one puts every field in a slot of its own.
+    if (alike_keys || this->fields.size() >= slots.size()) return;
+    std::uint64_t m = 0x9E3779B97F4A7C15;
+    for (int attempt = 0; attempt < 4096 && multiplier == 0; ++attempt, m += 0x632BE59BD9B4E01A) {
+        multiplier = m | 1;
+        slots.fill(0);
+        for (std::size_t i = 0; i < this->fields.size() && multiplier != 0; ++i) {
+            std::uint8_t& s = slots[slot(prefixes[i] | kCaseBits, this->fields[i].key.size())];
+            if (s != 0) multiplier = 0;
+            s = static_cast<std::uint8_t>(i + 1);
+        }
+    }
+    if (multiplier == 0) slots.fill(0);
 }
 
 // A value of the body: where it starts and, for an object or an array, its number in the index.
@@ -713,18 +556,7 @@ class BodyWalker {
     }
 
     static int hex4(std::string_view s, std::size_t i) {
-        if (i + 4 > s.size()) return -1;
-        int u = 0;
-        for (std::size_t j = i; j < i + 4; ++j) {
-            char c = s[j];
-            int h = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (h < 0) return -1;
-            u = u * 16 + h;
-        }
-        return u;
+        return i + 4 > s.size() ? -1 : detail::hex4(s.data() + i);
     }
 
     static void put_utf8(std::string& out, std::uint32_t cp) {
@@ -1110,6 +942,19 @@ class Reader {
             simple = !k.escaped && !shape.alike_keys;
             if (!simple) return;
             const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+            if (shape.multiplier != 0) {
+                const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
+                if (s == 0) return;
+                const std::size_t i = s - 1;
+                const std::string_view field = shape.fields[i].key;
+                if (key.size() != field.size()) return;
+                if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                    fv.set(i, value);
+                } else if (iequals(key, field)) {
+                    simple = false; // a key equal to a field's but for case needs the full rules
+                }
+                return;
+            }
             for (std::size_t step = 0; step < n; ++step) {
                 const std::size_t i = hint + step < n ? hint + step : hint + step - n;
                 const std::string_view field = shape.fields[i].key;
@@ -1122,10 +967,9 @@ class Reader {
             }
             // A key equal to a field's without regard to case (the same first eight bytes but for
             // the case of letters, at least) needs the full rules.
-            constexpr std::uint64_t kCase = 0x2020202020202020;
             for (std::size_t i = 0; simple && i < n; ++i) {
                 const std::string_view field = shape.fields[i].key;
-                if (key.size() == field.size() && (prefix | kCase) == (shape.prefixes[i] | kCase) &&
+                if (key.size() == field.size() && (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) &&
                     iequals(key, field))
                     simple = false;
             }
@@ -1147,9 +991,11 @@ class Reader {
         if (c == 'n') return {};
         if (c != '{') return record_error(shape, c);
         const FieldValues fv = field_values<false>(v, shape);
-        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            if (Error err = check_field(shape.fields[i], fv.get(i))) return err;
-            if (list_only) break;
+        // The fields present, in their order (an absent field is no error).
+        for (std::uint32_t present = list_only ? fv.present & 1 : fv.present; present != 0;
+             present &= present - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(present));
+            if (Error err = check_field(shape.fields[i], &fv.at[i])) return err;
         }
         return {};
     }

@@ -1,10 +1,11 @@
-// Response bodies checked while they arrive and printed straight from their text.
+// Response bodies checked once they have arrived and printed straight from their text.
 //
-// A BodyReader takes the body in the pieces in which the transfer hands it over: it appends each to
-// one buffer and checks it at once with a streaming parser (the same grammar, depth limit and
-// leniency as parse: invalid UTF-8 kept, lone surrogate escapes read as U+FFFD). Once the body is
-// complete and valid, one pass over the text records where every object and array ends. The Body
-// that results is the text and that index: no document is built, no value allocated.
+// A BodyReader takes the body in the pieces in which the transfer hands it over and appends each to
+// one buffer. Once the body is complete, one pass over the text checks it and records where every
+// object and array ends (scan_text); a text that pass is not sure of goes to parse's own grammar
+// (the same depth limit and leniency as parse: invalid UTF-8 kept, lone surrogate escapes read as
+// U+FFFD), which gives parse's outcome and error. The Body that results is the text and that index:
+// no document is built, no value allocated.
 //
 // A Shape says how a record is read from such a body and printed (the decoding rules of json.h):
 // its fields, their kinds and omission rules. check() applies the decoding rules without printing;
@@ -14,6 +15,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/json.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,8 +113,8 @@ class BodyReader {
     // The length the transfer announced, to size the buffer once (a lying length costs nothing:
     // pages that are never written are never touched).
     void expect(std::uint64_t length);
-    // The next piece. False when the memory for it cannot be had; a syntax error is not reported
-    // here but by finish(), once the whole body is known.
+    // The next piece. False when the memory for it cannot be had; a syntax error is reported by
+    // finish(), once the whole body is known.
     bool write(const char* data, std::size_t size);
     // Bytes received so far.
     std::uint64_t received() const;
@@ -158,6 +160,14 @@ struct Shape {
     std::vector<std::string> printed[2]; // each key as printed without and with colour, ": " included
     std::vector<std::uint64_t> prefixes; // each key's first eight bytes, for quick comparison
     bool alike_keys = false;             // two keys are equal without regard to case
+    // The fields by a hash of a key's length and first eight bytes, letters' case aside: a key can
+    // equal, even but for case, only the field in its slot. Each slot holds a field's index plus
+    // one, or zero; `multiplier` is zero when no hash kept the fields apart.
+    std::array<std::uint8_t, 128> slots{};
+    std::uint64_t multiplier = 0;
+    std::size_t slot(std::uint64_t folded_prefix, std::size_t size) const {
+        return static_cast<std::size_t>(((folded_prefix + size) * multiplier) >> 57);
+    }
 
     Shape(std::string_view what, std::vector<ShapeField> fields);
 };
@@ -197,10 +207,41 @@ struct Printable {
 
 namespace detail {
 
-// Where the containers of a valid text end, as a Body keeps it (the text followed by 64 zero bytes,
-// `containers` the number of its objects and arrays): with the widest scan the processor has, or,
-// with `portable`, with the scan that every processor has. Both give the same (tests compare them).
-void index_containers(std::string_view text, std::size_t containers, bool portable, Ends& ends, Nexts& nexts);
+// How the scans below read a text: with the widest instructions the processor has, with those
+// that every x86-64 processor has, or byte by byte. All find the same (tests compare them).
+enum class ScanWidth { widest, sse2, bytes };
+
+// Checks a text as it arrives and records where its containers end, as a Body keeps it, in one
+// pass. Sure only of a text that parse surely accepts: not of an invalid text, nor of one that
+// reaches a limit of parse's (deep nesting, long exponents) or holds a lone surrogate escape, which
+// parse must judge.
+class TextScan {
+  public:
+    TextScan(Ends& ends, Nexts& nexts, ScanWidth width = ScanWidth::widest);
+    ~TextScan();
+    TextScan(const TextScan&) = delete;
+    TextScan& operator=(const TextScan&) = delete;
+
+    // The length the text will have, to size the index once.
+    void expect(std::size_t length);
+    // The text received so far (it grows from call to call; it may move).
+    void feed(std::string_view received);
+    // The whole text, followed by 64 zero bytes: whether parse surely accepts it.
+    bool finish(std::string_view text);
+    // Some number may lie beyond a double's range.
+    bool wide_numbers() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A whole text (followed by 64 zero bytes) through a TextScan.
+bool scan_text(std::string_view text, ScanWidth width, Ends& ends, Nexts& nexts, bool& wide_numbers);
+
+// Where the containers of a text that parse accepted end (`containers`: the number of its objects
+// and arrays), byte by byte.
+void index_containers(std::string_view text, std::size_t containers, Ends& ends, Nexts& nexts);
 
 } // namespace detail
 

@@ -55,6 +55,21 @@ void write_key(std::string& out, std::string_view key, bool colour);
     return std::string_view(pad.data() + (comma ? 0 : 1), comma ? n : n - 1);
 }
 
+// The four hex digits at p as a number, or -1 when they are not all hex digits.
+inline int hex4(const char* p) {
+    int u = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = p[k];
+        const int h = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (h < 0) return -1;
+        u = u * 16 + h;
+    }
+    return u;
+}
+
 void write_int(std::string& out, std::int64_t n);
 void write_uint(std::string& out, std::uint64_t n);
 // A scalar (anything but an object or an array) in its compact form, without colour.

@@ -15,23 +15,10 @@ using errors::New;
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at i, or -1.
 int escape_unit(std::string_view s, std::size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-    int unit = 0;
-    for (std::size_t j = i + 2; j < i + 6; ++j) {
-        int h = hex_value(s[j]);
-        if (h < 0) return -1;
-        unit = unit * 16 + h;
-    }
-    return unit;
+    return detail::hex4(s.data() + i + 2);
 }
 
 std::string describe(const boost::system::error_code& ec, std::string_view text, std::size_t offset) {

@@ -19,7 +19,8 @@ struct Case {
     const char* name;
     Kind kind;
     std::string body;
-    bool fails = false; // the typed records report an error for the body
+    bool fails = false;        // the typed records report an error for the body
+    bool parse_judges = false; // valid, but not for the quick check to decide
 };
 
 const std::string kMeta =
@@ -51,7 +52,8 @@ const Case kCases[] = {
      "\r\n"},
     {"text that a terminal would act on", Kind::Thing,
      "{\"id\":\"\\u001b[31m\xc2\x85\xc2\x9b\x7f\",\"name\":\"\xe2\x80\xa8\xe2\x80\xa9<>&\","
-     "\"key\":\"\xff\xfe\xc3\",\"metadata\":{\"\xff\":1,\"\xfe\":2,\"\\ud800x\":\"\\udc00\"}}"},
+     "\"key\":\"\xff\xfe\xc3\",\"metadata\":{\"\xff\":1,\"\xfe\":2,\"\\ud800x\":\"\\udc00\"}}",
+     false, true},
     {"repeated keys in metadata keep the last value at the first place", Kind::Thing,
      R"({"metadata":{"b":1,"a":2,"b":3,"A":4}})"},
     {"a long key", Kind::Thing, R"({"metadata":{")" + std::string(20000, 'k') + R"(":"v"}})"},
@@ -83,6 +85,46 @@ const Case kCases[] = {
     {"an invalid character", Kind::ThingsPage, "{\n  \"things\": [tru]}", true},
     {"a bad escape", Kind::Thing, R"({"id":"\x41"})", true},
     {"empty", Kind::ThingsPage, "", true},
+    {"only white space", Kind::ThingsPage, " \n\t\r ", true},
+    // Texts a quick check must not take for valid: each is parse's to report.
+    {"a comma before a closing brace", Kind::ThingsPage, R"({"total":1,})", true},
+    {"a comma before a closing bracket", Kind::ThingsPage, R"({"things":[{},]})", true},
+    {"a missing colon", Kind::ThingsPage, R"({"total" 1})", true},
+    {"a missing comma", Kind::ThingsPage, R"({"total":1 "limit":2})", true},
+    {"two strings side by side", Kind::Thing, R"({"id":"a""b"})", true},
+    {"a number after a string", Kind::Thing, R"({"id":"a"1})", true},
+    {"a key that is not a string", Kind::ThingsPage, R"({total:1})", true},
+    {"mismatched brackets", Kind::ThingsPage, R"({"things":[}])", true},
+    {"a closing bracket too many", Kind::ThingsPage, R"({"things":[]]})", true},
+    {"a leading zero", Kind::ThingsPage, R"({"total":01})", true},
+    {"a lone minus", Kind::ThingsPage, R"({"total":-})", true},
+    {"a point without digits after it", Kind::ThingsPage, R"({"total":1.})", true},
+    {"a point without digits before it", Kind::ThingsPage, R"({"total":.5})", true},
+    {"an exponent without digits", Kind::ThingsPage, R"({"total":1e+})", true},
+    {"a plus sign", Kind::ThingsPage, R"({"total":+1})", true},
+    {"a literal cut short at the end", Kind::ThingsPage, R"({"things":[nul)", true},
+    {"a literal run on", Kind::ThingsPage, R"({"things":[nullx]})", true},
+    {"a literal in capitals", Kind::ThingsPage, R"({"things":[NULL]})", true},
+    {"a control byte in a string", Kind::Thing, "{\"id\":\"a\tb\"}", true},
+    {"a control byte outside strings", Kind::Thing, "{\"id\":\f\"a\"}", true},
+    {"a line feed in a key", Kind::Thing, "{\"i\nd\":\"a\"}", true},
+    {"a zero byte in a string", Kind::Thing, std::string("{\"id\":\"a\0b\"}", 12), true},
+    {"a backslash outside strings", Kind::ThingsPage, R"({"things":\[]})", true},
+    {"an escaped quote that leaves the string open", Kind::Thing, R"({"id":"a\"})", true},
+    {"a \\u escape with three hex digits", Kind::Thing, R"({"id":"\u00e"})", true},
+    {"a \\u escape with a letter past f", Kind::Thing, R"({"id":"\u00eg"})", true},
+    {"a byte order mark", Kind::ThingsPage, "\xef\xbb\xbf{}", true},
+    {"a string open at the end", Kind::Thing, R"({"id":"abc)", true},
+    {"a value after the top value", Kind::ThingsPage, "{} 1", true},
+    // Valid texts at the edges of the quick check: parse takes them.
+    {"lone surrogates, a low before a high, and escaped backslashes before u", Kind::Thing,
+     R"({"id":"\udc00\ud800","name":"\\ud800\udc00","key":"\ud83d\ude00\ud800"})", false, true},
+    {"an exponent of many digits", Kind::MessagesPage,
+     R"({"messages":[{"time":1e0000000000000000000001,"value":1e-0000000000000000000000999999999}]})"},
+    {"an exponent beyond parse's range", Kind::MessagesPage, R"({"messages":[{"value":1e-12345678901}]})",
+     true},
+    {"numbers at the edge of a double's range", Kind::MessagesPage,
+     R"({"messages":[{"time":1e308,"value":-17976931348623157e292},{"value":1e-400}]})"},
     // The value that a field reads is the last of its key, else the last of the first key equal to
     // it but for case; a record's error is that of its first field in error.
     {"a bad value under a repeated key replaced by a good one", Kind::ThingsPage,
@@ -130,28 +172,73 @@ TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
     }
 }
 
-// The index of where containers end is scanned 64 bytes at a time, by the widest instructions the
-// processor has: the scan every processor has finds the same, at every offset of a block.
+// A body is checked and indexed 64 bytes at a time, by the widest instructions the processor has:
+// every width finds the same, at every offset of a block, and the same index as a plain pass over
+// the bytes of a text that parse accepted.
 TEST(Body, EveryScanFindsTheSameContainerEnds) {
     for (const Case& c : kCases) {
-        if (c.fails) continue;
         SCOPED_TRACE(c.name);
         for (std::size_t shift = 0; shift < 64; ++shift) {
             std::string text = std::string(shift, ' ') + c.body;
-            std::size_t containers = 0;
-            for (char ch : text)
-                containers += ch == '{' || ch == '[';
-            // Brackets inside strings are counted too: the index has room to spare, left at zero.
             text.append(64, '\0');
             const std::string_view padded(text.data(), text.size() - 64);
-            json::Ends ends[2];
-            json::Nexts nexts[2];
-            for (bool portable : {false, true})
-                json::detail::index_containers(padded, containers, portable, ends[portable], nexts[portable]);
-            ASSERT_EQ(ends[0], ends[1]) << "shifted by " << shift;
-            ASSERT_EQ(nexts[0], nexts[1]) << "shifted by " << shift;
+            const json::detail::ScanWidth widths[] = {json::detail::ScanWidth::widest,
+                                                      json::detail::ScanWidth::sse2,
+                                                      json::detail::ScanWidth::bytes};
+            json::Ends ends[3];
+            json::Nexts nexts[3];
+            bool sure[3], wide[3];
+            for (int w = 0; w < 3; ++w)
+                sure[w] = json::detail::scan_text(padded, widths[w], ends[w], nexts[w], wide[w]);
+            for (int w = 1; w < 3; ++w) {
+                ASSERT_EQ(sure[w], sure[0]) << "shifted by " << shift << ", width " << w;
+                if (!sure[0]) continue;
+                ASSERT_EQ(wide[w], wide[0]) << "shifted by " << shift << ", width " << w;
+                ASSERT_EQ(ends[w], ends[0]) << "shifted by " << shift << ", width " << w;
+                ASSERT_EQ(nexts[w], nexts[0]) << "shifted by " << shift << ", width " << w;
+            }
+            // Parse decides on errors, and on the valid texts that only it can judge.
+            const bool valid = json::parse(c.body).has_value();
+            ASSERT_EQ(sure[0], valid && !c.parse_judges) << "shifted by " << shift;
+            if (!sure[0]) continue;
+            json::Ends plain_ends;
+            json::Nexts plain_nexts;
+            json::detail::index_containers(padded, ends[0].size(), plain_ends, plain_nexts);
+            ASSERT_EQ(ends[0], plain_ends) << "shifted by " << shift;
+            ASSERT_EQ(nexts[0], plain_nexts) << "shifted by " << shift;
         }
     }
+}
+
+// Fields are found by a hash of their keys; keys that no hash keeps apart (the same length and
+// first eight bytes) are found by comparing them in turn, with the same outcome.
+TEST(Body, FieldsThatShareAHashSlotAreFoundByComparison) {
+    const json::Shape apart("record", {{"update_time", json::FieldKind::OptText},
+                                       {"name", json::FieldKind::OptText},
+                                       {"update_ticks", json::FieldKind::Counter}});
+    const json::Shape together("record", {{"update_time", json::FieldKind::OptText},
+                                          {"name", json::FieldKind::OptText},
+                                          {"update_tick", json::FieldKind::Counter}});
+    ASSERT_NE(apart.multiplier, 0u);
+    ASSERT_EQ(together.multiplier, 0u);
+    const auto printed = [](const json::Shape& shape, std::string text) {
+        json::BodyReader reader;
+        reader.write(text.data(), text.size());
+        auto body = reader.finish();
+        if (!body) return "error: " + body.error().text();
+        if (Error err = json::check(*body, {&shape})) return "error: " + err.text();
+        std::string out;
+        json::print(*body, {&shape}, out, false, 1 << 20, {});
+        return out;
+    };
+    EXPECT_EQ(printed(together, R"({"update_tick":3,"x":1,"NAME":"n","update_time":"t"})"),
+              "{\n  \"name\": \"n\",\n  \"update_tick\": 3,\n  \"update_time\": \"t\"\n}");
+    EXPECT_EQ(printed(together, R"({"update_tick":-3})"),
+              "error: json: key \"update_tick\": expected an unsigned integer, found a negative number");
+    EXPECT_EQ(printed(apart, R"({"UPDATE_TICKS":3,"update_time":"t","UPDATE_TIME":"u"})"),
+              "{\n  \"update_ticks\": 3,\n  \"update_time\": \"t\"\n}");
+    EXPECT_EQ(printed(together, R"({"UPDATE_TICK":3,"update_time":"t","UPDATE_TIME":"u"})"),
+              "{\n  \"update_tick\": 3,\n  \"update_time\": \"t\"\n}");
 }
 
 TEST(Body, NestingIsLimitedAsInParse) {
