@@ -17,10 +17,11 @@ constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kBlue = "\x1b[34m";
 // Output is written in large blocks, never line by line: a listing of any size goes out in writes
 // of about this size, so that neither a terminal nor memory sees it whole. Coloured output goes to a
-// terminal, which shows one block while the next is formatted: a block that it takes longer to show
-// than to format (about what the terminal's own buffer holds) keeps it from waiting.
+// terminal, which shows one block while the next is formatted: a smaller block lets it start
+// sooner, but each write into a pseudo-terminal costs a wake-up of its reader (measured, 256 KiB
+// went faster than both 64 KiB and 1 MiB).
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
-constexpr std::size_t kTerminalFlushAt = std::size_t{64} << 10;
+constexpr std::size_t kTerminalFlushAt = std::size_t{256} << 10;
 
 } // namespace
 

@@ -434,19 +434,39 @@ class BodyWalker {
     // with its quotes as it stands in the body.
     // Without `Flags`, neither a key's `high` nor a value's `plain` is looked for.
     template <bool Flags = true, class F> void each_member(At v, F&& f) {
+        each_member<Flags>(
+            v,
+            [&](std::string_view quoted, const StringScan& k, const Span& value, bool) {
+                f(quoted, k, value);
+            },
+            [](std::size_t) { return std::string_view(); });
+    }
+
+    // The same with a guess of each member's key: expect(n) is the key that the n-th member likely
+    // has (empty: no guess; a plain key of at most 32 bytes). A key that is exactly the guess is
+    // not scanned, and f learns that it was (its last argument).
+    template <bool Flags, class F, class G> void each_member(At v, F&& f, G&& expect) {
         std::uint32_t next = v.index + 1;
         std::size_t i = skip_ws(v.pos + 1);
-        while (t_[i] != '}') {
+        const char* const t = t_.data();
+        for (std::size_t n = 0; t[i] != '}'; ++n) {
             const std::size_t open = i;
-            const StringScan k = scan_string<Flags>(t_, i);
+            // The guess and its closing quote read at most 33 bytes: the zero bytes after the text
+            // are as many.
+            const std::string_view guess = expect(n);
+            const bool guessed = !guess.empty() &&
+                                 std::memcmp(t + open + 1, guess.data(), guess.size()) == 0 &&
+                                 t[open + 1 + guess.size()] == '"';
+            const StringScan k =
+                guessed ? StringScan{open + 1 + guess.size(), false, false} : scan_string<Flags>(t_, i);
             i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
             Span value;
             value.pos = i;
             value.index = next;
             value.end = end_of<Flags>(i, next, value.plain);
             i = skip_ws(value.end);
-            f(t_.substr(open, k.end - open + 1), k, value);
-            if (t_[i] == ',') i = skip_ws(i + 1);
+            f(t_.substr(open, k.end - open + 1), k, value, guessed);
+            if (t[i] == ',') i = skip_ws(i + 1);
         }
     }
 
@@ -936,44 +956,67 @@ class Reader {
         bool simple = true;
         const std::size_t n = shape.fields.size();
         std::size_t hint = 0; // members mostly come in the order of the fields: look there first
-        w_.each_member<Plain>(v, [&](std::string_view quoted, const StringScan& k, const Span& value) {
-            if (!simple) return;
-            std::string_view key = quoted.substr(1, quoted.size() - 2);
-            simple = !k.escaped && !shape.alike_keys;
-            if (!simple) return;
-            const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
-            if (shape.multiplier != 0) {
-                const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
-                if (s == 0) return;
-                const std::size_t i = s - 1;
-                const std::string_view field = shape.fields[i].key;
-                if (key.size() != field.size()) return;
-                if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
-                    fv.set(i, value);
-                } else if (iequals(key, field)) {
-                    simple = false; // a key equal to a field's but for case needs the full rules
-                }
-                return;
-            }
-            for (std::size_t step = 0; step < n; ++step) {
-                const std::size_t i = hint + step < n ? hint + step : hint + step - n;
-                const std::string_view field = shape.fields[i].key;
-                if (key.size() == field.size() && prefix == shape.prefixes[i] &&
-                    (key.size() <= 8 || key == field)) {
-                    fv.set(i, value);
-                    hint = i + 1 < n ? i + 1 : 0;
+        // The records of a list mostly have the same keys in the same order: each member's key is
+        // first compared with the field that the member in its place had in the record before.
+        const bool guess = !shape.alike_keys && guessed_for_ == &shape;
+        std::array<std::uint8_t, 32> found;
+        found.fill(kNoField);
+        std::size_t member = 0;
+        const auto expect = [&](std::size_t n) {
+            return guess && n < found.size() && guessed_[n] != kNoField ? shape.fields[guessed_[n]].key
+                                                                        : std::string_view();
+        };
+        w_.each_member<Plain>(
+            v,
+            [&](std::string_view quoted, const StringScan& k, const Span& value, bool guessed) {
+                const std::size_t place = member++;
+                if (guessed) {
+                    fv.set(guessed_[place], value);
+                    found[place] = guessed_[place];
                     return;
                 }
-            }
-            // A key equal to a field's without regard to case (the same first eight bytes but for
-            // the case of letters, at least) needs the full rules.
-            for (std::size_t i = 0; simple && i < n; ++i) {
-                const std::string_view field = shape.fields[i].key;
-                if (key.size() == field.size() && (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) &&
-                    iequals(key, field))
-                    simple = false;
-            }
-        });
+                if (!simple) return;
+                std::string_view key = quoted.substr(1, quoted.size() - 2);
+                simple = !k.escaped && !shape.alike_keys;
+                if (!simple) return;
+                const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+                if (shape.multiplier != 0) {
+                    const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
+                    if (s == 0) return;
+                    const std::size_t i = s - 1;
+                    const std::string_view field = shape.fields[i].key;
+                    if (key.size() != field.size()) return;
+                    if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                        fv.set(i, value);
+                        if (place < found.size() && field.size() <= 32)
+                            found[place] = static_cast<std::uint8_t>(i);
+                    } else if (iequals(key, field)) {
+                        simple = false; // a key equal to a field's but for case needs the full rules
+                    }
+                    return;
+                }
+                for (std::size_t step = 0; step < n; ++step) {
+                    const std::size_t i = hint + step < n ? hint + step : hint + step - n;
+                    const std::string_view field = shape.fields[i].key;
+                    if (key.size() == field.size() && prefix == shape.prefixes[i] &&
+                        (key.size() <= 8 || key == field)) {
+                        fv.set(i, value);
+                        hint = i + 1 < n ? i + 1 : 0;
+                        return;
+                    }
+                }
+                // A key equal to a field's without regard to case (the same first eight bytes but for
+                // the case of letters, at least) needs the full rules.
+                for (std::size_t i = 0; simple && i < n; ++i) {
+                    const std::string_view field = shape.fields[i].key;
+                    if (key.size() == field.size() &&
+                        (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) && iequals(key, field))
+                        simple = false;
+                }
+            },
+            expect);
+        guessed_for_ = &shape;
+        guessed_ = found;
         if (simple) return fv;
         fv = FieldValues{};
         const std::size_t first = members_.size();
@@ -1036,7 +1079,12 @@ class Reader {
         return {};
     }
 
+    static constexpr std::uint8_t kNoField = 0xFF;
+
     BodyWalker w_;
+    // The field that each member of the last record read of `guessed_for_` had (see field_values).
+    const Shape* guessed_for_ = nullptr;
+    std::array<std::uint8_t, 32> guessed_{};
     std::vector<Member> members_; // the members of the open objects, innermost last
     std::vector<At> finite_todo_; // values still to look into, for finite_numbers
 };

@@ -61,6 +61,11 @@ const Case kCases[] = {
      R"({"messages":[{"channel":"c","time":1.50,"value":-0.0,"bool_value":false,"sum":1e2,"update_time":0},)"
      R"({"Name":"n","string_value":"","data_value":"d","value":12345678901234567890123}],"total":2})"},
     {"an empty list of messages is left out", Kind::MessagesPage, R"({"messages":[],"limit":10})"},
+    {"records whose keys are like those of the record before", Kind::MessagesPage,
+     R"({"messages":[{"name":"a","time":1,"unit":"V"},{"name":"b","time":2,"unit":"W"},)"
+     R"({"names":"c","time":3},{"na\u006de":"d","Time":4,"unit":"X"},{"NAME":"e","time":5,"unit":"Y"}]})"},
+    {"an error in a record whose keys are those of the record before", Kind::MessagesPage,
+     R"({"messages":[{"name":"a","time":1,"unit":"V"},{"name":"b","time":2,"unit":7}]})", true},
     {"numbers of messages as doubles print them", Kind::MessagesPage,
      R"({"messages":[{"time":0,"value":-0},{"time":-0.0,"value":0.0},{"time":1712000001,"value":-12.25},)"
      R"({"time":1712000001.234,"value":123456789012345678},{"time":0.000001,"value":0.0000001},)"
