@@ -93,9 +93,12 @@ void redaction(std::string_view v) {
         if (scheme.empty() && pw.starts_with("//")) continue;
         const std::string url = std::string(scheme) + "alice:" + std::string(pw) + "@" + std::string(rest);
         const std::string shown = http::redact_url(url);
-        // A password that also stands in the text the redaction writes (the scheme, the marker, the
-        // host and what follows) may show there, as that text.
-        const std::string written = std::string(scheme) + "[redacted]@" + std::string(rest);
+        // A password that also stands in the text the redaction writes (the scheme, the marker and
+        // what follows the last "@", which lies in the rest) may show there, as that text.
+        const auto last_at = rest.rfind('@');
+        const std::string written =
+            std::string(scheme) + "[redacted]@" +
+            std::string(last_at == std::string_view::npos ? rest : rest.substr(last_at + 1));
         if (written.find(pw) != std::string::npos) continue;
         fuzz::check(shown.find(pw) == std::string::npos, "the password is never shown", shown);
     }
