@@ -325,11 +325,30 @@ inline std::uint64_t key_prefix_in_text(const char* p, std::size_t n) {
     return n >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * n));
 }
 
+// Whether the n bytes at a and at b (n at most 33: a key and its closing quote) are the same,
+// eight at a time: 40 bytes may be read from each (a key in a body's text is followed by at least
+// that many, the zero bytes after the text included).
+inline bool same_key(const char* a, const char* b, std::size_t n) {
+    for (std::size_t k = 0; k < n; k += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        std::uint64_t d = x ^ y;
+        if (n - k < 8) d &= (std::uint64_t{1} << (8 * (n - k))) - 1; // the first bytes (little-endian)
+        if (d != 0) return false;
+    }
+    return true;
+}
+
 Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what), fields(std::move(fields)) {
     for (const ShapeField& f : this->fields) {
         for (bool colour : {false, true})
             detail::write_key(printed[colour].emplace_back(), f.key, colour);
         prefixes.push_back(key_prefix(f.key));
+        // The key, its closing quote, and room to read 40 bytes (see same_key).
+        std::string& q = quoted_keys.emplace_back(f.key);
+        q += '"';
+        q.resize(std::max<std::size_t>(q.size(), 40), '\0');
     }
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         for (std::size_t j = i + 1; j < this->fields.size(); ++j)
@@ -443,20 +462,17 @@ class BodyWalker {
     }
 
     // The same with a guess of each member's key: expect(n) is the key that the n-th member likely
-    // has (empty: no guess; a plain key of at most 32 bytes). A key that is exactly the guess is
-    // not scanned, and f learns that it was (its last argument).
+    // has (empty: no guess), a plain key of at most 32 bytes followed by its closing quote, of which
+    // 40 bytes may be read (see same_key). A key that is exactly the guess is not scanned, and f
+    // learns that it was (its last argument).
     template <bool Flags, class F, class G> void each_member(At v, F&& f, G&& expect) {
         std::uint32_t next = v.index + 1;
         std::size_t i = skip_ws(v.pos + 1);
         const char* const t = t_.data();
         for (std::size_t n = 0; t[i] != '}'; ++n) {
             const std::size_t open = i;
-            // The guess and its closing quote read at most 33 bytes: the zero bytes after the text
-            // are as many.
             const std::string_view guess = expect(n);
-            const bool guessed = !guess.empty() &&
-                                 std::memcmp(t + open + 1, guess.data(), guess.size()) == 0 &&
-                                 t[open + 1 + guess.size()] == '"';
+            const bool guessed = !guess.empty() && same_key(t + open + 1, guess.data(), guess.size() + 1);
             const StringScan k =
                 guessed ? StringScan{open + 1 + guess.size(), false, false} : scan_string<Flags>(t_, i);
             i = skip_ws(skip_ws(k.end + 1) + 1); // past the colon
@@ -963,8 +979,9 @@ class Reader {
         found.fill(kNoField);
         std::size_t member = 0;
         const auto expect = [&](std::size_t n) {
-            return guess && n < found.size() && guessed_[n] != kNoField ? shape.fields[guessed_[n]].key
-                                                                        : std::string_view();
+            if (!guess || n >= found.size() || guessed_[n] == kNoField) return std::string_view();
+            return std::string_view(shape.quoted_keys[guessed_[n]].data(),
+                                    shape.fields[guessed_[n]].key.size());
         };
         w_.each_member<Plain>(
             v,

@@ -156,10 +156,11 @@ struct ShapeField {
 struct Shape {
     std::string_view what;
     std::vector<ShapeField> fields;
-    std::vector<std::size_t> sorted;     // the fields' indexes sorted by key: the printed order
-    std::vector<std::string> printed[2]; // each key as printed without and with colour, ": " included
-    std::vector<std::uint64_t> prefixes; // each key's first eight bytes, for quick comparison
-    bool alike_keys = false;             // two keys are equal without regard to case
+    std::vector<std::size_t> sorted;      // the fields' indexes sorted by key: the printed order
+    std::vector<std::string> printed[2];  // each key as printed without and with colour, ": " included
+    std::vector<std::uint64_t> prefixes;  // each key's first eight bytes, for quick comparison
+    std::vector<std::string> quoted_keys; // each key followed by its closing quote and zero bytes
+    bool alike_keys = false;              // two keys are equal without regard to case
     // The fields by a hash of a key's length and first eight bytes, letters' case aside: a key can
     // equal, even but for case, only the field in its slot. Each slot holds a field's index plus
     // one, or zero; `multiplier` is zero when no hash kept the fields apart.

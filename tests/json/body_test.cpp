@@ -41,6 +41,12 @@ const Case kCases[] = {
     {"page with metadata", Kind::ThingsPage,
      R"({"total":2,"offset":0,"limit":100,"things":[{"id":"a","name":"n","key":"k","metadata":)" + kMeta +
          R"(},{"id":"b","metadata":{}}]})"},
+    {"metadata objects whose keys are like those of the one before", Kind::ThingsPage,
+     R"({"things":[{"metadata":{"b":1,"a":{"y":1,"x":2},"c":[1]}},{"metadata":{"b":2,"a":{"y":3,"x":4},"c":[2]}},)"
+     R"({"metadata":{"b":3,"a":{"x":5,"y":6},"c":[3]}},{"metadata":{"a":{"x":7},"b":4}},)"
+     R"({"metadata":{"a":{"x":7},"b":4,"c":0,"d":0}},{"metadata":{"a":1,"b":4}},{"metadata":{"\u0061":2,"b":5}},)"
+     R"({"metadata":{"a":3,"a":6,"b":5}},{"metadata":{"a":3,"b":{"a":1},"bb":2}},{"metadata":{"a":3,"b":{"a":1},"b":2}},)"
+     R"({"metadata":{"ab":3,"b":{"a":1},"bb":2}}]})"},
     {"counters sent last and as doubles", Kind::ThingsPage,
      R"({"things":[],"limit":1e2,"offset":100.0,"total":-0})"},
     {"keys in other cases, repeated and unknown", Kind::ThingsPage,
