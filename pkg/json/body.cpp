@@ -448,7 +448,6 @@ class BodyWalker {
         return scalar_end(t_, pos); // a number or a literal
     }
 
-    // The members of the object at v, appended to `out` in their order.
     // Walks the members of the object at v: f(quoted key, what is in it, value) for each, the key
     // with its quotes as it stands in the body.
     // Without `Flags`, neither a key's `high` nor a value's `plain` is looked for.
@@ -757,16 +756,12 @@ struct NumberForm {
     bool canonical; // a decimal as described
 };
 
-inline bool is_digit(char c) {
-    return static_cast<unsigned char>(c - '0') < 10;
-}
-
 NumberForm number_form(std::string_view lit) {
     const char* p = lit.data();
     const char* const e = p + lit.size();
     if (*p == '-') ++p;
     const char* const whole = p;
-    while (p < e && is_digit(*p))
+    while (p < e && detail::is_digit(*p))
         ++p;
     if (p == e) return {true, false};
     if (*p != '.') return {false, false}; // an exponent
@@ -780,7 +775,7 @@ NumberForm number_form(std::string_view lit) {
             ++zeros;
     }
     const char* const rest = p;
-    while (p < e && is_digit(*p))
+    while (p < e && detail::is_digit(*p))
         ++p;
     if (p != e) return {false, false}; // an exponent
     significant += static_cast<std::size_t>(p - rest);
@@ -969,7 +964,7 @@ class Reader {
     // Without `Plain`, the values' `plain` is not looked for (checking needs it not).
     template <bool Plain = true> FieldValues field_values(At v, const Shape& shape) {
         FieldValues fv;
-        bool simple = true;
+        bool simple = !shape.alike_keys;
         const std::size_t n = shape.fields.size();
         std::size_t hint = 0; // members mostly come in the order of the fields: look there first
         // The records of a list mostly have the same keys in the same order: each member's key is
@@ -994,7 +989,7 @@ class Reader {
                 }
                 if (!simple) return;
                 std::string_view key = quoted.substr(1, quoted.size() - 2);
-                simple = !k.escaped && !shape.alike_keys;
+                simple = !k.escaped;
                 if (!simple) return;
                 const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
                 if (shape.multiplier != 0) {

@@ -1,8 +1,8 @@
-// Response bodies checked once they have arrived and printed straight from their text.
+// Response bodies checked while they arrive and printed straight from their text.
 //
-// A BodyReader takes the body in the pieces in which the transfer hands it over and appends each to
-// one buffer. Once the body is complete, one pass over the text checks it and records where every
-// object and array ends (scan_text); a text that pass is not sure of goes to parse's own grammar
+// A BodyReader takes the body in the pieces in which the transfer hands it over, appends each to
+// one buffer and passes over it at once, checking the text and recording where every object and
+// array ends (TextScan). A body that pass is not sure of goes, once complete, to parse's own grammar
 // (the same depth limit and leniency as parse: invalid UTF-8 kept, lone surrogate escapes read as
 // U+FFFD), which gives parse's outcome and error. The Body that results is the text and that index:
 // no document is built, no value allocated.

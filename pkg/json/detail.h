@@ -55,6 +55,10 @@ void write_key(std::string& out, std::string_view key, bool colour);
     return std::string_view(pad.data() + (comma ? 0 : 1), comma ? n : n - 1);
 }
 
+inline bool is_digit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
 // The four hex digits at p as a number, or -1 when they are not all hex digits.
 inline int hex4(const char* p) {
     int u = 0;

@@ -138,10 +138,6 @@ bool has_avx2() {
 }
 #endif
 
-bool is_digit(char c) {
-    return static_cast<unsigned char>(c - '0') < 10;
-}
-
 // What may follow a number or a literal: where the run of bytes that are none of these ends, or
 // the end of the text (the zero bytes after it; a zero byte in the text is refused elsewhere).
 bool ends_scalar(char c) {
@@ -239,9 +235,9 @@ constexpr std::size_t kScanDepth = 1024;
 
 // The checking scan. The text is followed by at least 64 zero bytes, so that every block may be
 // read whole and a scan for the end of a token stops there.
-class Checker {
+class Scanner {
   public:
-    Checker(Ends& ends, Nexts& nexts, ScanWidth width) : ends_(ends), nexts_(nexts), width_(width) {
+    Scanner(Ends& ends, Nexts& nexts, ScanWidth width) : ends_(ends), nexts_(nexts), width_(width) {
         ends_.clear();
         nexts_.clear();
     }
@@ -260,10 +256,8 @@ class Checker {
         t_ = text;
         limit_ = text.size();
         if (failed_ || !settle()) return;
-        std::size_t to = next_;
-        while (to + 128 <= text.size())
-            to += 64;
-        blocks(to);
+        // Whole blocks from next_, up to 64 bytes before the end.
+        if (text.size() >= next_ + 128) blocks(next_ + (text.size() - 64 - next_) / 64 * 64);
     }
 
     // The whole text, followed by 64 zero bytes.
@@ -559,27 +553,27 @@ class ContainerIndex {
 } // namespace
 
 struct TextScan::Impl {
-    Checker checker;
+    Scanner scanner;
 };
 
 TextScan::TextScan(Ends& ends, Nexts& nexts, ScanWidth width)
-    : impl_(std::make_unique<Impl>(Impl{Checker(ends, nexts, width)})) {}
+    : impl_(std::make_unique<Impl>(Impl{Scanner(ends, nexts, width)})) {}
 TextScan::~TextScan() = default;
 
 void TextScan::expect(std::size_t length) {
-    impl_->checker.expect(length);
+    impl_->scanner.expect(length);
 }
 
 void TextScan::feed(std::string_view received) {
-    impl_->checker.feed(received);
+    impl_->scanner.feed(received);
 }
 
 bool TextScan::finish(std::string_view text) {
-    return impl_->checker.finish(text);
+    return impl_->scanner.finish(text);
 }
 
 bool TextScan::wide_numbers() const {
-    return impl_->checker.wide_numbers();
+    return impl_->scanner.wide_numbers();
 }
 
 bool scan_text(std::string_view text, ScanWidth width, Ends& ends, Nexts& nexts, bool& wide_numbers) {
