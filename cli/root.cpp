@@ -1,6 +1,6 @@
 // The root command, its global options, the pre-run hook and the end of a run.
 #include "cli/cli.h"
-#include "pkg/sdk/defaults.h"
+#include "pkg/defaults/defaults.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,14 +25,14 @@ const CommandSpec* findCommand(std::string_view group, std::string_view command)
 
 sdk::Config DefaultConfig() {
     return sdk::Config{
-        .BaseURL = std::string(sdk::defaults::kBaseURL),
-        .ReaderURL = std::string(sdk::defaults::kReaderURL),
-        .BootstrapURL = std::string(sdk::defaults::kBootstrapURL),
+        .BaseURL = std::string(defaults::kBaseURL),
+        .ReaderURL = std::string(defaults::kReaderURL),
+        .BootstrapURL = std::string(defaults::kBootstrapURL),
         .CertsURL = "",
         .UsersPrefix = "",
         .ThingsPrefix = "",
-        .HTTPAdapterPrefix = std::string(sdk::defaults::kHTTPAdapterPrefix),
-        .BootstrapPrefix = std::string(sdk::defaults::kBootstrapPrefix),
+        .HTTPAdapterPrefix = std::string(defaults::kHTTPAdapterPrefix),
+        .BootstrapPrefix = std::string(defaults::kBootstrapPrefix),
         .MsgContentType = std::string(sdk::CTJSONSenML),
         .TLSVerification = true,
     };

@@ -1,6 +1,7 @@
 #include "devserver/common.h"
 #include "devserver/crypto.h"
 #include "devserver/services.h"
+#include "pkg/transformers/senml/message.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,8 @@
 
 namespace qv::devserver {
 namespace {
+
+namespace senml = transformers::senml;
 
 // A finite number; an integer too long for a double (which the parser makes infinite) is none.
 std::optional<double> number(const json::value& v) {
@@ -106,7 +109,7 @@ Outcome<Records> normalize_senml(std::string_view body, double now) {
                 if (ok) {
                     std::int64_t ver =
                         field.is_int64() ? field.get_int64() : static_cast<std::int64_t>(field.get_uint64());
-                    if (bver && *bver != ver) return refuse(400, "version change");
+                    if (bver && *bver != ver) return refuse(400, senml::ErrVersionChange.text());
                     bver = ver;
                 }
             } else if (key == "n")
@@ -134,11 +137,11 @@ Outcome<Records> normalize_senml(std::string_view body, double now) {
             if (!ok) return refuse(400, "SenML field " + std::string(key) + " has the wrong type");
         }
         const int values = int(val.has_value()) + int(has_vs) + int(has_vd) + int(vb.has_value());
-        if (values > 1) return refuse(400, "more than one value in the record");
-        if (values == 0 && !sum) return refuse(400, "no value or sum field found");
+        if (values > 1) return refuse(400, senml::ErrTooManyValues.text());
+        if (values == 0 && !sum) return refuse(400, senml::ErrNoValues.text());
         const std::string name = bn + n;
-        if (name.empty()) return refuse(400, "empty name");
-        if (!valid_name(name)) return refuse(400, "invalid char");
+        if (name.empty()) return refuse(400, senml::ErrEmptyName.text());
+        if (!valid_name(name)) return refuse(400, senml::ErrBadChar.text());
         double time = bt + t.value_or(0);
         if (time < kRelativeLimit) time += now;
         // Sums of finite numbers can still overflow.

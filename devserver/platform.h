@@ -5,7 +5,7 @@
 #include "devserver/reply.h"
 #include "devserver/services.h"
 #include "devserver/store.h"
-#include "pkg/sdk/defaults.h"
+#include "pkg/defaults/defaults.h"
 
 #include <memory>
 #include <string>
@@ -20,8 +20,8 @@ const char* listener_name(Listener l);
 struct Prefixes {
     std::string users;
     std::string things;
-    std::string http{sdk::defaults::kHTTPAdapterPrefix};
-    std::string bootstrap{sdk::defaults::kBootstrapPrefix};
+    std::string http{defaults::kHTTPAdapterPrefix};
+    std::string bootstrap{defaults::kBootstrapPrefix};
 };
 
 struct PlatformOptions {

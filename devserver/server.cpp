@@ -57,7 +57,7 @@ void socket_options(int sock) {
 
 std::string usage() {
     // The built-in ports and prefixes are the client's, so that it finds the platform unset.
-    using namespace sdk::defaults;
+    using namespace defaults;
     const std::string reader = std::to_string(kReaderPort), bootstrap = std::to_string(kBootstrapPort);
     return R"(Usage: quorvane-devserver [options]
 

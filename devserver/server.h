@@ -3,7 +3,7 @@
 #pragma once
 
 #include "devserver/platform.h"
-#include "pkg/sdk/defaults.h"
+#include "pkg/defaults/defaults.h"
 
 #include <cstddef>
 #include <memory>
@@ -21,8 +21,8 @@ struct Address {
 
 struct ServerOptions {
     Address base{"127.0.0.1", 9000};
-    Address reader{"127.0.0.1", sdk::defaults::kReaderPort};
-    Address bootstrap{"127.0.0.1", sdk::defaults::kBootstrapPort};
+    Address reader{"127.0.0.1", defaults::kReaderPort};
+    Address bootstrap{"127.0.0.1", defaults::kBootstrapPort};
     std::optional<Address> certs = Address{"127.0.0.1", 8203};
     std::string tls_cert, tls_key; // both set: the base address speaks HTTPS
     std::size_t max_body = 64u << 20;

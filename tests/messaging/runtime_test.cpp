@@ -67,21 +67,13 @@ TEST(MessageRuntime, CompressedFileDescriptor) {
     EXPECT_EQ(file.package(), "messaging");
     EXPECT_EQ(file.syntax(), "proto3");
     ASSERT_EQ(file.message_type_size(), 1);
-    const pb::DescriptorProto& msg = file.message_type(0);
-    EXPECT_EQ(msg.name(), "Message");
-    using T = pb::FieldDescriptorProto;
-    const std::tuple<const char*, int, T::Type> fields[] = {
-        {"channel", 1, T::TYPE_STRING},  {"subtopic", 2, T::TYPE_STRING}, {"publisher", 3, T::TYPE_STRING},
-        {"protocol", 4, T::TYPE_STRING}, {"payload", 5, T::TYPE_BYTES},   {"created", 6, T::TYPE_INT64}};
-    ASSERT_EQ(msg.field_size(), 6);
-    for (int i = 0; i < 6; ++i) {
-        auto [name, number, type] = fields[i];
-        EXPECT_EQ(msg.field(i).name(), name);
-        EXPECT_EQ(msg.field(i).json_name(), name);
-        EXPECT_EQ(msg.field(i).number(), number);
-        EXPECT_EQ(msg.field(i).type(), type);
-        EXPECT_EQ(msg.field(i).label(), T::LABEL_OPTIONAL);
-    }
+    // Unpacked into a pool of its own, the file describes the very record that is registered.
+    pb::DescriptorPool pool;
+    const pb::FileDescriptor* built = pool.BuildFile(file);
+    ASSERT_NE(built, nullptr);
+    const pb::Descriptor* unpacked = built->FindMessageTypeByName("Message");
+    ASSERT_NE(unpacked, nullptr);
+    EXPECT_EQ(unpacked->DebugString(), FindMessageType("messaging.Message")->DebugString());
     const pb::UnknownFieldSet& options = file.options().GetReflection()->GetUnknownFields(file.options());
     ASSERT_EQ(options.field_count(), 4);
     const std::pair<int, std::uint64_t> expected[] = {{63017, 1}, {63018, 1}, {63020, 1}, {63027, 0}};
@@ -92,10 +84,20 @@ TEST(MessageRuntime, CompressedFileDescriptor) {
     }
 }
 
+// The text form names every field as the record does, in the order of their numbers, as the library
+// reads them from the registered descriptor.
 TEST(MessageRuntime, StringIsOneLine) {
     EXPECT_EQ(Message{}.String(), "");
     Message m{.Channel = "c1", .Payload = B("\x01"), .Created = 5, .XXX_unrecognized = B("\x38\x05")};
     EXPECT_EQ(m.String(), R"(channel: "c1" payload: "\001" created: 5 7: 5 )");
+    Message full{.Channel = "c",
+                 .Subtopic = "s",
+                 .Publisher = "p",
+                 .Protocol = "h",
+                 .Payload = B("x"),
+                 .Created = -7};
+    EXPECT_EQ(full.String(),
+              R"(channel: "c" subtopic: "s" publisher: "p" protocol: "h" payload: "x" created: -7 )");
 }
 
 TEST(MessageRuntime, DeterministicMarshalMatchesOwnEncoder) {

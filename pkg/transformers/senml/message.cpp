@@ -1,10 +1,17 @@
-// The JSON form of the normalised SenML record and the package's error values.
+// The JSON form of the normalised SenML record and the error values of SenML handling.
 #include "pkg/transformers/senml/message.h"
 
 namespace qv::transformers::senml {
 
 const Error errDecode = errors::New("failed to decode senml");
 const Error errNormalize = errors::New("failed to normalize senml");
+
+const Error ErrVersionChange = errors::Plain("version change");
+const Error ErrUnsupportedFormat = errors::Plain("unsupported format");
+const Error ErrEmptyName = errors::Plain("empty name");
+const Error ErrBadChar = errors::Plain("invalid char");
+const Error ErrTooManyValues = errors::Plain("more than one value in the record");
+const Error ErrNoValues = errors::Plain("no value or sum field found");
 
 namespace {
 

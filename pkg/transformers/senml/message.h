@@ -1,10 +1,10 @@
-// The normalised SenML record in which the message reader returns stored messages.
+// The normalised SenML record in which the message reader returns stored messages, and the values
+// declared beside it: the format codes of SenML documents and the error values of SenML handling.
 #pragma once
 
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
-#include "senml/senml.h"
 
 #include <array>
 #include <optional>
@@ -14,15 +14,28 @@
 
 namespace qv::transformers::senml {
 
+// The encoding of a SenML document.
+using Format = int;
+inline constexpr Format JSON = 1;
+inline constexpr Format CBOR = 3;
+
 // The SenML format code of each SenML content type.
-inline constexpr std::array<std::pair<std::string_view, qv::senml::Format>, 2> formats{{
-    {"application/senml+json", qv::senml::JSON},
-    {"application/senml+cbor", qv::senml::CBOR},
+inline constexpr std::array<std::pair<std::string_view, Format>, 2> formats{{
+    {"application/senml+json", JSON},
+    {"application/senml+cbor", CBOR},
 }};
 
 // Failures of turning a payload into normalised SenML records.
 extern const Error errDecode;
 extern const Error errNormalize;
+
+// The ways a SenML pack can be wrong; the development platform refuses packs with their texts.
+extern const Error ErrVersionChange;
+extern const Error ErrUnsupportedFormat;
+extern const Error ErrEmptyName;
+extern const Error ErrBadChar;
+extern const Error ErrTooManyValues;
+extern const Error ErrNoValues;
 
 struct Message {
     std::string Channel;

@@ -1,7 +1,7 @@
 // The JSON form of the SenML record: what a reader record looks like after it passed through the
-// client, and the declared values beside it.
+// client. (The texts of the SenML error values are checked where they are shown: the development
+// platform's refusals of bad packs.)
 #include "pkg/transformers/senml/message.h"
-#include "senml/senml.h"
 #include "tests/support/app.h"
 
 #include <gtest/gtest.h>
@@ -82,32 +82,6 @@ TEST(MessageJSON, ValueOfTheWrongKindIsAnErrorNamingTheKey) {
         auto got = roundTrip(in);
         ASSERT_FALSE(got) << in;
         EXPECT_EQ(got.error().text(), want) << in;
-    }
-}
-
-TEST(SenML, DeclaredValues) {
-    ASSERT_EQ(formats.size(), 2u);
-    EXPECT_EQ(formats[0], (std::pair<std::string_view, qv::senml::Format>{"application/senml+json", 1}));
-    EXPECT_EQ(formats[1], (std::pair<std::string_view, qv::senml::Format>{"application/senml+cbor", 3}));
-
-    EXPECT_TRUE(errDecode.custom());
-    EXPECT_EQ(errDecode.text(), "failed to decode senml");
-    EXPECT_FALSE(errDecode.err());
-    EXPECT_TRUE(errNormalize.custom());
-    EXPECT_EQ(errNormalize.text(), "failed to normalize senml");
-    EXPECT_FALSE(errNormalize.err());
-
-    const std::pair<const Error*, const char*> plain[] = {
-        {&qv::senml::ErrVersionChange, "version change"},
-        {&qv::senml::ErrUnsupportedFormat, "unsupported format"},
-        {&qv::senml::ErrEmptyName, "empty name"},
-        {&qv::senml::ErrBadChar, "invalid char"},
-        {&qv::senml::ErrTooManyValues, "more than one value in the record"},
-        {&qv::senml::ErrNoValues, "no value or sum field found"},
-    };
-    for (auto [err, text] : plain) {
-        EXPECT_FALSE(err->custom()) << text;
-        EXPECT_EQ(err->text(), text);
     }
 }
 

@@ -1,11 +1,12 @@
-// The client's built-in configuration: where the services are when nothing else is set, and the
-// path prefixes they are reached under. The development platform listens on the same ports and
-// accepts the same prefixes by default, so that the client finds it without settings.
+// The built-in addresses: where the client looks for the services when nothing else is set, and the
+// path prefixes it reaches them under. The development platform listens on the same ports and
+// accepts the same prefixes by default, so that the client finds it without settings. Both programs
+// take them from here, and neither needs the other's code for it.
 #pragma once
 
 #include <string_view>
 
-namespace qv::sdk::defaults {
+namespace qv::defaults {
 
 inline constexpr std::string_view kBaseURL = "http://localhost";
 inline constexpr std::string_view kReaderURL = "http://localhost:8904";
@@ -24,4 +25,4 @@ consteval int port(std::string_view url) {
 inline constexpr int kReaderPort = port(kReaderURL);
 inline constexpr int kBootstrapPort = port(kBootstrapURL);
 
-} // namespace qv::sdk::defaults
+} // namespace qv::defaults
