@@ -28,7 +28,8 @@ Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) 
 }
 
 Result<std::string> readFile(const std::string& path, std::string_view noun, std::uint64_t cap) {
-    if (path.empty()) return fail(errors::PlainError("missing file name after \"@\" in " + std::string(noun)));
+    if (path.empty())
+        return fail(errors::PlainError("missing file name after \"@\" in " + std::string(noun)));
     const std::string what = std::string(noun) + " file \"" + path + "\"";
     fs::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return fail(errors::PlainError("cannot read " + what + ": " + errors::errno_text(errno)));
@@ -87,7 +88,7 @@ Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_
             ++fromInput;
     if (fromInput > 1)
         return fail(errors::PlainError("standard input can be read for one argument only, but " +
-                                  std::to_string(fromInput) + " arguments are \"-\""));
+                                       std::to_string(fromInput) + " arguments are \"-\""));
     Args out = args;
     for (std::size_t i = 0; i < n; ++i) {
         if (secretName(kinds[i]).empty()) continue;

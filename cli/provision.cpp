@@ -47,7 +47,7 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     // Reading nothing from a file of another kind would send an empty bulk request: refuse instead.
     std::string shown = ext.empty() ? "no extension" : "extension \"" + std::string(ext) + "\"";
     return fail(errors::PlainError("unsupported provisioning file " + path + " (" + shown +
-                              "): use a \".csv\" or \".json\" file"));
+                                   "): use a \".csv\" or \".json\" file"));
 }
 
 // Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
@@ -66,12 +66,14 @@ Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap)
         if (n == 0) {
             p.finish(ec);
             if (ec)
-                return fail(errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset)));
+                return fail(
+                    errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset)));
             break;
         }
         std::size_t used = p.write_some(buf.data(), static_cast<std::size_t>(n), ec);
         if (ec)
-            return fail(errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
+            return fail(
+                errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
         offset += used;
     }
     return p.release();
@@ -87,7 +89,7 @@ Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
     if (v->is_null()) return {};
     if (!v->is_array())
         return errors::PlainError("json: cannot decode " + std::string(what) + ": expected an array, found " +
-                             json::kind_name(*v));
+                                  json::kind_name(*v));
     T rec{};
     for (const json::value& e : v->get_array()) {
         rec = T{};
@@ -274,8 +276,8 @@ std::string testMailDomain() {
 template <class T> Result<std::vector<T>> atLeastTwo(Result<std::vector<T>> created, std::string_view what) {
     if (created && created->size() < 2)
         return fail(errors::PlainError("the bulk creation of " + std::string(what) + " returned " +
-                                  std::to_string(created->size()) + " " + std::string(what) +
-                                  ", expected 2"));
+                                       std::to_string(created->size()) + " " + std::string(what) +
+                                       ", expected 2"));
     return created;
 }
 

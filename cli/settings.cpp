@@ -29,7 +29,7 @@ constexpr std::string_view kCADirVar = "SSL_CERT_DIR";
 
 Error badValue(std::string_view name, std::string_view text, std::string_view expected) {
     return errors::PlainError("invalid value \"" + std::string(text) + "\" for " + std::string(name) + ": " +
-                         std::string(expected));
+                              std::string(expected));
 }
 
 // A reader for one variable: parses the text with `parse` and stores it through `store`.
@@ -110,7 +110,7 @@ Result<Settings> readSettings(const Getenv& getenv) {
 
 Error overCap(std::string_view what, std::uint64_t cap) {
     return errors::PlainError(std::string(what) + " is larger than " + http::cap_text(cap) + " (" +
-                         std::string(http::kMaxBodyVar) + ")");
+                              std::string(http::kMaxBodyVar) + ")");
 }
 
 Result<std::uint64_t> parseSize(std::string_view text) {
@@ -151,10 +151,12 @@ Result<std::string> parseServiceURL(std::string_view text) {
     const bool scheme = head.starts_with("http://") || head == "https://";
     std::size_t host = text.find("://");
     if (!scheme || host + 3 >= text.size())
-        return fail(errors::PlainError("expected a URL that begins with http:// or https:// and names a host"));
+        return fail(
+            errors::PlainError("expected a URL that begins with http:// or https:// and names a host"));
     // A URL is one word: blanks and control characters would change where the request goes.
     for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7F) return fail(errors::PlainError("a URL holds no blanks or control characters"));
+        if (c <= 0x20 || c == 0x7F)
+            return fail(errors::PlainError("a URL holds no blanks or control characters"));
     return std::string(text);
 }
 

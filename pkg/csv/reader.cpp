@@ -57,8 +57,8 @@ int Reader::next() {
 }
 
 Error Reader::failAt(std::size_t line, std::size_t column, const std::string& what) const {
-    return errors::PlainError("csv: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-                         what);
+    return errors::PlainError("csv: line " + std::to_string(line) + ", column " + std::to_string(column) +
+                              ": " + what);
 }
 
 Result<bool> Reader::read(std::vector<std::string>& fields) {
@@ -150,8 +150,8 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
         fields_ = fields.size();
     } else if (fields.size() != fields_) {
         return fail(errors::PlainError("csv: line " + std::to_string(record_line) + ": the record has " +
-                                  std::to_string(fields.size()) + " fields, the first record has " +
-                                  std::to_string(fields_)));
+                                       std::to_string(fields.size()) + " fields, the first record has " +
+                                       std::to_string(fields_)));
     }
     return true;
 }

@@ -254,7 +254,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Error check_header_value(std::string_view name, std::string_view value) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return errors::PlainError("invalid value for header " + std::string(name) +
-                             ": it contains a line break or NUL character");
+                                  ": it contains a line break or NUL character");
     return {};
 }
 
@@ -285,8 +285,8 @@ Result<Response> Client::send(const Request& req) {
 
     const Limits& limits = impl_->opts.limits;
     if (limits.max_body != 0 && req.body.size() > limits.max_body)
-        return fail(errors::PlainError(where + ": request body larger than " + cap_text(limits.max_body) + " (" +
-                                  std::string(kMaxBodyVar) + ")"));
+        return fail(errors::PlainError(where + ": request body larger than " + cap_text(limits.max_body) +
+                                       " (" + std::string(kMaxBodyVar) + ")"));
     HeaderList headers;
     for (const auto& [name, value] : req.headers) {
         if (Error e = check_header_value(name, value)) return fail(e);
@@ -365,7 +365,8 @@ Result<Response> Client::send(const Request& req) {
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
-    if (sink.peek_cut) resp.body_error = errors::PlainError(where + ": body not read past " + cap_text(sink.peek));
+    if (sink.peek_cut)
+        resp.body_error = errors::PlainError(where + ": body not read past " + cap_text(sink.peek));
     watch.finish(resp, rc);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;

@@ -59,8 +59,8 @@ std::string trace_header(std::string_view name, std::string_view value) {
     static constexpr std::string_view kURLs[] = {"Location", "Content-Location", "Referer"};
     bool secret = std::any_of(std::begin(kSecret), std::end(kSecret),
                               [&](std::string_view s) { return text::iequals(s, name); });
-    bool url =
-        std::any_of(std::begin(kURLs), std::end(kURLs), [&](std::string_view s) { return text::iequals(s, name); });
+    bool url = std::any_of(std::begin(kURLs), std::end(kURLs),
+                           [&](std::string_view s) { return text::iequals(s, name); });
     return std::string(name) + ": " +
            (secret ? std::string("[redacted]")
             : url  ? text::redact_url(value)

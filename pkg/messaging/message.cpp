@@ -152,8 +152,8 @@ Error Message::Unmarshal(std::span<const std::uint8_t> data) {
         const auto fieldNum = std::int32_t(std::uint32_t(wire >> 3));
         if (wireType == 4) return errors::PlainError("proto: Message: wiretype end group for non-group");
         if (fieldNum <= 0) {
-            return errors::PlainError("proto: Message: illegal tag " + std::to_string(fieldNum) + " (wire type " +
-                                 std::to_string(wire) + ")");
+            return errors::PlainError("proto: Message: illegal tag " + std::to_string(fieldNum) +
+                                      " (wire type " + std::to_string(wire) + ")");
         }
         if (fieldNum <= 4) {
             const TextField& f = kTextFields[fieldNum - 1];

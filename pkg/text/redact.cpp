@@ -17,7 +17,8 @@ std::string redact_url(std::string_view url) {
     std::size_t scheme = 0;
     while (scheme < url.size() &&
            (alpha(url[scheme]) ||
-            (scheme > 0 && (digit(url[scheme]) || std::string_view("+-.").find(url[scheme]) != std::string_view::npos))))
+            (scheme > 0 &&
+             (digit(url[scheme]) || std::string_view("+-.").find(url[scheme]) != std::string_view::npos))))
         ++scheme;
     const auto host_start = scheme > 0 && url.substr(scheme).starts_with("://") ? scheme + 3 : 0;
     // A password typed with "/", "?", "#" or "@" in it, not percent-encoded, would end the host
