@@ -160,8 +160,7 @@ Reply Bootstrap::remove(const Call& c, std::string_view id) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
         if (!owned_config(db, id, *u)) return error_reply(404, "configuration not found");
-        db.run("DELETE FROM configs WHERE thing = ?", id);
-        db.run("DELETE FROM config_channels WHERE thing = ?", id);
+        db.run("DELETE FROM configs WHERE thing = ?", id); // its channels go with it
         return empty_reply(204);
     });
 }

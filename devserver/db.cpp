@@ -58,14 +58,14 @@ void Db::fail(std::string_view what) {
     error_ = std::string(what) + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
 }
 
-bool Db::exec(const char* sql) {
+bool Db::exec(const std::string& sql) {
     if (db_ == nullptr) return false;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
     fail(sql);
     return false;
 }
 
-bool Db::once(const char* sql) {
+bool Db::command(std::string_view sql) {
     if (db_ == nullptr) return false;
     const bool before = failed();
     Stmt& s = prepare(sql);
@@ -77,11 +77,12 @@ bool Db::once(const char* sql) {
     return false;
 }
 
-Stmt& Db::prepare(const char* sql) {
+Stmt& Db::prepare(std::string_view sql) {
     auto it = stmts_.find(sql);
     if (it == stmts_.end()) {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK ||
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                               nullptr) != SQLITE_OK ||
             raw == nullptr) {
             // The failure is recorded; the statement stands on no row and takes no bindings.
             fail(sql);
@@ -89,7 +90,7 @@ Stmt& Db::prepare(const char* sql) {
             if (!dead_) dead_.reset(new Stmt(*this, nullptr));
             return *dead_;
         }
-        it = stmts_.emplace(sql, std::unique_ptr<Stmt>(new Stmt(*this, raw))).first;
+        it = stmts_.emplace(std::string(sql), std::unique_ptr<Stmt>(new Stmt(*this, raw))).first;
     }
     Stmt& s = *it->second;
     sqlite3_reset(s.s_);

@@ -1,13 +1,15 @@
-// A thin RAII layer over one SQLite connection: cached prepared statements, binding by position and
-// a sticky failure flag, so service code reads as a sequence of queries and checks the flag once at
-// the end of its transaction (the store turns a failure into a rollback and a 500).
+// A thin RAII layer over one SQLite connection: statements prepared once per connection and kept by
+// their text, binding by position and a sticky failure flag, so service code reads as a sequence of
+// queries and checks the flag once at the end of its transaction (the store turns a failure into a
+// rollback and a 500).
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -46,15 +48,17 @@ class Db {
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // Runs statements without parameters (pragmas, the schema); false on failure.
-    bool exec(const char* sql);
-    // Runs one statement without parameters that is run often (BEGIN, SAVEPOINT, COMMIT ...), prepared
-    // once like those of run(); false on failure.
-    bool once(const char* sql);
+    // Runs statements without parameters that are run once (pragmas, the schema), unprepared; false on
+    // failure.
+    bool exec(const std::string& sql);
+    // Runs one statement without parameters and without rows that is run often (BEGIN, SAVEPOINT,
+    // COMMIT ...), prepared once like those of run(); false on failure.
+    bool command(std::string_view sql);
 
     // Prepares (once per connection) and runs a statement with the given parameters, standing on its
-    // first row. The parameters are text views, integers, doubles or nullptr (NULL).
-    template <class... Args> Stmt& run(const char* sql, const Args&... args) {
+    // first row. The parameters are text views, integers, doubles or nullptr (NULL). The SQL is the
+    // code's own text: values go in as parameters, never into the text.
+    template <class... Args> Stmt& run(std::string_view sql, const Args&... args) {
         Stmt& s = prepare(sql);
         int i = 0;
         (bind(s, ++i, args), ...);
@@ -74,7 +78,7 @@ class Db {
 
   private:
     friend class Stmt;
-    Stmt& prepare(const char* sql);
+    Stmt& prepare(std::string_view sql);
     void bind(Stmt& s, int i, std::string_view v);
     void bind(Stmt& s, int i, const std::string& v) { bind(s, i, std::string_view(v)); }
     void bind(Stmt& s, int i, const char* v) { bind(s, i, std::string_view(v)); }
@@ -87,8 +91,12 @@ class Db {
 
     sqlite3* db_ = nullptr;
     std::string error_;
-    // Keyed by the address of the SQL text: every statement is a literal of the code.
-    std::map<const char*, std::unique_ptr<Stmt>> stmts_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Keyed by the SQL text, so that a statement is prepared once however many places spell it.
+    std::unordered_map<std::string, std::unique_ptr<Stmt>, TextHash, std::equal_to<>> stmts_;
     std::unique_ptr<Stmt> dead_; // stands in for a statement that failed to prepare
     std::vector<Stmt*> used_;
 };

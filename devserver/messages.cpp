@@ -207,10 +207,6 @@ Reply Messages::publish(const Call& c, std::string_view channel, std::string_vie
         for (std::size_t i = 0; i < heads.size(); ++i)
             db.run("INSERT INTO messages(channel, subtopic, time, body) VALUES (?, ?, ?, ?)", channel,
                    subtopic, times[i], heads[i] + publisher + tails[i]);
-        const auto n = static_cast<std::int64_t>(heads.size());
-        db.run("UPDATE channels SET messages = messages + ? WHERE id = ?", n, channel);
-        db.run("INSERT INTO subtopic_totals VALUES (?, ?, ?) ON CONFLICT DO UPDATE SET n = n + excluded.n",
-               channel, subtopic, n);
         return empty_reply(202);
     });
 }
@@ -234,7 +230,8 @@ Reply Messages::read(const Call& c, std::string_view channel) {
                 return error_reply(404, "channel not found");
         }
         const auto limit = static_cast<std::int64_t>(p->limit), offset = static_cast<std::int64_t>(p->offset);
-        // Newest first; records of one pack (one time) newest arrival first. The totals are kept.
+        // Newest first; records of one pack (one time) newest arrival first. The totals are kept by the
+        // schema as messages come and go.
         Stmt& t = filter ? db.run("SELECT n FROM subtopic_totals WHERE channel = ? AND subtopic = ?", channel,
                                   subtopic)
                          : db.run("SELECT messages FROM channels WHERE id = ?", channel);

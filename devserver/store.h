@@ -1,6 +1,8 @@
-// The platform's state in one SQLite database (WAL). With a data file the database is that file and
-// every acknowledged change is on disk (synchronous=FULL); without one it is a temporary file that is
-// removed when the store closes (synchronous=OFF), so both modes run the same code.
+// The platform's state in one SQLite database (WAL): its connections and transactions. With a data
+// file the database is that file and every acknowledged change is on disk (synchronous=FULL); without
+// one it is a temporary file that is removed when the store closes (synchronous=OFF), so both modes
+// run the same code. The layout and its rules are in schema.h, the import of the earlier state file
+// in import.h.
 //
 // Readers run on connections of their own, concurrently with each other and with the writer. All
 // changes go through one writer thread that applies the requests waiting at that moment in one
@@ -29,8 +31,9 @@ class Store {
     using Job = std::function<Reply(Db&)>;
 
     // An empty path keeps the state in a temporary database. An existing file must be a database of
-    // ours or a JSON state file of the earlier format, which is imported once (the original is kept
-    // beside it as PATH.json-backup); anything else is refused and left untouched.
+    // ours, which is brought to the current layout, or a JSON state file of the earlier format, which
+    // is imported once (the original is kept beside it as PATH.json-backup); anything else is refused
+    // and left untouched.
     static Result<std::unique_ptr<Store>> open(const std::string& path);
     ~Store();
     Store(const Store&) = delete;
@@ -72,9 +75,5 @@ class Store {
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<Db>> readers_;
 };
-
-// The JSON state file of the earlier format imported into a new database file at `db_path` (which
-// must not exist). `nonfinite` counts the non-finite numbers (Infinity, -Infinity, NaN) that became null.
-Error import_state_file(std::string_view text, const std::string& db_path, std::size_t& nonfinite);
 
 } // namespace qv::devserver

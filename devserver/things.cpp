@@ -70,11 +70,6 @@ Reply create_all(Db& db, Kind k, const std::string& owner, const std::vector<Dra
             out.push_back(channel_json(ids[i], d.name, d.metadata));
         }
     }
-    const auto n = static_cast<std::int64_t>(drafts.size());
-    if (k == Kind::Thing)
-        db.run("UPDATE users SET things = things + ? WHERE id = ?", n, owner);
-    else
-        db.run("UPDATE users SET channels = channels + ? WHERE id = ?", n, owner);
     return Reply{};
 }
 
@@ -220,23 +215,13 @@ Reply Things::remove(Kind k, const Call& c, std::string_view id) {
     return store_.write([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
-        if (!owned(db, k, id, *u)) return error_reply(404, std::string(singular(k)) + " not found");
-        // Everything that refers to the record goes with it.
-        if (k == Kind::Thing) {
-            db.run("DELETE FROM connections WHERE thing = ?", id);
-            db.run("DELETE FROM configs WHERE thing = ?", id);
-            db.run("DELETE FROM config_channels WHERE thing = ?", id);
-            db.run("DELETE FROM certs WHERE thing = ?", id);
-            db.run("DELETE FROM things WHERE id = ?", id);
-            db.run("UPDATE users SET things = things - 1 WHERE id = ?", *u);
-        } else {
-            db.run("DELETE FROM connections WHERE channel = ?", id);
-            db.run("DELETE FROM messages WHERE channel = ?", id);
-            db.run("DELETE FROM subtopic_totals WHERE channel = ?", id);
-            db.run("DELETE FROM config_channels WHERE channel = ?", id);
-            db.run("DELETE FROM channels WHERE id = ?", id);
-            db.run("UPDATE users SET channels = channels - 1 WHERE id = ?", *u);
-        }
+        // What hangs off the record (connections, messages, configurations, certificates) goes with it,
+        // and the owner's total follows: the schema sees to both.
+        if (k == Kind::Thing)
+            db.run("DELETE FROM things WHERE id = ? AND owner = ?", id, *u);
+        else
+            db.run("DELETE FROM channels WHERE id = ? AND owner = ?", id, *u);
+        if (db.changes() == 0) return error_reply(404, std::string(singular(k)) + " not found");
         return empty_reply(204);
     });
 }

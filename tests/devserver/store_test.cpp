@@ -1,7 +1,9 @@
 // The store on its own: the database file and its settings, group commit, the query plans of the pages,
-// and the import of the earlier JSON state file with its refusals.
+// the update of a database of the earlier layout, and the import of the earlier JSON state file with
+// its refusals.
 #include "devserver/crypto.h"
 #include "devserver/platform.h"
+#include "devserver/schema.h"
 #include "devserver/store.h"
 #include "tests/support/tempdir.h"
 
@@ -70,6 +72,14 @@ TEST(StoreTest, DataFileIsAPrivateWalDatabaseWithFullSync) {
 TEST(StoreTest, GroupCommitUndoesARefusedRequestAlone) {
     auto s = Store::open("");
     ASSERT_TRUE(s);
+    // The tokens below are the user's: a token of nobody is refused by the schema.
+    ASSERT_EQ((*s)->write([](Db& db) {
+                      db.run(
+                          "INSERT INTO users(id, email, email_lc, pw_hash) VALUES ('u', 'u@x', 'u@x', '')");
+                      return empty_reply(201);
+                  })
+                  .status,
+              201);
     constexpr int kThreads = 16, kEach = 30;
     std::atomic<int> answered{0};
     std::vector<std::thread> ts;
@@ -132,6 +142,142 @@ TEST(StoreTest, PagesWalkAnIndexInTheirOrder) {
         EXPECT_NE(plan.find(c.index), std::string::npos) << c.sql << "\n" << plan;
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << plan;
     }
+}
+
+// A database as the first layout had it (tables without references, totals kept by the services),
+// with the records that version wrote for a user, a thing, a channel, two messages, a configuration
+// and a certificate.
+void write_first_layout(const fs::path& file, const std::string& pw_hash, const std::string& token) {
+    Db db(file.string(), true);
+    ASSERT_TRUE(db.exec(R"(
+CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO meta VALUES ('schema', 1), ('seq', 2);
+CREATE TABLE users(
+  id TEXT PRIMARY KEY, email TEXT NOT NULL, email_lc TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,
+  metadata TEXT NOT NULL DEFAULT '', things INTEGER NOT NULL DEFAULT 0, channels INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE tokens(digest TEXT PRIMARY KEY, user TEXT NOT NULL) WITHOUT ROWID;
+CREATE INDEX tokens_user ON tokens(user);
+CREATE TABLE things(
+  id TEXT PRIMARY KEY, owner TEXT NOT NULL, name TEXT NOT NULL, key TEXT NOT NULL,
+  key_digest TEXT NOT NULL UNIQUE, metadata TEXT NOT NULL, seq INTEGER NOT NULL);
+CREATE INDEX things_owner ON things(owner, seq);
+CREATE TABLE channels(
+  id TEXT PRIMARY KEY, owner TEXT NOT NULL, name TEXT NOT NULL, metadata TEXT NOT NULL,
+  seq INTEGER NOT NULL, messages INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX channels_owner ON channels(owner, seq);
+CREATE TABLE connections(channel TEXT NOT NULL, thing TEXT NOT NULL,
+  PRIMARY KEY(channel, thing)) WITHOUT ROWID;
+CREATE INDEX connections_thing ON connections(thing, channel);
+CREATE TABLE messages(id INTEGER PRIMARY KEY, channel TEXT NOT NULL, subtopic TEXT NOT NULL,
+  time REAL NOT NULL, body TEXT NOT NULL);
+CREATE INDEX messages_channel ON messages(channel, time, id);
+CREATE INDEX messages_subtopic ON messages(channel, subtopic, time, id);
+CREATE TABLE subtopic_totals(channel TEXT NOT NULL, subtopic TEXT NOT NULL,
+  n INTEGER NOT NULL, PRIMARY KEY(channel, subtopic)) WITHOUT ROWID;
+CREATE TABLE configs(
+  thing TEXT PRIMARY KEY, owner TEXT NOT NULL, thing_id TEXT NOT NULL, external_id TEXT NOT NULL UNIQUE,
+  external_key TEXT NOT NULL, name TEXT NOT NULL, content TEXT NOT NULL, client_cert TEXT NOT NULL,
+  client_key TEXT NOT NULL, ca_cert TEXT NOT NULL, state INTEGER NOT NULL);
+CREATE TABLE config_channels(thing TEXT NOT NULL, pos INTEGER NOT NULL, channel TEXT NOT NULL,
+  PRIMARY KEY(thing, pos)) WITHOUT ROWID;
+CREATE INDEX config_channels_channel ON config_channels(channel);
+CREATE TABLE certs(serial TEXT PRIMARY KEY, thing TEXT NOT NULL, owner TEXT NOT NULL,
+  cert TEXT NOT NULL, expires INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX certs_thing ON certs(thing);
+INSERT INTO things VALUES ('t1', 'u1', 'lamp', 'lamp-key', ')" +
+                        sha256_hex("lamp-key") + R"(', '', 1);
+INSERT INTO channels VALUES ('c1', 'u1', 'room', '', 2, 2);
+INSERT INTO connections VALUES ('c1', 't1');
+INSERT INTO messages(channel, subtopic, time, body) VALUES
+  ('c1', '', 1.6e9, '{"channel":"c1","publisher":"t1","protocol":"http","name":"temp","time":1.6E9}'),
+  ('c1', 'a/b', 1.7e9, '{"channel":"c1","subtopic":"a/b","publisher":"t1","protocol":"http","name":"hum","time":1.7E9}');
+INSERT INTO subtopic_totals VALUES ('c1', '', 1), ('c1', 'a/b', 1);
+INSERT INTO configs VALUES ('t1', 'u1', '', 'ext', 'ek', 'cfg', '', '', '', '', 0);
+INSERT INTO config_channels VALUES ('t1', 0, 'c1');
+INSERT INTO certs VALUES ('s1', 't1', 'u1', 'PEM', 0);
+)")) << db.error();
+    db.run("INSERT INTO users VALUES ('u1', 'Old@Example.com', 'old@example.com', ?, '{\"role\":\"dev\"}', "
+           "1, 1)",
+           pw_hash);
+    db.run("INSERT INTO tokens VALUES (?, 'u1')", sha256_hex(token));
+    ASSERT_FALSE(db.failed()) << db.error();
+}
+
+TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
+    qv::test::TempDir dir;
+    const fs::path file = dir.path() / "state.db";
+    write_first_layout(file, hash_password("old-password", 1000), "old-token");
+
+    testing::internal::CaptureStderr();
+    auto p = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_NE(said.find("updated the database " + file.string() + " from layout 1 to 2"), std::string::npos)
+        << said;
+    auto call = [&](Listener l, std::string method, std::string path, std::string auth,
+                    std::string body = "") {
+        Call c{.method = method,
+               .path = path,
+               .authorization = auth,
+               .content_type = "application/json",
+               .body = body};
+        return (*p)->handle(l, c);
+    };
+    // Every record and total is there, and works as before.
+    EXPECT_EQ(call(Listener::Base, "GET", "/users", "old-token").body,
+              R"({"id":"u1","email":"Old@Example.com","metadata":{"role":"dev"}})");
+    EXPECT_EQ(call(Listener::Base, "POST", "/tokens", "",
+                   R"({"email":"old@example.com","password":"old-password"})")
+                  .status,
+              201);
+    EXPECT_EQ(call(Listener::Base, "GET", "/things", "old-token").body,
+              R"({"things":[{"id":"t1","name":"lamp","key":"lamp-key"}],"total":1,"offset":0,"limit":10})");
+    Reply read = call(Listener::Reader, "GET", "/channels/c1/messages", "lamp-key");
+    EXPECT_NE(read.body.find(R"("total":2)"), std::string::npos) << read.body;
+    EXPECT_LT(read.body.find("hum"), read.body.find("temp")) << "newest first";
+    EXPECT_NE(
+        call(Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").body.find(R"("channels":["c1"])"),
+        std::string::npos);
+    EXPECT_EQ(call(Listener::Base, "POST", "/channels", "old-token", "{}").status, 201) << "seq goes on";
+    // The schema's rules hold for the records of before: the channel takes what hangs off it along.
+    EXPECT_EQ(call(Listener::Base, "DELETE", "/channels/c1", "old-token").status, 204);
+    EXPECT_NE(call(Listener::Base, "GET", "/things/t1/channels", "old-token").body.find(R"("total":0)"),
+              std::string::npos);
+    EXPECT_EQ(call(Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").body.find("c1"),
+              std::string::npos);
+    EXPECT_NE(call(Listener::Base, "GET", "/channels", "old-token").body.find(R"("total":1)"),
+              std::string::npos);
+
+    // Opened again, nothing is left to update.
+    p->reset();
+    testing::internal::CaptureStderr();
+    auto again = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again);
+    again->reset();
+    Db db(file.string(), false);
+    EXPECT_EQ(db.run("SELECT v FROM meta WHERE k = 'schema'").integer(0), kSchemaVersion);
+    EXPECT_EQ(
+        db.run("SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND strict = 0 AND name NOT "
+               "LIKE 'sqlite%'")
+            .integer(0),
+        0)
+        << "every table is STRICT";
+}
+
+TEST(StoreTest, ADatabaseOfALaterLayoutIsRefusedAndKept) {
+    qv::test::TempDir dir;
+    const fs::path file = dir.path() / "state.db";
+    {
+        Db db(file.string(), true);
+        ASSERT_TRUE(db.exec("CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL); INSERT INTO meta "
+                            "VALUES ('schema', 99), ('seq', 0)"));
+    }
+    const std::string before = slurp(file);
+    auto s = Store::open(file.string());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find("layout 99"), std::string::npos) << s.error().text();
+    EXPECT_TRUE(slurp(file) == before) << "the file is as it was";
 }
 
 // A state file as earlier versions wrote it, poisoned by two non-finite numbers.
