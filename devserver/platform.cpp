@@ -110,7 +110,7 @@ const char* listener_name(Listener l) {
 
 Platform::Platform(PlatformOptions opts, std::unique_ptr<Store> store)
     : opts_(std::move(opts)), store_(std::move(store)), users_(*store_, opts_.pbkdf2_iterations),
-      things_(*store_), messages_(*store_), bootstrap_(*store_) {}
+      registry_(*store_), messages_(*store_), bootstrap_(*store_) {}
 
 Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
     auto store = Store::open(opts.data_file);
@@ -123,8 +123,8 @@ Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
 }
 
 Reply Platform::handle(Listener l, const Call& c) {
-    using K = Things::Kind;
-    auto& t = things_;
+    using K = Registry::Kind;
+    auto& t = registry_;
     // Route tables, built per call: cheap next to the work behind them and free of shared state.
     const std::vector<Route> users = {
         {"POST", {"users"}, [&](auto& c, auto&) { return users_.create(c); }},

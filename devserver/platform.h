@@ -42,7 +42,7 @@ class Platform {
     PlatformOptions opts_;
     std::unique_ptr<Store> store_;
     Users users_;
-    Things things_;
+    Registry registry_;
     Messages messages_;
     Bootstrap bootstrap_;
     std::unique_ptr<Certs> certs_;

@@ -31,11 +31,12 @@ class Users {
     std::string dummy_hash_;
 };
 
-// Things, channels and the connections between them.
-class Things {
+// The registry of things and channels and of the connections between them (the things service): one
+// class for both kinds, as they are kept and answered alike.
+class Registry {
   public:
     enum class Kind { Thing, Channel };
-    explicit Things(Store& store) : store_(store) {}
+    explicit Registry(Store& store) : store_(store) {}
     Reply create(Kind k, const Call& c);                      // POST things | channels
     Reply create_bulk(Kind k, const Call& c);                 // POST things/bulk | channels/bulk
     Reply list(Kind k, const Call& c);                        // GET things | channels

@@ -7,7 +7,7 @@
 namespace qv::devserver {
 namespace {
 
-using Kind = Things::Kind;
+using Kind = Registry::Kind;
 
 const char* plural(Kind k) {
     return k == Kind::Thing ? "things" : "channels";
@@ -87,14 +87,15 @@ std::vector<std::string> new_ids(std::size_t n) {
 
 constexpr std::uint64_t kDefaultLimit = 10;
 
-std::vector<std::string> things_of_rows(Stmt& q) {
+// The JSON forms of the things (channels) in the rows of q, for a page or a single answer.
+std::vector<std::string> thing_items(Stmt& q) {
     std::vector<std::string> items;
     for (; q.row(); q.next())
         items.push_back(thing_json(q.view(0), q.view(1), q.view(2), q.view(3)));
     return items;
 }
 
-std::vector<std::string> channels_of_rows(Stmt& q) {
+std::vector<std::string> channel_items(Stmt& q) {
     std::vector<std::string> items;
     for (; q.row(); q.next())
         items.push_back(channel_json(q.view(0), q.view(1), q.view(2)));
@@ -103,7 +104,7 @@ std::vector<std::string> channels_of_rows(Stmt& q) {
 
 } // namespace
 
-Reply Things::create(Kind k, const Call& c) {
+Reply Registry::create(Kind k, const Call& c) {
     auto v = parse_body(c.body);
     if (!v) return v.error();
     auto d = draft_of(k, *v, c.body);
@@ -119,7 +120,7 @@ Reply Things::create(Kind k, const Call& c) {
     });
 }
 
-Reply Things::create_bulk(Kind k, const Call& c) {
+Reply Registry::create_bulk(Kind k, const Call& c) {
     auto v = parse_body(c.body);
     if (!v) return v.error();
     if (!v->is_array()) return error_reply(400, "the body must be a JSON array");
@@ -141,7 +142,7 @@ Reply Things::create_bulk(Kind k, const Call& c) {
     });
 }
 
-Reply Things::list(Kind k, const Call& c) {
+Reply Registry::list(Kind k, const Call& c) {
     auto p = page_of(c, kDefaultLimit);
     if (!p) return p.error();
     auto it = c.query.find("name");
@@ -172,26 +173,26 @@ Reply Things::list(Kind k, const Call& c) {
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
         Stmt& q = name.empty() ? db.run(sql.page, *u, limit, offset)
                                : db.run(sql.filtered_page, *u, name, limit, offset);
-        return page_reply(plural(k), k == Kind::Thing ? things_of_rows(q) : channels_of_rows(q), total, *p);
+        return page_reply(plural(k), k == Kind::Thing ? thing_items(q) : channel_items(q), total, *p);
     });
 }
 
-Reply Things::view(Kind k, const Call& c, std::string_view id) {
+Reply Registry::view(Kind k, const Call& c, std::string_view id) {
     return store_.read([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
         std::vector<std::string> items =
             k == Kind::Thing
-                ? things_of_rows(
+                ? thing_items(
                       db.run("SELECT id, name, key, metadata FROM things WHERE id = ? AND owner = ?", id, *u))
-                : channels_of_rows(
+                : channel_items(
                       db.run("SELECT id, name, metadata FROM channels WHERE id = ? AND owner = ?", id, *u));
         if (items.empty()) return error_reply(404, std::string(singular(k)) + " not found");
         return Reply{200, std::move(items[0]), {}};
     });
 }
 
-Reply Things::update(Kind k, const Call& c, std::string_view id) {
+Reply Registry::update(Kind k, const Call& c, std::string_view id) {
     auto v = parse_body(c.body);
     if (!v) return v.error();
     auto d = draft_of(k, *v, c.body);
@@ -211,7 +212,7 @@ Reply Things::update(Kind k, const Call& c, std::string_view id) {
     });
 }
 
-Reply Things::remove(Kind k, const Call& c, std::string_view id) {
+Reply Registry::remove(Kind k, const Call& c, std::string_view id) {
     return store_.write([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
@@ -226,7 +227,7 @@ Reply Things::remove(Kind k, const Call& c, std::string_view id) {
     });
 }
 
-Reply Things::connect(const Call& c) {
+Reply Registry::connect(const Call& c) {
     auto o = parse_object(c.body);
     if (!o) return o.error();
     auto ids = [&o](const char* key) -> Outcome<std::vector<std::string>> {
@@ -258,7 +259,7 @@ Reply Things::connect(const Call& c) {
     });
 }
 
-Reply Things::disconnect(const Call& c, std::string_view channel, std::string_view thing) {
+Reply Registry::disconnect(const Call& c, std::string_view channel, std::string_view thing) {
     return store_.write([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
@@ -270,7 +271,7 @@ Reply Things::disconnect(const Call& c, std::string_view channel, std::string_vi
     });
 }
 
-Reply Things::things_of(const Call& c, std::string_view channel) {
+Reply Registry::things_of(const Call& c, std::string_view channel) {
     auto p = page_of(c, kDefaultLimit);
     if (!p) return p.error();
     return store_.read([&](Db& db) {
@@ -279,16 +280,16 @@ Reply Things::things_of(const Call& c, std::string_view channel) {
         if (!owned(db, Kind::Channel, channel, *u)) return error_reply(404, "channel not found");
         Stmt& t = db.run("SELECT count(*) FROM connections WHERE channel = ?", channel);
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-        auto items = things_of_rows(db.run("SELECT t.id, t.name, t.key, t.metadata FROM connections c"
-                                           " JOIN things t ON t.id = c.thing WHERE c.channel = ?"
-                                           " ORDER BY t.seq LIMIT ? OFFSET ?",
-                                           channel, static_cast<std::int64_t>(p->limit),
-                                           static_cast<std::int64_t>(p->offset)));
+        auto items = thing_items(db.run("SELECT t.id, t.name, t.key, t.metadata FROM connections c"
+                                        " JOIN things t ON t.id = c.thing WHERE c.channel = ?"
+                                        " ORDER BY t.seq LIMIT ? OFFSET ?",
+                                        channel, static_cast<std::int64_t>(p->limit),
+                                        static_cast<std::int64_t>(p->offset)));
         return page_reply("things", items, total, *p);
     });
 }
 
-Reply Things::channels_of(const Call& c, std::string_view thing) {
+Reply Registry::channels_of(const Call& c, std::string_view thing) {
     auto p = page_of(c, kDefaultLimit);
     if (!p) return p.error();
     return store_.read([&](Db& db) {
@@ -297,11 +298,11 @@ Reply Things::channels_of(const Call& c, std::string_view thing) {
         if (!owned(db, Kind::Thing, thing, *u)) return error_reply(404, "thing not found");
         Stmt& t = db.run("SELECT count(*) FROM connections WHERE thing = ?", thing);
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-        auto items = channels_of_rows(db.run("SELECT ch.id, ch.name, ch.metadata FROM connections c"
-                                             " JOIN channels ch ON ch.id = c.channel WHERE c.thing = ?"
-                                             " ORDER BY ch.seq LIMIT ? OFFSET ?",
-                                             thing, static_cast<std::int64_t>(p->limit),
-                                             static_cast<std::int64_t>(p->offset)));
+        auto items = channel_items(db.run("SELECT ch.id, ch.name, ch.metadata FROM connections c"
+                                          " JOIN channels ch ON ch.id = c.channel WHERE c.thing = ?"
+                                          " ORDER BY ch.seq LIMIT ? OFFSET ?",
+                                          thing, static_cast<std::int64_t>(p->limit),
+                                          static_cast<std::int64_t>(p->offset)));
         return page_reply("channels", items, total, *p);
     });
 }
