@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -144,6 +145,43 @@ TEST(StoreTest, PagesWalkAnIndexInTheirOrder) {
     }
 }
 
+// One request to the platform, as the router hands it over.
+Reply call(Platform& p, Listener l, std::string method, std::string path, std::string auth,
+           std::string body = "", std::map<std::string, std::string> query = {},
+           std::string type = "application/json") {
+    Call c{.method = method,
+           .path = path,
+           .query = query,
+           .authorization = auth,
+           .content_type = type,
+           .body = body};
+    return p.handle(l, c);
+}
+
+// The records of an earlier version, as both fixtures below hold them (user u1 with "old-token" and
+// "old-password", thing t1 "lamp" with "lamp-key" on channel c1 "room" with two messages, one on
+// a/b, configuration "ext"/"ek"): tokens, keys and passwords keep working, totals come back.
+void expect_the_earlier_records(Platform& p) {
+    EXPECT_EQ(call(p, Listener::Base, "GET", "/users", "old-token").body,
+              R"({"id":"u1","email":"Old@Example.com","metadata":{"role":"dev"}})");
+    EXPECT_EQ(call(p, Listener::Base, "POST", "/tokens", "",
+                   R"({"email":"old@example.com","password":"old-password"})")
+                  .status,
+              201);
+    EXPECT_EQ(call(p, Listener::Base, "GET", "/channels", "old-token").body,
+              R"({"channels":[{"id":"c1","name":"room"}],"total":1,"offset":0,"limit":10})");
+    Reply read = call(p, Listener::Reader, "GET", "/channels/c1/messages", "lamp-key");
+    EXPECT_NE(read.body.find(R"("total":2)"), std::string::npos) << read.body;
+    EXPECT_LT(read.body.find("hum"), read.body.find("temp")) << "newest first";
+    EXPECT_NE(call(p, Listener::Reader, "GET", "/channels/c1/messages", "lamp-key", "", {{"subtopic", "a/b"}})
+                  .body.find(R"("total":1)"),
+              std::string::npos);
+    EXPECT_NE(
+        call(p, Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").body.find(R"("channels":["c1"])"),
+        std::string::npos);
+    EXPECT_EQ(call(p, Listener::Base, "POST", "/things", "old-token", "{}").status, 201) << "seq goes on";
+}
+
 // A database as the first layout had it (tables without references, totals kept by the services),
 // with the records that version wrote for a user, a thing, a channel, two messages, a configuration
 // and a certificate.
@@ -214,39 +252,17 @@ TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_NE(said.find("updated the database " + file.string() + " from layout 1 to 2"), std::string::npos)
         << said;
-    auto call = [&](Listener l, std::string method, std::string path, std::string auth,
-                    std::string body = "") {
-        Call c{.method = method,
-               .path = path,
-               .authorization = auth,
-               .content_type = "application/json",
-               .body = body};
-        return (*p)->handle(l, c);
-    };
-    // Every record and total is there, and works as before.
-    EXPECT_EQ(call(Listener::Base, "GET", "/users", "old-token").body,
-              R"({"id":"u1","email":"Old@Example.com","metadata":{"role":"dev"}})");
-    EXPECT_EQ(call(Listener::Base, "POST", "/tokens", "",
-                   R"({"email":"old@example.com","password":"old-password"})")
-                  .status,
-              201);
-    EXPECT_EQ(call(Listener::Base, "GET", "/things", "old-token").body,
-              R"({"things":[{"id":"t1","name":"lamp","key":"lamp-key"}],"total":1,"offset":0,"limit":10})");
-    Reply read = call(Listener::Reader, "GET", "/channels/c1/messages", "lamp-key");
-    EXPECT_NE(read.body.find(R"("total":2)"), std::string::npos) << read.body;
-    EXPECT_LT(read.body.find("hum"), read.body.find("temp")) << "newest first";
-    EXPECT_NE(
-        call(Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").body.find(R"("channels":["c1"])"),
-        std::string::npos);
-    EXPECT_EQ(call(Listener::Base, "POST", "/channels", "old-token", "{}").status, 201) << "seq goes on";
+    expect_the_earlier_records(**p);
+    EXPECT_EQ(call(**p, Listener::Base, "GET", "/things/t1", "old-token").body,
+              R"({"id":"t1","name":"lamp","key":"lamp-key"})");
     // The schema's rules hold for the records of before: the channel takes what hangs off it along.
-    EXPECT_EQ(call(Listener::Base, "DELETE", "/channels/c1", "old-token").status, 204);
-    EXPECT_NE(call(Listener::Base, "GET", "/things/t1/channels", "old-token").body.find(R"("total":0)"),
+    EXPECT_EQ(call(**p, Listener::Base, "DELETE", "/channels/c1", "old-token").status, 204);
+    EXPECT_NE(call(**p, Listener::Base, "GET", "/things/t1/channels", "old-token").body.find(R"("total":0)"),
               std::string::npos);
-    EXPECT_EQ(call(Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").body.find("c1"),
+    EXPECT_EQ(call(**p, Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").body.find("c1"),
               std::string::npos);
-    EXPECT_NE(call(Listener::Base, "GET", "/channels", "old-token").body.find(R"("total":1)"),
-              std::string::npos);
+    EXPECT_EQ(call(**p, Listener::Base, "GET", "/channels", "old-token").body,
+              R"({"channels":[],"total":0,"offset":0,"limit":10})");
 
     // Opened again, nothing is left to update.
     p->reset();
@@ -313,39 +329,13 @@ TEST(StoreTest, ImportsTheEarlierStateFileOnceAndKeepsIt) {
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_FALSE(fs::exists(file.string() + ".import"));
 
-    auto call = [&](Listener l, std::string method, std::string path, std::string auth, std::string body = "",
-                    std::map<std::string, std::string> query = {}, std::string type = "application/json") {
-        Call c{.method = method,
-               .path = path,
-               .query = query,
-               .authorization = auth,
-               .content_type = type,
-               .body = body};
-        return (*p)->handle(l, c);
-    };
-    // Tokens, keys and passwords keep working; totals come back with the records.
-    EXPECT_EQ(call(Listener::Base, "GET", "/users", "old-token").body,
-              R"({"id":"u1","email":"Old@Example.com","metadata":{"role":"dev"}})");
-    EXPECT_EQ(call(Listener::Base, "POST", "/tokens", "",
-                   R"({"email":"old@example.com","password":"old-password"})")
-                  .status,
-              201);
-    EXPECT_EQ(call(Listener::Base, "GET", "/things/t1", "old-token").body,
+    expect_the_earlier_records(**p);
+    EXPECT_EQ(call(**p, Listener::Base, "GET", "/things/t1", "old-token").body,
               R"({"id":"t1","name":"lamp","key":"lamp-key","metadata":{"x":null,"y":[null]}})");
-    EXPECT_EQ(call(Listener::Base, "GET", "/channels", "old-token").body,
-              R"({"channels":[{"id":"c1","name":"room"}],"total":1,"offset":0,"limit":10})");
-    Reply read = call(Listener::Reader, "GET", "/channels/c1/messages", "lamp-key");
-    EXPECT_NE(read.body.find(R"("total":2)"), std::string::npos) << read.body;
-    EXPECT_LT(read.body.find("hum"), read.body.find("temp")) << "newest first";
-    EXPECT_NE(call(Listener::Reader, "GET", "/channels/c1/messages", "lamp-key", "", {{"subtopic", "a/b"}})
-                  .body.find(R"("total":1)"),
-              std::string::npos);
-    EXPECT_EQ(call(Listener::Base, "POST", "/http/channels/c1/messages", "lamp-key", R"([{"n":"x","v":1}])",
-                   {}, "application/senml+json")
+    EXPECT_EQ(call(**p, Listener::Base, "POST", "/http/channels/c1/messages", "lamp-key",
+                   R"([{"n":"x","v":1}])", {}, "application/senml+json")
                   .status,
               202);
-    EXPECT_EQ(call(Listener::Bootstrap, "GET", "/things/bootstrap/ext", "ek").status, 200);
-    EXPECT_EQ(call(Listener::Base, "POST", "/things", "old-token", "{}").status, 201) << "seq goes on";
 
     // Opened again, it is the database: no second import.
     p->reset();
