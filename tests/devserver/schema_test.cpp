@@ -2,9 +2,12 @@
 // user removes what hangs off it, and the totals that pages answer with stay equal to what they count.
 #include "devserver/db.h"
 #include "devserver/schema.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace qv::devserver {
 namespace {
@@ -80,7 +83,9 @@ SELECT group_concat(what, ' ') FROM (
     return out;
 }
 
-class SchemaTest : public testing::Test {
+// A connection on a database of the schema and the rows above, with its foreign keys on as the store
+// has them.
+class SchemaDb : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(db.exec(std::string(kSchema))) << db.error();
@@ -90,7 +95,7 @@ class SchemaTest : public testing::Test {
     Db db{":memory:", true};
 };
 
-TEST_F(SchemaTest, TotalsCountWhatIsWritten) {
+TEST_F(SchemaDb, TotalsCountWhatIsWritten) {
     EXPECT_EQ(state(db), R"(users u1:2/2 u2:1/1
 tokens k1 k2
 things t1 t2 t3
@@ -105,65 +110,93 @@ certs s1 s3
     EXPECT_EQ(miscounted(db), "");
 }
 
-TEST_F(SchemaTest, DeletingRemovesWhatHangsOffAndKeepsTheTotals) {
-    struct Case {
-        const char* what;
-        const char* change;
-        const char* after; // the lines of state() that differ from the start
-    } cases[] = {
-        {"a thing: its connections, configuration with its channels and certificates",
-         "DELETE FROM things WHERE id = 't1'",
-         "users u1:1/2 u2:1/1\nthings t2 t3\nconnections c1-t2 c2-t2 c3-t3\nconfigs t3\nconfig channels "
-         "\ncerts s3\n"},
-        {"a channel: its messages and their totals, connections and places in configurations",
-         "DELETE FROM channels WHERE id = 'c1'",
-         "users u1:2/1 u2:1/1\nchannels c2:1 c3:1\nconnections c2-t1 c2-t2 c3-t3\nmessages 2\n"
-         "totals c2/:1 c3/:1\nconfig channels t1-c2\n"},
-        {"a message alone: its channel's totals go down, an empty subtopic goes",
-         "DELETE FROM messages WHERE channel = 'c1' AND subtopic = ''",
-         "channels c1:2 c2:1 c3:1\nmessages 4\ntotals c1/a:2 c2/:1 c3/:1\n"},
-        {"a user: everything of theirs, nothing of the other's", "DELETE FROM users WHERE id = 'u1'",
-         "users u2:1/1\ntokens k2\nthings t3\nchannels c3:1\nconnections c3-t3\nmessages 1\ntotals c3/:1\n"
-         "configs t3\nconfig channels \ncerts s3\n"},
-    };
-    const std::string start = state(db);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(db.exec("SAVEPOINT c"));
-        ASSERT_TRUE(db.exec(c.change)) << db.error();
-        // The lines that changed, in order.
-        std::string changed;
-        const std::string now = state(db);
-        for (std::size_t a = 0, b = 0; b < now.size();) {
-            const std::size_t ea = start.find('\n', a), eb = now.find('\n', b);
-            if (start.substr(a, ea - a) != now.substr(b, eb - b)) changed += now.substr(b, eb - b + 1);
-            a = ea + 1, b = eb + 1;
-        }
-        EXPECT_EQ(changed, c.after);
-        EXPECT_EQ(miscounted(db), "");
-        ASSERT_TRUE(db.exec("ROLLBACK TO c; RELEASE c"));
-        EXPECT_EQ(state(db), start);
-    }
+// A deletion and the lines of state() it changes.
+struct DeleteCase {
+    const char* name;
+    const char* change;
+    const char* after;
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(SchemaTest, ARowOfNobodyIsRefused) {
-    const char* orphans[] = {
-        "INSERT INTO tokens VALUES ('k9', 'nobody')",
-        "INSERT INTO things VALUES ('t9', 'nobody', '', '', 'd9', '', 9)",
-        "INSERT INTO connections VALUES ('c1', 'nothing')",
-        "INSERT INTO messages(channel, subtopic, time, body) VALUES ('nowhere', '', 1, '')",
-        "INSERT INTO config_channels VALUES ('t1', 5, 'nowhere')",
-        "INSERT INTO certs VALUES ('s9', 'nothing', 'u1', '', 0)",
-    };
-    for (const char* sql : orphans) {
-        EXPECT_FALSE(db.exec(sql)) << sql;
-        EXPECT_NE(db.error().find("FOREIGN KEY constraint failed"), std::string::npos) << db.error();
-        db.clear_error();
+const std::vector<DeleteCase> kDeletes = {
+    {"a thing takes its connections, configuration with its channels and certificates",
+     "DELETE FROM things WHERE id = 't1'",
+     "users u1:1/2 u2:1/1\nthings t2 t3\nconnections c1-t2 c2-t2 c3-t3\nconfigs t3\nconfig channels \ncerts "
+     "s3\n"},
+    {"a channel takes its messages with their totals, connections and places in configurations",
+     "DELETE FROM channels WHERE id = 'c1'",
+     "users u1:2/1 u2:1/1\nchannels c2:1 c3:1\nconnections c2-t1 c2-t2 c3-t3\nmessages 2\n"
+     "totals c2/:1 c3/:1\nconfig channels t1-c2\n"},
+    {"a message alone lowers its channel's totals and an emptied subtopic goes",
+     "DELETE FROM messages WHERE channel = 'c1' AND subtopic = ''",
+     "channels c1:2 c2:1 c3:1\nmessages 4\ntotals c1/a:2 c2/:1 c3/:1\n"},
+    {"a user takes everything of theirs and nothing of the other's", "DELETE FROM users WHERE id = 'u1'",
+     "users u2:1/1\ntokens k2\nthings t3\nchannels c3:1\nconnections c3-t3\nmessages 1\ntotals c3/:1\n"
+     "configs t3\nconfig channels \ncerts s3\n"},
+};
+
+class Deleting : public SchemaDb, public testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(Deleting, RemovesWhatHangsOffAndKeepsTheTotals) {
+    const std::string start = state(db);
+    ASSERT_TRUE(db.exec(GetParam().change)) << db.error();
+    // The lines that changed, in order.
+    std::string changed;
+    const std::string now = state(db);
+    for (std::size_t a = 0, b = 0; b < now.size();) {
+        const std::size_t ea = start.find('\n', a), eb = now.find('\n', b);
+        if (start.substr(a, ea - a) != now.substr(b, eb - b)) changed += now.substr(b, eb - b + 1);
+        a = ea + 1, b = eb + 1;
     }
-    // Columns hold their declared type only.
-    EXPECT_FALSE(db.exec("INSERT INTO things VALUES ('t9', 'u1', '', '', 'd9', '', 'soon')"));
-    EXPECT_NE(db.error().find("cannot store TEXT value in INTEGER column"), std::string::npos) << db.error();
+    EXPECT_EQ(changed, GetParam().after);
+    EXPECT_EQ(miscounted(db), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Schema, Deleting, testing::ValuesIn(kDeletes), [](const auto& info) {
+    return test::rowName(kDeletes, info.index, [](const DeleteCase& c) { return c.name; });
+});
+
+// A row the schema refuses, and the words of the refusal.
+struct RefusedCase {
+    const char* name;
+    const char* sql;
+    const char* error;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<RefusedCase> kRefused = {
+    {"token of nobody", "INSERT INTO tokens VALUES ('k9', 'nobody')", "FOREIGN KEY constraint failed"},
+    {"thing of nobody", "INSERT INTO things VALUES ('t9', 'nobody', '', '', 'd9', '', 9)",
+     "FOREIGN KEY constraint failed"},
+    {"connection to no thing", "INSERT INTO connections VALUES ('c1', 'nothing')",
+     "FOREIGN KEY constraint failed"},
+    {"message on no channel",
+     "INSERT INTO messages(channel, subtopic, time, body) VALUES ('nowhere', '', 1, '')",
+     "FOREIGN KEY constraint failed"},
+    {"configuration listing no channel", "INSERT INTO config_channels VALUES ('t1', 5, 'nowhere')",
+     "FOREIGN KEY constraint failed"},
+    {"certificate of no thing", "INSERT INTO certs VALUES ('s9', 'nothing', 'u1', '', 0)",
+     "FOREIGN KEY constraint failed"},
+    {"text in a number column", "INSERT INTO things VALUES ('t9', 'u1', '', '', 'd9', '', 'soon')",
+     "cannot store TEXT value in INTEGER column things.seq"},
+};
+
+class Refused : public SchemaDb, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, WithItsReason) {
+    EXPECT_FALSE(db.exec(GetParam().sql));
+    EXPECT_NE(db.error().find(GetParam().error), std::string::npos) << db.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Schema, Refused, testing::ValuesIn(kRefused), [](const auto& info) {
+    return test::rowName(kRefused, info.index, [](const RefusedCase& c) { return c.name; });
+});
 
 } // namespace
 } // namespace qv::devserver
