@@ -107,6 +107,11 @@ void Console::logCreated(std::string_view e) {
     piece(kBlue, text);
 }
 
+void Console::note(std::string_view line) {
+    err_ += http::visible(line);
+    err_ += '\n';
+}
+
 namespace {
 
 // Writes everything; the errno of a failed write, or 0.

@@ -69,6 +69,9 @@ class Console {
     void logError(const Error& err);
     void logOK();
     void logCreated(std::string_view e);
+    // A line on standard error, written after the output it belongs to; text from outside shows
+    // as visible text.
+    void note(std::string_view line);
 
     // True once an error or usage block was printed: the run then ends with status 1.
     bool failed() const { return failed_; }
