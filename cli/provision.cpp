@@ -29,6 +29,13 @@ Error systemError(std::string_view op, const std::string& path, int err) {
 
 enum class Format { CSV, JSON };
 
+// A reading error whose place is known (a line) names the file too.
+Error inFile(const Error& err, const std::string& path) {
+    const errors::Cause& c = err.cause();
+    if (c.kind != errors::Kind::BadRecord) return err;
+    return err.with_cause({.kind = c.kind, .subject = path + ", " + c.subject, .detail = c.detail});
+}
+
 // Checks and opens the file, and tells its format by the extension of its last path element.
 Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     struct stat st {};
@@ -124,7 +131,7 @@ Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view w
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
-        if (!more) return fail(more.error());
+        if (!more) return fail(inFile(more.error(), path));
         if (!*more) return out;
         T rec{};
         rec.Name = std::move(fields.front());
@@ -161,9 +168,14 @@ Result<std::pair<sdk::ConnectionIDs, Format>> readConnections(const std::string&
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
-        if (!more) return fail(more.error());
+        if (!more) return fail(inFile(more.error(), path));
         if (!*more) return std::pair{std::move(out), Format::CSV};
-        if (fields.size() < 2) return fail(errMalformedCSV);
+        if (fields.size() < 2)
+            return fail(errMalformedCSV.with_cause(
+                {.kind = errors::Kind::BadRecord,
+                 .subject = path + ", line " + std::to_string(reader.record_line()),
+                 .detail = "record " + std::to_string(reader.records()) +
+                           " has 1 field, a connections record needs two: a thing's id and a channel's id"}));
         if (!out.ThingIDs) {
             out.ThingIDs.emplace();
             out.ChannelIDs.emplace();
@@ -264,7 +276,7 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
     T rec{};
     for (;;) {
         auto more = reader.read(fields);
-        if (!more) return fail(more.error());
+        if (!more) return fail(inFile(more.error(), path));
         if (!*more) return done();
         rec.Name = std::move(fields.front());
         if (!add(rec)) return fail(noMemory);

@@ -90,6 +90,12 @@ void Console::logError(const Error& err) {
     piece(kRed, http::visible(err.text()));
     buf_ += "\n\n";
     if (!err.reason().empty()) err_ += "service: " + http::visible(err.reason()) + "\n";
+    hint(err.cause());
+}
+
+void Console::hint(const errors::Cause& cause) {
+    if (!hinter_ || cause.kind == errors::Kind::None) return;
+    if (std::string h = hinter_(cause); !h.empty()) err_ += "hint: " + http::visible(h) + "\n";
 }
 
 void Console::logOK() {
