@@ -1,7 +1,7 @@
 // The hints: one row per known cause, its text with the places that the cause and the command fill.
 #include "cli/hints.h"
 
-#include "pkg/http/trace.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -74,8 +74,7 @@ std::string impliedPort(std::string_view url) {
     const bool port = host.starts_with('[') ? host.find("]:") != std::string_view::npos
                                             : host.find(':') != std::string_view::npos;
     if (port) return {};
-    std::string scheme = o.substr(0, o.find("://"));
-    std::ranges::transform(scheme, scheme.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    const std::string scheme = text::lower(o.substr(0, o.find("://")));
     if (scheme == "http") return " (port 80)";
     if (scheme == "https") return " (port 443)";
     return {};
@@ -94,7 +93,7 @@ std::string settingOf(std::string_view url, const sdk::Config* config) {
     std::size_t best = 0;
     std::vector<std::string_view> names;
     for (const auto& [base, name] : services) {
-        const std::string shown = http::redact_url(*base);
+        const std::string shown = text::redact_url(*base);
         if (shown.empty() || !url.starts_with(shown)) continue;
         if (url.size() > shown.size() && std::string_view("/?#").find(url[shown.size()]) == std::string_view::npos &&
             shown.back() != '/')

@@ -35,7 +35,7 @@ int Reader::peek() {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             eof_ = true;
-            if (n < 0) err_ = errors::Plain(std::string("csv: read: ") + std::strerror(errno));
+            if (n < 0) err_ = errors::PlainError(std::string("csv: read: ") + std::strerror(errno));
             return err_ ? -2 : -1;
         }
         pos_ = 0;
@@ -65,7 +65,7 @@ int Reader::next() {
 
 Error Reader::failAt(std::size_t line, std::size_t column, const std::string& what) const {
     const std::string where = "line " + std::to_string(line);
-    return errors::Plain("csv: " + where + ", column " + std::to_string(column) + ": " + what)
+    return errors::PlainError("csv: " + where + ", column " + std::to_string(column) + ": " + what)
         .with_cause({.kind = errors::Kind::BadRecord,
                      .subject = where,
                      .detail = "column " + std::to_string(column) + ": " + what});
@@ -162,7 +162,7 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
         fields_ = fields.size();
     } else if (fields.size() != fields_) {
         const std::string where = "line " + std::to_string(record_line);
-        return fail(errors::Plain("csv: " + where + ": the record has " + std::to_string(fields.size()) +
+        return fail(errors::PlainError("csv: " + where + ": the record has " + std::to_string(fields.size()) +
                                   " fields, the first record has " + std::to_string(fields_))
                         .with_cause({.kind = errors::Kind::BadRecord,
                                      .subject = where,

@@ -51,7 +51,7 @@ Error Error::with_cause(Cause cause) const {
     return Error(node_, std::make_shared<const Cause>(std::move(cause)));
 }
 
-Error Plain(std::string text) {
+Error PlainError(std::string text) {
     return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), false, nullptr, {}}));
 }
 

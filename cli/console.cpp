@@ -1,6 +1,6 @@
-#include "cli/utils.h"
+#include "cli/console.h"
 
-#include "pkg/http/trace.h"
+#include "pkg/text/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,15 +87,15 @@ void Console::logUsage(std::string_view u) {
 void Console::logError(const Error& err) {
     failed_ = true;
     buf_ += '\n';
-    piece(kRed, http::visible(err.text()));
+    piece(kRed, text::visible(err.text()));
     buf_ += "\n\n";
-    if (!err.reason().empty()) err_ += "service: " + http::visible(err.reason()) + "\n";
+    if (!err.reason().empty()) err_ += "service: " + text::visible(err.reason()) + "\n";
     hint(err.cause());
 }
 
 void Console::hint(const errors::Cause& cause) {
     if (!hinter_ || cause.kind == errors::Kind::None) return;
-    if (std::string h = hinter_(cause); !h.empty()) err_ += "hint: " + http::visible(h) + "\n";
+    if (std::string h = hinter_(cause); !h.empty()) err_ += "hint: " + text::visible(h) + "\n";
 }
 
 void Console::logOK() {
@@ -108,13 +108,13 @@ void Console::logOK() {
 // stays exactly so, because scripts take the token and new identifiers from it (sed 's/^created: //').
 void Console::logCreated(std::string_view e) {
     std::string text = "\ncreated: ";
-    text += http::visible(e);
+    text += text::visible(e);
     text += "\n\n";
     piece(kBlue, text);
 }
 
 void Console::note(std::string_view line) {
-    err_ += http::visible(line);
+    err_ += text::visible(line);
     err_ += '\n';
 }
 
