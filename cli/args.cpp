@@ -107,8 +107,8 @@ Result<json::value> parseArg(std::string_view arg, std::uint64_t cap) {
         // Known as a JSON argument that is not JSON: the hint names the argument.
         std::string what = v.error().text();
         if (what.starts_with("json: ")) what.erase(0, 6);
-        return fail(
-            v.error().with_cause({.kind = errors::Kind::InvalidJSON, .subject = {}, .detail = std::move(what)}));
+        return fail(v.error().with_cause(
+            {.kind = errors::Kind::InvalidJSON, .subject = {}, .detail = std::move(what)}));
     }
     return v;
 }

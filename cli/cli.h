@@ -128,7 +128,7 @@ class App {
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     bool insecure_ = false;
-    bool urlGiven_ = false; // -m was given: it wins over QUORVANE_URL
+    bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
     const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints
     std::unique_ptr<cmdline::Command> root_;
 };

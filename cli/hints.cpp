@@ -95,8 +95,8 @@ std::string settingOf(std::string_view url, const sdk::Config* config) {
     for (const auto& [base, name] : services) {
         const std::string shown = text::redact_url(*base);
         if (shown.empty() || !url.starts_with(shown)) continue;
-        if (url.size() > shown.size() && std::string_view("/?#").find(url[shown.size()]) == std::string_view::npos &&
-            shown.back() != '/')
+        if (url.size() > shown.size() &&
+            std::string_view("/?#").find(url[shown.size()]) == std::string_view::npos && shown.back() != '/')
             continue;
         if (shown.size() > best) {
             best = shown.size();

@@ -178,7 +178,8 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
 }
 
 // A word after a group that names none of its commands: the hint names the nearest ones.
-void App::suggestCommand(std::string_view group, std::span<const CommandSpec> table, const std::string& word) {
+void App::suggestCommand(std::string_view group, std::span<const CommandSpec> table,
+                         const std::string& word) {
     std::vector<std::string> names;
     for (const CommandSpec& spec : table)
         names.emplace_back(spec.name);

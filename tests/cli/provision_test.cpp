@@ -77,9 +77,8 @@ TEST_P(ProvisionConnect, SendsExactlyThePairs) {
     const ConnectCase& c = GetParam();
     RecordingServer srv;
     std::atomic<int> calls{0};
-    srv.on("POST", "/connect", [&](const RecordedRequest&) {
-        return Reply{.status = ++calls == c.fail_at ? 404 : 200};
-    });
+    srv.on("POST", "/connect",
+           [&](const RecordedRequest&) { return Reply{.status = ++calls == c.fail_at ? 404 : 200}; });
     TempDir dir;
     auto file = dir.write(c.file, c.content);
     auto r = run_app({"provision", "connect", file.string(), "T", "-m", srv.url()});
@@ -101,26 +100,41 @@ std::string conn(const std::string& channels, const std::string& things) {
 INSTANTIATE_TEST_SUITE_P(
     Pairs, ProvisionConnect,
     ::testing::Values(
-        ConnectCase{"one_thing", "c.csv", "T1,C1\nT1,C2\nT1,C3\n",
-                    {conn(R"("C1","C2","C3")", R"("T1","T1","T1")")}},
+        ConnectCase{
+            "one_thing", "c.csv", "T1,C1\nT1,C2\nT1,C3\n", {conn(R"("C1","C2","C3")", R"("T1","T1","T1")")}},
         ConnectCase{"one_channel", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}},
-        ConnectCase{"grid", "c.csv", "T2,C1\nT1,C2\nT1,C1\nT2,C2\n",
+        ConnectCase{"grid",
+                    "c.csv",
+                    "T2,C1\nT1,C2\nT1,C1\nT2,C2\n",
                     {conn(R"("C1","C2","C1","C2")", R"("T2","T1","T1","T2")")}},
         ConnectCase{"grid_with_repeats", "c.csv", "T1,C1\nT1,C1\n", {conn(R"("C1","C1")", R"("T1","T1")")}},
-        ConnectCase{"two_pairs", "c.csv", "T1,C1\nT2,C2\n",
-                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
-        ConnectCase{"scattered", "c.csv", "T2,C1\nT1,C2\nT2,C3\nT1,C1\n",
+        ConnectCase{
+            "two_pairs", "c.csv", "T1,C1\nT2,C2\n", {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
+        ConnectCase{"scattered",
+                    "c.csv",
+                    "T2,C1\nT1,C2\nT2,C3\nT1,C1\n",
                     {conn(R"("C1","C3")", R"("T2")"), conn(R"("C2","C1")", R"("T1")")}},
-        ConnectCase{"repeated_pairs", "c.csv", "T1,C1\nT2,C2\nT1,C1\nT2,C2\n",
+        ConnectCase{"repeated_pairs",
+                    "c.csv",
+                    "T1,C1\nT2,C2\nT1,C1\nT2,C2\n",
                     {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
-        ConnectCase{"failure_on_the_second", "c.csv", "T1,C1\nT2,C2\nT3,C3\n",
-                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}, 2,
+        ConnectCase{"failure_on_the_second",
+                    "c.csv",
+                    "T1,C1\nT2,C2\nT3,C3\n",
+                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")},
+                    2,
                     "1 of 3 things were connected before this failure\n"},
-        ConnectCase{"failure_on_the_first", "c.csv", "T1,C1\nT2,C2\n", {conn(R"("C1")", R"("T1")")}, 1,
+        ConnectCase{"failure_on_the_first",
+                    "c.csv",
+                    "T1,C1\nT2,C2\n",
+                    {conn(R"("C1")", R"("T1")")},
+                    1,
                     "0 of 2 things were connected before this failure\n"},
-        ConnectCase{"failure_of_a_grid", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")},
-                    1},
-        ConnectCase{"json_keeps_its_lists", "c.json", R"({"thing_ids":["T1","T2"],"channel_ids":["C1","C2"]})",
+        ConnectCase{
+            "failure_of_a_grid", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}, 1},
+        ConnectCase{"json_keeps_its_lists",
+                    "c.json",
+                    R"({"thing_ids":["T1","T2"],"channel_ids":["C1","C2"]})",
                     {conn(R"("C1","C2")", R"("T1","T2")")}},
         ConnectCase{"empty_file", "c.csv", "", {R"({"channel_ids":null,"thing_ids":null})"}}),
     [](const auto& info) { return info.param.name; });

@@ -140,9 +140,8 @@ TEST(Journey, ProvisionConnectJoinsExactlyThePairs) {
     TempDir files;
     Strings things = column(
         cli.doc({"provision", "things", files.write("things.csv", "a\nb\nc\n").string(), token}), "", "id");
-    Strings chs =
-        column(cli.doc({"provision", "channels", files.write("channels.csv", "x\ny\n").string(), token}), "",
-               "id");
+    Strings chs = column(
+        cli.doc({"provision", "channels", files.write("channels.csv", "x\ny\n").string(), token}), "", "id");
     ASSERT_EQ(things.size(), 3u);
     ASSERT_EQ(chs.size(), 2u);
     const std::string pairs = things[0] + "," + chs[0] + "\n" + things[1] + "," + chs[1] + "\n" + things[2] +
