@@ -16,12 +16,12 @@
 
 namespace qv::cli {
 
-const Error errMalformedCSV = errors::Plain("malformed CSV");
+const Error errMalformedCSV = errors::PlainError("malformed CSV");
 
 namespace {
 
 Error systemError(std::string_view op, const std::string& path, int err) {
-    return errors::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
+    return errors::PlainError(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 enum class Format { CSV, JSON };
@@ -35,7 +35,7 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     if (fd < 0) return fail(systemError("open", path, errno));
     fs::Fd file(fd);
     if (::fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(errors::Plain("open " + path + ": not a regular file"));
+    if (!S_ISREG(st.st_mode)) return fail(errors::PlainError("open " + path + ": not a regular file"));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     std::string_view base(path);
@@ -46,8 +46,8 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     if (ext == ".json") return std::pair{std::move(file), Format::JSON};
     // Reading nothing from a file of another kind would send an empty bulk request: refuse instead.
     std::string shown = ext.empty() ? "no extension" : "extension \"" + std::string(ext) + "\"";
-    return fail(errors::Plain("unsupported provisioning file " + path + " (" + shown +
-                              "): use a \".csv\" or \".json\" file"));
+    return fail(errors::PlainError("unsupported provisioning file " + path + " (" + shown +
+                                   "): use a \".csv\" or \".json\" file"));
 }
 
 // Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
@@ -66,12 +66,14 @@ Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap)
         if (n == 0) {
             p.finish(ec);
             if (ec)
-                return fail(errors::Plain("json: " + ec.message() + " at byte " + std::to_string(offset)));
+                return fail(
+                    errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset)));
             break;
         }
         std::size_t used = p.write_some(buf.data(), static_cast<std::size_t>(n), ec);
         if (ec)
-            return fail(errors::Plain("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
+            return fail(
+                errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
         offset += used;
     }
     return p.release();
@@ -86,8 +88,8 @@ Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
     if (!v) return v.error();
     if (v->is_null()) return {};
     if (!v->is_array())
-        return errors::Plain("json: cannot decode " + std::string(what) + ": expected an array, found " +
-                             json::kind_name(*v));
+        return errors::PlainError("json: cannot decode " + std::string(what) + ": expected an array, found " +
+                                  json::kind_name(*v));
     T rec{};
     for (const json::value& e : v->get_array()) {
         rec = T{};
@@ -189,7 +191,7 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
     json::Buffer body;
     std::string one; // the encoding of one record, reused
     bool first = true;
-    const Error noMemory = errors::Plain("out of memory for the bulk request of " + path);
+    const Error noMemory = errors::PlainError("out of memory for the bulk request of " + path);
     const auto add = [&](const T& rec) {
         if (cap != 0 && body.size() > cap) return true;
         one.clear();
@@ -254,7 +256,7 @@ Result<std::string> testPassword() {
         std::string_view p(set);
         bool digits = p.size() == 8 && p.find_first_not_of("0123456789") == std::string_view::npos;
         if (!digits)
-            return fail(errors::Plain("QUORVANE_TEST_PASSWORD must be exactly eight decimal digits"));
+            return fail(errors::PlainError("QUORVANE_TEST_PASSWORD must be exactly eight decimal digits"));
         return std::string(p);
     }
     std::random_device rd;
@@ -273,9 +275,9 @@ std::string testMailDomain() {
 // The connections of the test setup need the first two records of each bulk creation.
 template <class T> Result<std::vector<T>> atLeastTwo(Result<std::vector<T>> created, std::string_view what) {
     if (created && created->size() < 2)
-        return fail(errors::Plain("the bulk creation of " + std::string(what) + " returned " +
-                                  std::to_string(created->size()) + " " + std::string(what) +
-                                  ", expected 2"));
+        return fail(errors::PlainError("the bulk creation of " + std::string(what) + " returned " +
+                                       std::to_string(created->size()) + " " + std::string(what) +
+                                       ", expected 2"));
     return created;
 }
 

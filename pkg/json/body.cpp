@@ -93,7 +93,7 @@ Result<Body> BodyReceiver::finish() {
     Body& body = impl_->body;
     Buffer& text = body.text_;
     // Zero bytes after the text, for the scans that read a block at a time.
-    if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
+    if (!text.reserve(text.size() + kPadding)) return fail(errors::PlainError("json: out of memory"));
     std::memset(text.data() + text.size(), 0, kPadding);
     if (impl_->scan.finish(text.view())) {
         body.wide_numbers_ = impl_->scan.wide_numbers();
@@ -115,7 +115,7 @@ Result<Body> BodyReceiver::finish() {
 Result<Body> body_of(std::string_view text) {
     BodyReceiver receiver;
     receiver.expect(text.size());
-    if (!receiver.write(text.data(), text.size())) return fail(errors::Plain("json: out of memory"));
+    if (!receiver.write(text.data(), text.size())) return fail(errors::PlainError("json: out of memory"));
     return receiver.finish();
 }
 

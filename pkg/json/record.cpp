@@ -1,6 +1,6 @@
 #include "pkg/json/record.h"
 
-#include "pkg/errors/ascii.h"
+#include "pkg/text/text.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/walker.h"
 
@@ -23,7 +23,7 @@ Shape::Shape(std::string_view what, std::vector<ShapeField> fields) : what(what)
     }
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         for (std::size_t j = i + 1; j < this->fields.size(); ++j)
-            alike_keys = alike_keys || iequals(this->fields[i].key, this->fields[j].key);
+            alike_keys = alike_keys || qv::text::iequals(this->fields[i].key, this->fields[j].key);
     for (std::size_t i = 0; i < this->fields.size(); ++i)
         sorted.push_back(i);
     std::sort(sorted.begin(), sorted.end(),

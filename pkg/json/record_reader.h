@@ -3,7 +3,7 @@
 // (printer.cpp) reads the same way.
 #pragma once
 
-#include "pkg/errors/ascii.h"
+#include "pkg/text/text.h"
 #include "pkg/json/body.h"
 #include "pkg/json/walker.h"
 
@@ -85,7 +85,7 @@ class RecordReader {
                         fv.set(i, value);
                         if (place < found.size() && field.size() <= 32)
                             found[place] = static_cast<std::uint8_t>(i);
-                    } else if (iequals(key, field)) {
+                    } else if (qv::text::iequals(key, field)) {
                         simple = false; // a key equal to a field's but for case needs the full rules
                     }
                     return;
@@ -105,7 +105,7 @@ class RecordReader {
                 for (std::size_t i = 0; simple && i < n; ++i) {
                     const std::string_view field = shape.fields[i].key;
                     if (key.size() == field.size() &&
-                        (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) && iequals(key, field))
+                        (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) && qv::text::iequals(key, field))
                         simple = false;
                 }
             },

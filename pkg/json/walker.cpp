@@ -1,6 +1,6 @@
 #include "pkg/json/walker.h"
 
-#include "pkg/errors/ascii.h"
+#include "pkg/text/text.h"
 #include "pkg/json/detail.h"
 
 #include <algorithm>
@@ -195,7 +195,7 @@ const Member* find_member(const std::vector<Member>& m, std::size_t first, std::
         if (m[i].key == key) exact = &m[i];
     if (exact != nullptr) return exact;
     for (std::size_t i = first; i < m.size(); ++i) {
-        if (!iequals(m[i].key, key)) continue;
+        if (!qv::text::iequals(m[i].key, key)) continue;
         const Member* last = &m[i];
         for (std::size_t j = i + 1; j < m.size(); ++j)
             if (m[j].key == m[i].key) last = &m[j];

@@ -70,9 +70,10 @@ template <class T> void formsAgree(std::string_view text) {
     SCOPED_TRACE(text);
     T r{};
     ASSERT_FALSE(from_json(parsed(text), r));
-    if constexpr (requires { shapeOf(r); })
+    if constexpr (requires { shapeOf(r); }) {
         for (bool colour : {false, true})
             EXPECT_EQ(printed(r, colour), viaDocument(r, colour));
+    }
     decodesAlike<T>(text);
 }
 

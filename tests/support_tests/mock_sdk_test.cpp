@@ -31,7 +31,7 @@ TEST(StrictMockSDK, HandlersCallItWithTheCommandLinesValues) {
 
 TEST(StrictMockSDK, AnErrorIsPrintedAsTheCommandsFailure) {
     auto fake = std::make_unique<StrictMockSDK>();
-    EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(errors::Plain("gone")));
+    EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(errors::PlainError("gone")));
     auto r = run_app({"things", "delete", "t1", "T"}, hand(std::move(fake)));
     EXPECT_EQ(r.out, "\ngone\n\n");
     EXPECT_EQ(r.exit_code, 1);
