@@ -119,4 +119,37 @@ Result<Body> body_of(std::string_view text) {
     return receiver.finish();
 }
 
+Result<Body> body_of(const boost::json::value& v) {
+    std::string text;
+    detail::serialize_raw(text, v);
+    Body body;
+    if (!body.text_.reserve(text.size() + kPadding) || !body.text_.append(text))
+        return fail(errors::PlainError("json: out of memory"));
+    std::memset(body.text_.data() + text.size(), 0, kPadding);
+    // The scanner indexes most documents; one it leaves to parse (nested deeper than it looks) is
+    // valid all the same, and indexed byte by byte.
+    if (detail::scan_text(body.text_.view(), detail::ScanWidth::widest, body.ends_, body.nexts_,
+                          body.wide_numbers_))
+        return body;
+    std::size_t containers = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++containers;
+        }
+    }
+    detail::index_containers(body.text_.view(), containers, body.ends_, body.nexts_);
+    body.wide_numbers_ = true;
+    return body;
+}
+
 } // namespace qv::json

@@ -36,6 +36,7 @@ class Body {
   private:
     friend class BodyReceiver;
     friend class detail::Walker;
+    friend Result<Body> body_of(const boost::json::value& v);
     Buffer text_;
     // Per object or array, in the order in which they open: the offset of its closing bracket, and
     // the number of the first container after it (past those nested in it).
@@ -70,9 +71,9 @@ class BodyReceiver {
 
 // A whole text as a checked body (a BodyReceiver given it in one piece).
 Result<Body> body_of(std::string_view text);
-// A document in memory as the checked body of its compact text, which prints as the document does
-// (strings keep their bytes for the printer to judge). Fails only for a document nested deeper
-// than parse accepts (kMaxDepth).
+// A document in memory as the body of its compact text, which prints as the document does (strings
+// keep their bytes for the printer to judge). The text is valid by construction: it is indexed
+// without parse, at any depth. Fails only when the memory cannot be had.
 Result<Body> body_of(const boost::json::value& v);
 
 // What to show of a body: the record of `shape` at the top, or, with `list_only`, only the list

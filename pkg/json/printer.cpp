@@ -456,12 +456,6 @@ void Printer::value(const Body& body, const BodyView& view) {
     out_->value_done();
 }
 
-Result<Body> body_of(const value& v) {
-    std::string text;
-    detail::serialize_raw(text, v);
-    return body_of(text);
-}
-
 Error Printer::value(const json::value& v) {
     auto body = body_of(v);
     if (!body) return body.error();
