@@ -99,36 +99,38 @@ Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
     return {};
 }
 
+// The one reader of things and channels files: hands each record to `take` as soon as it is read,
+// a CSV record named by its first field (only the name is set) or an element of the JSON array.
+// The bulk request is written from what it hands over; thingsFromFile and channelsFromFile collect
+// it. The first error of reading, decoding or of `take` ends the reading.
+template <class T, class Take>
+Error eachNamedRecord(const std::string& path, std::string_view what, std::uint64_t cap, Take&& take) {
+    auto in = openInput(path);
+    if (!in) return in.error();
+    int fd = in->first.get();
+    if (in->second == Format::JSON) return eachRecordFromJSON<T>(fd, path, what, cap, take);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
+    std::vector<std::string> fields;
+    T rec{};
+    for (;;) {
+        auto more = reader.read(fields);
+        if (!more) return more.error();
+        if (!*more) return {};
+        rec.Name = std::move(fields.front());
+        if (Error err = take(rec)) return err;
+    }
+}
+
+// All the records of the file, in file order.
 template <class T>
-Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what,
-                                       std::uint64_t cap) {
+Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what, std::uint64_t cap) {
     std::vector<T> out;
-    Error err = eachRecordFromJSON<T>(fd, path, what, cap, [&](T& rec) {
-        out.push_back(std::move(rec));
+    Error err = eachNamedRecord<T>(path, what, cap, [&](const T& rec) {
+        out.push_back(rec);
         return Error{};
     });
     if (err) return fail(err);
     return out;
-}
-
-// Things and channels: a record per CSV line named by its first field, or a JSON array.
-template <class T>
-Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what, std::uint64_t cap) {
-    auto in = openInput(path);
-    if (!in) return fail(in.error());
-    int fd = in->first.get();
-    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what, cap);
-    std::vector<T> out;
-    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
-    std::vector<std::string> fields;
-    for (;;) {
-        auto more = reader.read(fields);
-        if (!more) return fail(more.error());
-        if (!*more) return out;
-        T rec{};
-        rec.Name = std::move(fields.front());
-        out.push_back(std::move(rec));
-    }
 }
 
 } // namespace
@@ -185,41 +187,21 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
 // to send a body larger than the cap, with its own error.
 template <class T>
 Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap) {
-    auto in = openInput(path);
-    if (!in) return fail(in.error());
-    int fd = in->first.get();
     json::Buffer body;
     std::string one; // the encoding of one record, reused
     bool first = true;
     const Error noMemory = errors::PlainError("out of memory for the bulk request of " + path);
-    const auto add = [&](const T& rec) {
-        if (cap != 0 && body.size() > cap) return true;
+    Error err = eachNamedRecord<T>(path, what, cap, [&](const T& rec) {
+        if (cap != 0 && body.size() > cap) return Error{};
         one.clear();
         one += first ? '[' : ',';
         first = false;
         sdk::write_json(one, rec);
-        return body.append(one);
-    };
-    const auto done = [&]() -> Result<json::Buffer> {
-        if (!body.append(first ? "[]" : "]")) return fail(noMemory);
-        return std::move(body);
-    };
-    if (in->second == Format::JSON) {
-        Error err = eachRecordFromJSON<T>(fd, path, what, cap,
-                                          [&](const T& rec) { return add(rec) ? Error{} : noMemory; });
-        if (err) return fail(err);
-        return done();
-    }
-    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
-    std::vector<std::string> fields;
-    T rec{};
-    for (;;) {
-        auto more = reader.read(fields);
-        if (!more) return fail(more.error());
-        if (!*more) return done();
-        rec.Name = std::move(fields.front());
-        if (!add(rec)) return fail(noMemory);
-    }
+        return body.append(one) ? Error{} : noMemory;
+    });
+    if (err) return fail(err);
+    if (!body.append(first ? "[]" : "]")) return fail(noMemory);
+    return body;
 }
 
 // Reads the records of the file, creates them in one bulk request and prints what was created.

@@ -1,9 +1,11 @@
 // The text every layer shows: ASCII case, outside text made fit for a terminal line, URLs with
 // their user information hidden.
 #include "pkg/text/text.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
-#include <utility>
+#include <ostream>
+#include <vector>
 
 namespace qv::text {
 namespace {
@@ -15,23 +17,38 @@ TEST(Case, OnlyASCIILettersFold) {
     EXPECT_FALSE(iequals("ab", "abc"));
 }
 
-TEST(RedactURL, HidesUserInformation) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"http://u:p@h/x", "http://[redacted]@h/x"},
-        {"alice:pw@host:8080/things", "[redacted]@host:8080/things"},
-        {"alice@host", "[redacted]@host"},
-        {"https://u:p/a?b#c@d@host/x", "https://[redacted]@host/x"},
-        // A password may hold "@" and then "/": everything up to the last "@" is hidden.
-        {"https://alice:@pw/1@host", "https://[redacted]@host"},
-        {"https://u:p@host/x@y", "https://[redacted]@y"},
-        {"host/path@x", "[redacted]@x"}, // more hidden than needed, never less
-        {"a:b@c://d", "[redacted]@c://d"},
-        {"http://host/x", "http://host/x"},
-        {"", ""},
-    };
-    for (auto [in, want] : cases)
-        EXPECT_EQ(redact_url(in), want) << in;
+struct RedactCase {
+    const char* name;
+    std::string_view url, shown;
+};
+
+void PrintTo(const RedactCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+const std::vector<RedactCase> kRedactions = {
+    {"user and password", "http://u:p@h/x", "http://[redacted]@h/x"},
+    {"no scheme", "alice:pw@host:8080/things", "[redacted]@host:8080/things"},
+    {"user alone", "alice@host", "[redacted]@host"},
+    {"password with path characters", "https://u:p/a?b#c@d@host/x", "https://[redacted]@host/x"},
+    // A password may hold "@" and then "/": everything up to the last "@" is hidden.
+    {"password with at and slash", "https://alice:@pw/1@host", "https://[redacted]@host"},
+    {"at in the path", "https://u:p@host/x@y", "https://[redacted]@y"},
+    {"more hidden than needed, never less", "host/path@x", "[redacted]@x"},
+    {"scheme after the user information", "a:b@c://d", "[redacted]@c://d"},
+    {"nothing to hide", "http://host/x", "http://host/x"},
+    {"empty", "", ""},
+};
+
+class RedactURL : public testing::TestWithParam<RedactCase> {};
+
+TEST_P(RedactURL, HidesUserInformation) {
+    EXPECT_EQ(redact_url(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, RedactURL, testing::ValuesIn(kRedactions), [](const auto& info) {
+    return test::rowName(kRedactions, info.index, [](const RedactCase& c) { return c.name; });
+});
 
 TEST(Visible, EscapesControlsAndBrokenUTF8) {
     EXPECT_EQ(visible("a\nb\tc\r\x1b\x7f\xc2\x85\xc2\xa0\xe2\x82\xac\xff\xe2\x82"),
