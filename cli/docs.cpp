@@ -300,8 +300,10 @@ std::string manPage(Command& root, std::string_view version) {
     m += ".SH EXIT STATUS\n"
          ".B 0\nafter success and after help;\n"
          ".B 1\nafter a parse error, a usage line or any printed error.\n";
-    m += ".SH NOTES\nWhen a request or response body is larger than 4 MiB and standard error is a terminal, "
-         "a one\\-line progress indicator is shown on standard error while it is transferred.\n";
+    m += ".SH NOTES\nWhen an exchange takes longer than about a second and standard error is a terminal, a "
+         "one\\-line progress indicator is shown on standard error: how much of the request body has gone "
+         "out, then how long the service has been waited for, then how much of the answer has come in. It "
+         "is erased when the exchange ends, and when SIGINT or SIGTERM ends the program while it is shown.\n";
     m += ".SH EXAMPLES\n";
     for (const Example& e : kExamples) {
         m += ".PP\n" + roffParagraph(e.text) + ".PP\n.RS 4\n.EX\n";
