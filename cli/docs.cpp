@@ -233,9 +233,11 @@ std::string manPage(Command& root, std::string_view version) {
         ".BR service: ,\n"
         "its control characters shown as \\exNN and cut after 512 bytes. Standard output and the exit status "
         "are the same with or without it.\n"
-        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate that "
+        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate "
+        "that "
         "could not be verified, plain HTTP on an https URL, a user token the service did not accept, a JSON "
-        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line beginning "
+        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line "
+        "beginning "
         "with\n.B hint:\nfollows on standard error and says what to change: the option or variable that sets "
         "the URL, the argument and where it broke, the file and line. It shows URLs as scheme, host and port "
         "only and repeats no token, key or password.\n";
@@ -258,6 +260,12 @@ std::string manPage(Command& root, std::string_view version) {
         if (std::string d = defaultText(f); !d.empty()) help += " (default " + d + ")";
         m += roffParagraph(help);
     }
+    if (root.has_version())
+        m +=
+            ".TP\n.B \\-\\-version\nOnly as\n.BR \"" + roff(prog) +
+            " \\-\\-version\" :\n"
+            "print the program's version, then libcurl's and that of its TLS library, one per line, and send "
+            "nothing. The\n.B version\ngroup asks the platform for its version.\n";
 
     m += ".SH JSON ARGUMENTS\n"
          "Where a command takes a JSON document as an argument, the argument may instead be\n"
@@ -377,9 +385,13 @@ std::string bashCompletion(Command& root) {
          "    done\n"
          "    ((skip)) && return 0\n"
          "    if ((!ended)) && [[ $cur == -* ]]; then\n"
+         "        local own=\n"
+         "        ((${#words[@]})) || own=" +
+         shQuote(root.has_version() ? " --version" : "") +
+         "\n"
          "        COMPREPLY=($(compgen -W " +
          shQuote(flags) +
-         " -- \"$cur\"))\n"
+         "\"$own\" -- \"$cur\"))\n"
          "        return 0\n"
          "    fi\n"
          "    if [[ ${words[0]} == help ]]; then\n"
@@ -441,6 +453,8 @@ std::string zshCompletion(Command& root) {
             opts += "        " + shQuote(excl) + "{-" + s + "+,--" + l + "=}" +
                     shQuote("[" + help + "]:" + typeWord(f) + ": ") + "\n";
     }
+    if (root.has_version())
+        opts += "        " + shQuote("(- *)--version[version for " + root.name() + "]") + "\n";
     std::string groups;
     for (const auto& g : root.children()) {
         const Command& listed = g->name() == "help" ? root : *g;
