@@ -290,7 +290,10 @@ std::string manPage(Command& root, std::string_view version) {
          "cannot be read and a value that holds another line break or a NUL character are refused with "
          "an error line, and nothing is sent. Standard input is read for one argument only: a second\n"
          ".B \\-\n"
-         "on the same command line is refused.\n";
+         "on the same command line is refused.\n"
+         ".PP\nWhen\n.B \\-\nreads from a terminal, a line on standard error says what is awaited: a token "
+         "or key is not shown as it is typed and ends with Enter; a JSON document ends with Ctrl\\-D at the "
+         "start of a line.\n";
 
     m += ".SH PROVISIONING FILES\n"
          "A connections file in CSV holds a thing and a channel per record, and\n"
