@@ -228,7 +228,7 @@ std::string manPage(Command& root, std::string_view version) {
     }
     if (root.has_version())
         m +=
-            ".TP\n.B \\-\\-version\nOnly as\n.BR \"" + roff(prog) +
+            ".TP\n.B \\-\\-version\nOnly as\n.BR \"" + text::roff(prog) +
             " \\-\\-version\" :\n"
             "print the program's version, then libcurl's and that of its TLS library, one per line, and send "
             "nothing. The\n.B version\ngroup asks the platform for its version.\n";
