@@ -150,15 +150,16 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const f
     }
     // What bash leaves standing of the last word: all of it but its last piece.
     const std::string kept = words.back().substr(0, words.back().size() - split.back().size());
-    std::vector<std::string> args{"--norc",
-                                  "--noprofile",
-                                  "-c",
-                                  "source \"$1\" || exit 9; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; shift 2; "
-                                  "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
-                                  "printf '%s\\n' \"${COMPREPLY[@]}\"",
-                                  "bash",
-                                  (kDocs / "quorvane-cli.bash").string(),
-                                  line};
+    std::vector<std::string> args{
+        "--norc",
+        "--noprofile",
+        "-c",
+        "source \"$1\" || exit 9; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; shift 2; "
+        "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        "bash",
+        (kDocs / "quorvane-cli.bash").string(),
+        line};
     args.insert(args.end(), split.begin(), split.end());
     auto r = run_process("/bin/bash", args, {.cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -204,8 +205,9 @@ zpty -d z
 
 // The same through fish's own `complete -C`, which prints each offer before a tab and its description.
 std::vector<std::string> completeFish(const std::string& line, const fs::path& cwd) {
-    auto r = run_process("/usr/bin/fish", {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
-                                           (kDocs / "quorvane-cli.fish").string(), line},
+    auto r = run_process("/usr/bin/fish",
+                         {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                          (kDocs / "quorvane-cli.fish").string(), line},
                          {.cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> v;
@@ -227,6 +229,9 @@ TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
         // Options and their values are skipped on the way to the group.
         {{"quorvane-cli", "-l", "10", "--name", "x", "-i", "ch"}, {"channels"}},
         {{"quorvane-cli", "--li"}, {"--limit"}},
+        // The root's own switch stands before any word only.
+        {{"quorvane-cli", "--ver"}, {"--version"}},
+        {{"quorvane-cli", "things", "--ver"}, {}},
         {{"quorvane-cli", "things", "-"}, {}}, // filled below: every option
         // `help` takes the groups and their commands.
         {{"quorvane-cli", "help", "th"}, {"things"}},
@@ -310,6 +315,7 @@ TEST_F(Docs, ZshAndFishCompleteLikeBash) {
     } cases[] = {
         {"quorvane-cli thi", {"things"}},
         {"quorvane-cli --li", {"--limit"}},
+        {"quorvane-cli --ver", {"--version"}},
         {"quorvane-cli -l 5 things get ", {"all"}},
         {"quorvane-cli channels get a", {"all"}},
         {"quorvane-cli provision connect things.", {"things.csv"}},
