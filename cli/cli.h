@@ -25,7 +25,20 @@ struct Options {
     std::uint64_t Limit = 100;
     std::uint64_t Offset = 0;
     std::string Name;
+    // -l and -o stand on the command line (a value equal to the default included).
+    bool LimitGiven = false;
+    bool OffsetGiven = false;
+    // The options of the listings and of `messages follow` (see OwnFlags).
+    bool All = false;
+    std::string Interval = "1s";
+    std::uint64_t Count = 0;
+    std::string For;
+    bool FromStart = false;
 };
+
+// The options a command has of its own, besides -h: --all on the listings; --interval, --count,
+// --for and --from-start on `messages follow`.
+enum class OwnFlags : unsigned char { None, All, Follow };
 
 // What a handler works with: the client, the console, the global options, the environment's settings.
 struct Context {
@@ -61,6 +74,7 @@ struct CommandSpec {
     std::size_t nargs;
     Handler run;
     std::array<Arg, 3> args{};
+    OwnFlags flags = OwnFlags::None;
 };
 
 // The tables of the groups, in registration order.
@@ -117,6 +131,7 @@ class App {
 
   private:
     void preRun();
+    void addOwnFlags(cmdline::Command& cmd, OwnFlags flags);
 
     sdk::Config config_;
     Options options_;

@@ -16,9 +16,12 @@ void sendMessage(Context& ctx, const Args& args) {
     ctx.console.logOK();
 }
 
-// read <channel> <thing_key>: the reader's own default page; the paging options do not apply.
+// read <channel> <thing_key>: the reader's own default page, unless -o or -l asks for one (then
+// both go to the reader, the other with its default).
 void readMessages(Context& ctx, const Args& args) {
-    auto page = ctx.sdk.ShowMessages(args[0], args[1]);
+    const Options& o = ctx.options;
+    auto page = o.OffsetGiven || o.LimitGiven ? ctx.sdk.ShowMessagesPage(args[0], args[1], o.Offset, o.Limit)
+                                              : ctx.sdk.ShowMessages(args[0], args[1]);
     if (!page) {
         ctx.console.logError(page.error());
         return;

@@ -170,7 +170,7 @@ Error from_json(const json::value& v, BootstrapConfig& c);
 json::value to_json(const Cert& c);
 Error from_json(const json::value& v, Cert& c);
 
-// The SDK interface: thirty-three operations, in the platform's order. Results are meaningful
+// The SDK interface: thirty-four operations, in the platform's order. Results are meaningful
 // only on success; operations without a result return the empty error on success.
 class SDK {
   public:
@@ -200,6 +200,9 @@ class SDK {
     virtual Error DisconnectThing(const std::string& thingID, const std::string& chanID,
                                   const std::string& token) = 0;
     virtual Result<sdk::MessagesPage> ReadMessages(const std::string& chanName, const std::string& token) = 0;
+    // One page of the stored messages: ReadMessages with the offset and limit query parameters.
+    virtual Result<sdk::MessagesPage> ReadMessagesPage(const std::string& chanName, const std::string& token,
+                                                       std::uint64_t offset, std::uint64_t limit) = 0;
     virtual Error RemoveBootstrap(const std::string& token, const std::string& id) = 0;
     virtual Error RemoveCert(const std::string& id, const std::string& token) = 0;
     virtual Error SendMessage(const std::string& chanName, const std::string& msg,
@@ -236,6 +239,8 @@ class SDK {
                                                         std::uint64_t offset, std::uint64_t limit);
     virtual Result<json::Printable> ShowChannel(const std::string& id, const std::string& token);
     virtual Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token);
+    virtual Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
+                                                     std::uint64_t offset, std::uint64_t limit);
     // Bulk creation from a request body already encoded: a JSON array of records.
     virtual Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token);
     virtual Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token);
