@@ -2,6 +2,7 @@
 // and the tables from which every group is built.
 #pragma once
 
+#include "cli/follow.h"
 #include "cli/settings.h"
 #include "cli/utils.h"
 #include "pkg/cmdline/cmdline.h"
@@ -46,6 +47,7 @@ struct Context {
     Console& console;
     const Options& options;
     const Settings& settings;
+    Clock& clock;
 };
 
 using Handler = void (*)(Context& ctx, const Args& args);
@@ -117,6 +119,8 @@ class App {
     int run(const Args& args);
 
     Console& console() { return console_; }
+    // The clock of the loops that poll (the system's unless a test sets its own).
+    void setClock(Clock& clock) { clock_ = &clock; }
     cmdline::Command& root() { return *root_; }
 
     // A group built from a table: each record becomes a command whose handler checks the argument
@@ -141,6 +145,7 @@ class App {
     Error settingsError_; // a bad environment value: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
+    Clock* clock_ = &systemClock();
     bool insecure_ = false;
     bool urlGiven_ = false; // -m was given: it wins over QUORVANE_URL
     std::unique_ptr<cmdline::Command> root_;

@@ -44,6 +44,14 @@ constexpr std::array kMessages{
                 2,
                 readMessages,
                 {Text, ThingKey}},
+    CommandSpec{"follow",
+                "follow <channel_id>[.<subtopic>...] <thing_key>",
+                "Prints channel messages as they arrive, each once and oldest first, one line of JSON each, "
+                "until --count or --for is reached or it is interrupted",
+                2,
+                followMessages,
+                {Text, ThingKey},
+                OwnFlags::Follow},
 };
 
 } // namespace

@@ -140,7 +140,7 @@ void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
     if (settingsError_) return console_.logError(settingsError_);
     auto read = readArgs(kinds, args, settings_.limits.max_body);
     if (!read) return console_.logError(read.error());
-    Context ctx{*sdk_, console_, options_, settings_};
+    Context ctx{*sdk_, console_, options_, settings_, *clock_};
     h(ctx, *read);
 }
 

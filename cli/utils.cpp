@@ -107,6 +107,18 @@ void Console::logCreated(std::string_view e) {
     piece(kBlue, text);
 }
 
+void Console::logLine(std::string_view line) {
+    buf_ += line;
+    buf_ += '\n';
+    flush();
+}
+
+void Console::logWarning(std::string_view text) {
+    flush();
+    flush_err();
+    streams_.err("warning: " + http::visible(text) + "\n");
+}
+
 namespace {
 
 // Writes everything; the errno of a failed write, or 0.

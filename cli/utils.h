@@ -69,6 +69,10 @@ class Console {
     void logError(const Error& err);
     void logOK();
     void logCreated(std::string_view e);
+    // One line of a stream (no empty lines around it), written at once with what came before it.
+    void logLine(std::string_view line);
+    // "warning: " and the text on standard error at once, after what standard output has pending.
+    void logWarning(std::string_view text);
 
     // True once an error or usage block was printed: the run then ends with status 1.
     bool failed() const { return failed_; }

@@ -32,6 +32,10 @@ extern const Error ErrFailedWhitelist;
 extern const Error ErrCerts;
 extern const Error ErrCertsRemove;
 
+// The status of a refusal (an operation's family error wrapped around the response's status line),
+// or nullopt for any other failure: of the exchange itself, or of decoding.
+std::optional<long> refusalStatus(const Error& e);
+
 // A message content type; SetContentType accepts the three below.
 using ContentType = std::string;
 inline constexpr std::string_view CTJSON = "application/json";

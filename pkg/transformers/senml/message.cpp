@@ -36,6 +36,11 @@ json::value to_json(const Message& m) {
     return json::to_object(m, kFields);
 }
 
+void write_line(std::string& out, const Message& m) {
+    static const auto sorted = json::sorted_fields(kFields);
+    json::write_fields(out, m, sorted);
+}
+
 void pretty(json::PrettyWriter& w, const Message& m) {
     static const auto sorted = json::sorted_fields(kFields);
     json::pretty_fields(w, m, sorted);
