@@ -2,9 +2,9 @@
 // and the tables from which every group is built.
 #pragma once
 
+#include "cli/console.h"
 #include "cli/follow.h"
 #include "cli/settings.h"
-#include "cli/utils.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
 
