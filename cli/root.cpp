@@ -204,6 +204,8 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .type = T::String,
                                  .help = "time between two reads (like 500ms, 2s or 1m)",
                                  .str = &options_.Interval});
+}
+
 // A word after a group that names none of its commands: the hint names the nearest ones.
 void App::suggestCommand(std::string_view group, std::span<const CommandSpec> table,
                          const std::string& word) {
