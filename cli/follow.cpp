@@ -240,7 +240,9 @@ class Follower {
 
     void print(const transformers::senml::Message& m) {
         line_.clear();
-        transformers::senml::write_line(line_, m);
+        // A flat record of texts and numbers: it prints whatever its content.
+        (void)json::print(transformers::senml::to_json(m), {line_},
+                          {.colour = ctx_.console.colour(), .layout = json::Layout::Compact});
         ctx_.console.logLine(line_);
         newest_ = std::max(newest_, m.Time);
         ++shown_;
