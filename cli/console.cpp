@@ -64,6 +64,16 @@ void Console::logPrintable(const json::Printable& p) {
     if (buf_.size() >= flush_at()) flush();
 }
 
+void Console::logDocument(const std::function<void(json::Printer&)>& write) {
+    buf_ += '\n';
+    {
+        json::Printer p(output(), {.colour = colour_});
+        write(p);
+    }
+    buf_ += "\n\n";
+    if (buf_.size() >= flush_at()) flush();
+}
+
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
         if (!json_block(v)) return;

@@ -57,6 +57,8 @@ class Console {
     void logJSON(const std::vector<json::value>& values);
     // A result printed from the body it came in.
     void logPrintable(const json::Printable& p);
+    // A document that `write` puts together through the printer, printed as one block.
+    void logDocument(const std::function<void(json::Printer&)>& write);
     void logUsage(std::string_view u);
     // The error's text; the service's explanation, when the error carries one, goes to standard
     // error as one line "service: <text>", and a hint (hint()) after it.
