@@ -185,6 +185,10 @@ class Follower {
     Error reanchor() {
         ctx_.console.logWarning("the reader's total fell from " + std::to_string(next_) + " to " +
                                 std::to_string(total_) + "; going on after the newest message shown");
+        if (total_ == 0) {
+            next_ = 0;
+            return {};
+        }
         const std::uint64_t n = std::min(page_, total_);
         auto p = fetch(oldest_first_ ? total_ - n : 0, n);
         if (!p) return p.error();

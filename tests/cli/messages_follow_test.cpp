@@ -185,6 +185,19 @@ TEST(MessagesFollow, ATotalThatFallsIsSaidAndTheNewerMessagesStillShow) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(MessagesFollow, AReaderEmptiedThenFilledAgainShowsWhatCameAfter) {
+    FakeReader reader(3);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.removeOldest(3);
+        if (wait == 2) reader.add(2);
+    };
+    auto r = follow(reader, clock, {"--count", "2"});
+    EXPECT_EQ(r.out, lines(3, 5));
+    EXPECT_EQ(r.err, "warning: the reader's total fell from 3 to 0; going on after the newest message shown\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(MessagesFollow, AReaderDownForAWhileIsRetriedWithNothingLostOrDoubled) {
     FakeReader reader(1);
     StepClock clock;
