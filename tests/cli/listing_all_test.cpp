@@ -194,6 +194,17 @@ TEST(ListingAll, TheOtherListingsPageTheirOwnEndpoints) {
     EXPECT_EQ(reader.only_request().target, "/channels/c1/messages?subtopic=room&offset=0&limit=2");
 }
 
+// The entries wait in TMPDIR: where it cannot hold them, the error says so and nothing is sent.
+TEST(ListingAll, ATemporaryDirectoryThatCannotBeUsedIsAnErrorBeforeAnythingIsSent) {
+    FakeThings svc(1);
+    auto r = run_cli({"things", "get", "all", "T", "--all", "-m", svc.url()},
+                     {.env = {{"TMPDIR", "/nonexistent-quorvane-dir"}}});
+    EXPECT_EQ(r.out, "\ncannot keep the listing in a temporary file in /nonexistent-quorvane-dir: No such file or "
+                     "directory\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(svc.server().requests().empty());
+}
+
 TEST(ListingAll, OneThingByItsIdentifierIsNoListing) {
     FakeThings svc(1);
     auto r = run_app({"things", "get", "t0", "T", "--all", "-m", svc.url()});
