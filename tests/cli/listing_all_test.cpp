@@ -167,6 +167,19 @@ TEST(ListingAll, APageThatComesBackShortBeforeTheTotalEndsTheListing) {
     EXPECT_EQ(r.err, "warning: the listing changed while it was read: a page came back short at offset 3\n");
 }
 
+TEST(ListingAll, AServiceThatIgnoresTheOffsetIsNotReadForever) {
+    FakeThings svc(0);
+    svc.before = [](int, std::vector<std::string>&) -> std::optional<Reply> {
+        return json_reply(200, R"({"total":1000000000,"things":[{"id":"t0","name":"nt0"}]})");
+    };
+    auto r = run_app({"things", "get", "all", "T", "--all", "-l", "1", "-m", svc.url()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, document(things(0, 1)));
+    EXPECT_EQ(r.err, "warning: the listing changed while it was read: pages held only entries already shown, so "
+                     "the reading stopped at offset 4; 3 entries came twice and are shown once\n");
+    EXPECT_EQ(svc.server().requests().size(), 4u);
+}
+
 TEST(ListingAll, AFailedPagePrintsItsErrorAndNoPartOfTheDocument) {
     FakeThings svc(7);
     svc.before = [](int request, std::vector<std::string>&) -> std::optional<Reply> {
