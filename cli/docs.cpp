@@ -589,6 +589,8 @@ std::string fishCompletion(Command& root) {
     auto line = [&](const std::string& condition, const std::string& what) {
         s += "complete -c " + prog + " -n " + fishQuote(condition) + " " + what + "\n";
     };
+    // The root's own switch, before any word.
+    if (root.has_version()) line("__quorvane_cli_at 0", "-l version -d " + fishQuote("version for " + prog));
     for (const auto& g : root.children()) {
         line("__quorvane_cli_at 0", "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
         if (g->name() != "help")
