@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/console.h"
+#include "cli/outcome.h"
 #include "cli/settings.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
@@ -27,15 +28,16 @@ struct Options {
     std::string Name;
 };
 
-// What a handler works with: the client, the console, the global options, the environment's settings.
+// What a handler works with: the client, the global options, the environment's settings.
 struct Context {
     sdk::SDK& sdk;
-    Console& console;
     const Options& options;
     const Settings& settings;
 };
 
-using Handler = void (*)(Context& ctx, const Args& args);
+// A command's handler: makes its library calls and returns what the command prints (or the error
+// it prints), for the runner to print.
+using Handler = Result<Outcome> (*)(Context& ctx, const Args& args);
 
 // What a positional argument is: how it is read before the handler sees it, and what the shell
 // completion offers for it.
@@ -112,11 +114,13 @@ class App {
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
     // Runs a handler with the process's client, after reading the arguments of these kinds that
-    // stand for a file or standard input (readArgs).
+    // stand for a file or standard input (readArgs), and prints its outcome: the one place where a
+    // command's outcome reaches the console.
     void handle(Handler h, const Args& args, std::span<const Arg> kinds = {});
 
   private:
     void preRun();
+    Result<Outcome> outcome(Handler h, const Args& args, std::span<const Arg> kinds);
 
     sdk::Config config_;
     Options options_;

@@ -204,31 +204,33 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
     return body;
 }
 
-// Reads the records of the file, creates them in one bulk request and prints what was created.
-void bulkCreate(Context& ctx, const Args& args,
-                Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
-                std::string_view what,
-                Result<json::Printable> (sdk::SDK::*create)(std::string_view, const std::string&)) {
+// Reads the records of the file and creates them in one bulk request; the outcome is what was created.
+Result<Outcome> bulkCreate(Context& ctx, const Args& args,
+                           Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
+                           std::string_view what,
+                           Result<json::Printable> (sdk::SDK::*create)(std::string_view,
+                                                                       const std::string&)) {
     auto body = read(args[0], what, ctx.settings.limits.max_body);
-    if (!body) return ctx.console.logError(body.error());
+    if (!body) return fail(body.error());
     auto created = (ctx.sdk.*create)(body->view(), args[1]);
     *body = json::Buffer(); // sent: not needed while the answer is printed
-    if (!created) return ctx.console.logError(created.error());
-    ctx.console.logPrintable(*created);
+    if (!created) return fail(created.error());
+    return Outcome::printable(std::move(*created));
 }
 
-void provisionThings(Context& ctx, const Args& args) {
-    bulkCreate(ctx, args, bulkRequest<sdk::Thing>, "things file", &sdk::SDK::CreateThingsFrom);
+Result<Outcome> provisionThings(Context& ctx, const Args& args) {
+    return bulkCreate(ctx, args, bulkRequest<sdk::Thing>, "things file", &sdk::SDK::CreateThingsFrom);
 }
 
-void provisionChannels(Context& ctx, const Args& args) {
-    bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
+Result<Outcome> provisionChannels(Context& ctx, const Args& args) {
+    return bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
 }
 
-void provisionConnect(Context& ctx, const Args& args) {
+Result<Outcome> provisionConnect(Context& ctx, const Args& args) {
     auto conns = connectionsFromFile(args[0], ctx.settings.limits.max_body);
-    if (!conns) return ctx.console.logError(conns.error());
-    if (Error e = ctx.sdk.Connect(*conns, args[1])) ctx.console.logError(e);
+    if (!conns) return fail(conns.error());
+    if (Error e = ctx.sdk.Connect(*conns, args[1])) return fail(e);
+    return Outcome::nothing(); // a successful connect prints nothing, not even "ok"
 }
 
 // The test user's password: QUORVANE_TEST_PASSWORD (eight decimal digits), or eight random digits.
@@ -263,15 +265,15 @@ template <class T> Result<std::vector<T>> atLeastTwo(Result<std::vector<T>> crea
     return created;
 }
 
-void provisionTest(Context& ctx, const Args&) {
+Result<Outcome> provisionTest(Context& ctx, const Args&) {
     auto password = testPassword();
-    if (!password) return ctx.console.logError(password.error());
+    if (!password) return fail(password.error());
     std::string name = namegen::Generator().name();
 
     sdk::User user{.Email = name + "@" + testMailDomain(), .Password = *password};
-    if (Error e = ctx.sdk.CreateUser(user)) return ctx.console.logError(e);
+    if (Error e = ctx.sdk.CreateUser(user)) return fail(e);
     auto token = ctx.sdk.CreateToken(user);
-    if (!token) return ctx.console.logError(token.error());
+    if (!token) return fail(token.error());
 
     std::vector<sdk::Thing> things(2);
     std::vector<sdk::Channel> channels(2);
@@ -280,20 +282,20 @@ void provisionTest(Context& ctx, const Args&) {
         channels[i].Name = "c" + std::to_string(i);
     }
     auto createdThings = atLeastTwo(ctx.sdk.CreateThings(things, *token), "things");
-    if (!createdThings) return ctx.console.logError(createdThings.error());
+    if (!createdThings) return fail(createdThings.error());
     auto createdChannels = atLeastTwo(ctx.sdk.CreateChannels(channels, *token), "channels");
-    if (!createdChannels) return ctx.console.logError(createdChannels.error());
+    if (!createdChannels) return fail(createdChannels.error());
 
     const auto& th = *createdThings;
     const auto& ch = *createdChannels;
     sdk::ConnectionIDs first{.ChannelIDs = std::vector{ch[0].ID, ch[1].ID},
                              .ThingIDs = std::vector{th[0].ID}};
-    if (Error e = ctx.sdk.Connect(first, *token)) return ctx.console.logError(e);
+    if (Error e = ctx.sdk.Connect(first, *token)) return fail(e);
     sdk::ConnectionIDs second{.ChannelIDs = std::vector{ch[0].ID}, .ThingIDs = std::vector{th[1].ID}};
-    if (Error e = ctx.sdk.Connect(second, *token)) return ctx.console.logError(e);
+    if (Error e = ctx.sdk.Connect(second, *token)) return fail(e);
 
     user.Password.clear();
-    ctx.console.logJSON({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
+    return Outcome::documents({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
 }
 
 using enum Arg;

@@ -134,12 +134,18 @@ void App::preRun() {
     sdk_ = makeSDK_(config_);
 }
 
-void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
-    if (settingsError_) return console_.logError(settingsError_);
+Result<Outcome> App::outcome(Handler h, const Args& args, std::span<const Arg> kinds) {
+    if (settingsError_) return fail(settingsError_);
     auto read = readArgs(kinds, args, settings_.limits.max_body);
-    if (!read) return console_.logError(read.error());
-    Context ctx{*sdk_, console_, options_, settings_};
-    h(ctx, *read);
+    if (!read) return fail(read.error());
+    Context ctx{*sdk_, options_, settings_};
+    return h(ctx, *read);
+}
+
+void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
+    auto done = outcome(h, args, kinds);
+    if (!done) return console_.logError(done.error());
+    done->print(console_);
 }
 
 std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_view short_text,

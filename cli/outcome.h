@@ -1,0 +1,50 @@
+// What a command's handler hands back: the one block of console output that its command prints.
+// The runner (App::handle) prints it; a failure is the Result's error instead and prints as an
+// error block. So handlers decide what is printed and never print.
+#pragma once
+
+#include "cli/console.h"
+#include "pkg/errors/errors.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::cli {
+
+class Outcome {
+  public:
+    // Nothing at all (a command whose success shows no block).
+    static Outcome nothing() {
+        return Outcome([](Console&) {});
+    }
+    // The word "ok".
+    static Outcome ok() {
+        return Outcome([](Console& c) { c.logOK(); });
+    }
+    // "created: " and a new identifier or token.
+    static Outcome created(std::string text) {
+        return Outcome([text = std::move(text)](Console& c) { c.logCreated(text); });
+    }
+    // Each value as a JSON document, in order.
+    static Outcome documents(std::vector<json::value> values) {
+        return Outcome([values = std::move(values)](Console& c) { c.logJSON(values); });
+    }
+    // A result printed from the body it came in (or by its own printer).
+    static Outcome printable(json::Printable p) {
+        return Outcome([p = std::move(p)](Console& c) { c.logPrintable(p); });
+    }
+    // A record or list with a pretty(json::PrettyWriter&, const T&) printer.
+    template <class T> static Outcome record(T r) {
+        return Outcome([r = std::move(r)](Console& c) { c.logRecord(r); });
+    }
+
+    void print(Console& console) const { print_(console); }
+
+  private:
+    explicit Outcome(std::move_only_function<void(Console&) const> print) : print_(std::move(print)) {}
+    std::move_only_function<void(Console&) const> print_;
+};
+
+} // namespace qv::cli
