@@ -40,6 +40,14 @@ class Outcome {
         return Outcome([r = std::move(r)](Console& c) { c.logRecord(r); });
     }
 
+    // A failure that has more to say than its error block: `note`, a line on standard error after it.
+    static Outcome failed(Error err, std::string note) {
+        return Outcome([err = std::move(err), note = std::move(note)](Console& c) {
+            c.logError(err);
+            c.note(note);
+        });
+    }
+
     void print(Console& console) const { print_(console); }
 
   private:
