@@ -43,37 +43,35 @@ void Console::piece(std::string_view sgr, std::string_view text) {
     if (colour_) buf_ += kReset;
 }
 
-void Console::json_block(const json::value& v) {
-    buf_ += '\n';
-    json::pretty_to(buf_, v, colour_, flush_at(), [this](std::string&) { flush(); });
-    buf_ += "\n\n";
-    if (buf_.size() >= flush_at()) flush();
+json::Output Console::output() {
+    return {buf_, flush_at(), [this](std::string&) { flush(); }};
 }
 
-void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
-    buf_ += '\n';
-    json::PrettyWriter w(buf_, colour_, flush_at(), [this](std::string&) { flush(); });
-    write(w);
-    buf_ += "\n\n";
-    if (buf_.size() >= flush_at()) flush();
+bool Console::json_block(const json::value& v) {
+    auto body = json::body_of(v);
+    if (!body) {
+        logError(body.error());
+        return false;
+    }
+    logPrintable({std::move(*body), {}});
+    return true;
 }
 
 void Console::logPrintable(const json::Printable& p) {
-    if (p.write) return logPretty(p.write);
     buf_ += '\n';
-    json::print(p.body, p.view, buf_, colour_, flush_at(), [this](std::string&) { flush(); });
+    json::print(p.body, p.view, output(), {.colour = colour_});
     buf_ += "\n\n";
     if (buf_.size() >= flush_at()) flush();
 }
 
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
-        json_block(v);
+        if (!json_block(v)) return;
 }
 
 void Console::logJSON(const std::vector<json::value>& values) {
     for (const auto& v : values)
-        json_block(v);
+        if (!json_block(v)) return;
 }
 
 void Console::logUsage(std::string_view u) {

@@ -31,13 +31,9 @@ class Outcome {
     static Outcome documents(std::vector<json::value> values) {
         return Outcome([values = std::move(values)](Console& c) { c.logJSON(values); });
     }
-    // A result printed from the body it came in (or by its own printer).
+    // A result printed from the body it came in.
     static Outcome printable(json::Printable p) {
         return Outcome([p = std::move(p)](Console& c) { c.logPrintable(p); });
-    }
-    // A record or list with a pretty(json::PrettyWriter&, const T&) printer.
-    template <class T> static Outcome record(T r) {
-        return Outcome([r = std::move(r)](Console& c) { c.logRecord(r); });
     }
 
     // A failure that has more to say than its error block: `note`, a line on standard error after it.

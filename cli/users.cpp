@@ -20,7 +20,7 @@ Result<Outcome> create(Context& ctx, const Args& args) {
 Result<Outcome> get(Context& ctx, const Args& args) {
     auto u = ctx.sdk.User(args[0]);
     if (!u) return fail(u.error());
-    return Outcome::record(std::move(*u));
+    return Outcome::documents({sdk::to_json(*u)});
 }
 
 Result<Outcome> token(Context& ctx, const Args& args) {
