@@ -198,9 +198,11 @@ std::string manPage(Command& root, std::string_view version) {
         ".BR service: ,\n"
         "its control characters shown as \\exNN and cut after 512 bytes. Standard output and the exit status "
         "are the same with or without it.\n"
-        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate that "
+        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate "
+        "that "
         "could not be verified, plain HTTP on an https URL, a user token the service did not accept, a JSON "
-        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line beginning "
+        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line "
+        "beginning "
         "with\n.B hint:\nfollows on standard error and says what to change: the option or variable that sets "
         "the URL, the argument and where it broke, the file and line. It shows URLs as scheme, host and port "
         "only and repeats no token, key or password.\n";
@@ -224,6 +226,12 @@ std::string manPage(Command& root, std::string_view version) {
         if (std::string d = defaultText(f); !d.empty()) help += " (default " + d + ")";
         m += text::roff_paragraph(help);
     }
+    if (root.has_version())
+        m +=
+            ".TP\n.B \\-\\-version\nOnly as\n.BR \"" + text::roff(prog) +
+            " \\-\\-version\" :\n"
+            "print the program's version, then libcurl's and that of its TLS library, one per line, and send "
+            "nothing. The\n.B version\ngroup asks the platform for its version.\n";
 
     m += ".SH JSON ARGUMENTS\n"
          "Where a command takes a JSON document as an argument, the argument may instead be\n"
@@ -248,7 +256,10 @@ std::string manPage(Command& root, std::string_view version) {
          "cannot be read and a value that holds another line break or a NUL character are refused with "
          "an error line, and nothing is sent. Standard input is read for one argument only: a second\n"
          ".B \\-\n"
-         "on the same command line is refused.\n";
+         "on the same command line is refused.\n"
+         ".PP\nWhen\n.B \\-\nreads from a terminal, a line on standard error says what is awaited: a token "
+         "or key is not shown as it is typed and ends with Enter; a JSON document ends with Ctrl\\-D at the "
+         "start of a line.\n";
 
     m += ".SH PROVISIONING FILES\n"
          "A connections file in CSV holds a thing and a channel per record, and\n"
@@ -374,9 +385,13 @@ std::string bashCompletion(Command& root) {
          "    done\n"
          "    ((skip)) && return 0\n"
          "    if ((!ended)) && [[ $cur == -* ]]; then\n"
+         "        local own=\n"
+         "        ((${#words[@]})) || own=" +
+         shQuote(root.has_version() ? " --version" : "") +
+         "\n"
          "        COMPREPLY=($(compgen -W " +
          shQuote(flags) +
-         " -- \"$cur\"))\n"
+         "\"$own\" -- \"$cur\"))\n"
          "        return 0\n"
          "    fi\n"
          "    if [[ ${words[0]} == help ]]; then\n"
@@ -441,6 +456,8 @@ std::string zshCompletion(Command& root) {
         opts += "        " + shQuote(excl) + forms +
                 shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ": " : "")) + "\n";
     }
+    if (root.has_version())
+        opts += "        " + shQuote("(- *)--version[version for " + root.name() + "]") + "\n";
     std::string groups;
     for (const auto& g : root.children()) {
         const Command& listed = g->name() == "help" ? root : *g;
