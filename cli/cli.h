@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/console.h"
+#include "cli/follow.h"
 #include "cli/outcome.h"
 #include "cli/settings.h"
 #include "pkg/cmdline/cmdline.h"
@@ -26,13 +27,27 @@ struct Options {
     std::uint64_t Limit = 100;
     std::uint64_t Offset = 0;
     std::string Name;
+    // -l and -o stand on the command line (a value equal to the default included).
+    bool LimitGiven = false;
+    bool OffsetGiven = false;
+    // The options of the listings and of `messages follow` (see OwnFlags).
+    bool All = false;
+    std::string Interval = "1s";
+    std::uint64_t Count = 0;
+    std::string For;
+    bool FromStart = false;
 };
 
-// What a handler works with: the client, the global options, the environment's settings.
+// The options a command has of its own, besides -h: --all on the listings; --interval, --count,
+// --for and --from-start on `messages follow`.
+enum class OwnFlags : unsigned char { None, All, Follow };
+
+// What a handler works with: the client, the global options, the environment's settings, the clock.
 struct Context {
     sdk::SDK& sdk;
     const Options& options;
     const Settings& settings;
+    Clock& clock;
 };
 
 // A command's handler: makes its library calls and returns what the command prints (or the error
@@ -63,6 +78,7 @@ struct CommandSpec {
     std::size_t nargs;
     Handler run;
     std::array<Arg, 3> args{};
+    OwnFlags flags = OwnFlags::None;
 };
 
 // The tables of the groups, in registration order.
@@ -105,6 +121,8 @@ class App {
     int run(const Args& args);
 
     Console& console() { return console_; }
+    // The clock of the loops that poll (the system's unless a test sets its own).
+    void setClock(Clock& clock) { clock_ = &clock; }
     cmdline::Command& root() { return *root_; }
 
     // A group built from a table: each record becomes a command whose handler checks the argument
@@ -120,7 +138,7 @@ class App {
 
   private:
     void preRun();
-    Result<Outcome> outcome(Handler h, const Args& args, std::span<const Arg> kinds);
+    void addOwnFlags(cmdline::Command& cmd, OwnFlags flags);
     void suggestCommand(std::string_view group, std::span<const CommandSpec> table, const std::string& word);
 
     sdk::Config config_;
@@ -131,6 +149,7 @@ class App {
     Error settingsError_; // a bad environment value: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
+    Clock* clock_ = &systemClock();
     bool insecure_ = false;
     bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
     const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints

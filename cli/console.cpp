@@ -64,6 +64,16 @@ void Console::logPrintable(const json::Printable& p) {
     if (buf_.size() >= flush_at()) flush();
 }
 
+void Console::logDocument(const std::function<void(json::Printer&)>& write) {
+    buf_ += '\n';
+    {
+        json::Printer p(output(), {.colour = colour_});
+        write(p);
+    }
+    buf_ += "\n\n";
+    if (buf_.size() >= flush_at()) flush();
+}
+
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
         if (!json_block(v)) return;
@@ -109,6 +119,18 @@ void Console::logCreated(std::string_view e) {
     text += text::visible(e);
     text += "\n\n";
     piece(kBlue, text);
+}
+
+void Console::logLine(std::string_view line) {
+    buf_ += line;
+    buf_ += '\n';
+    flush();
+}
+
+void Console::logWarning(std::string_view what) {
+    flush();
+    flush_err();
+    streams_.err("warning: " + text::visible(what) + "\n");
 }
 
 void Console::note(std::string_view line) {

@@ -44,11 +44,20 @@ class Outcome {
         });
     }
 
-    void print(Console& console) const { print_(console); }
+    // An outcome printed as it is made (every page of a listing, a followed channel): `run` prints
+    // through the console and returns the failure that ended it, which prints as an error block.
+    // The runner runs it while the handler's Context and arguments still live, so it may use them.
+    static Outcome stream(std::move_only_function<Error(Console&)> run) {
+        return Outcome([run = std::move(run)](Console& c) mutable {
+            if (Error e = run(c)) c.logError(e);
+        });
+    }
+
+    void print(Console& console) { print_(console); }
 
   private:
-    explicit Outcome(std::move_only_function<void(Console&) const> print) : print_(std::move(print)) {}
-    std::move_only_function<void(Console&) const> print_;
+    explicit Outcome(std::move_only_function<void(Console&)> print) : print_(std::move(print)) {}
+    std::move_only_function<void(Console&)> print_;
 };
 
 } // namespace qv::cli
