@@ -34,8 +34,8 @@ struct ValueFrame {
 // what it holds (its tail not yet written), so that appending is a copy and a pointer's step.
 class Out {
   public:
-    Out(std::string& dest, std::size_t spill_at, std::function<void(std::string&)> spill)
-        : dest_(dest), spill_at_(spill_at), spill_(std::move(spill)) {
+    Out(std::string& dest, std::size_t spill_at, const std::function<void(std::string&)>& spill)
+        : dest_(dest), spill_at_(spill_at), spill_(spill) {
         // Room for one spill's worth at once: the text is not regrown block by block.
         open(dest_.size(), spill_ && spill_at_ <= (std::size_t{64} << 20) ? spill_at_ + kBlock : kBlock);
     }
@@ -104,7 +104,7 @@ class Out {
 
     std::string& dest_;
     std::size_t spill_at_;
-    std::function<void(std::string&)> spill_;
+    const std::function<void(std::string&)>& spill_;
     char* cur_ = nullptr;
     char* lim_ = nullptr;
 };
@@ -114,8 +114,10 @@ namespace {
 // Prints the values of one body into an Out, at any depth of the document around them.
 class BodyPrinter : public RecordReader {
   public:
-    BodyPrinter(const Body& body, Out& out, const Style& style, std::string& pad)
-        : RecordReader(body), out_(out), colour_(style.colour), compact_(style.layout == Layout::Compact),
+    // The printer's output is its own while it prints (a member, not a reference: a reference
+    // would be read again after every byte written, as a byte may alias it).
+    BodyPrinter(const Body& body, const Output& out, const Style& style, const std::string& pad)
+        : RecordReader(body), out_(out.text, out.spill_at, out.spill), colour_(style.colour), compact_(style.layout == Layout::Compact),
           keys_(static_cast<std::size_t>(style.colour) + (compact_ ? 2u : 0u)), pad_(pad) {
         key_start_ = colour_ ? kKey : "";
         key_end_ = compact_ ? kCompactKeyEnd[colour_] : kKeyEnd[colour_];
@@ -413,11 +415,11 @@ class BodyPrinter : public RecordReader {
         }
     }
 
-    Out& out_;
+    Out out_;
     bool colour_;
     bool compact_;
     std::size_t keys_; // which of a shape's printed keys: colour and layout
-    std::string& pad_;
+    std::string pad_; // a copy of the printer's: a member for the same reason as out_
     std::string tmp_; // text of one value, for the writers of json.h
     std::string_view key_start_;
     std::string_view key_end_;
@@ -430,17 +432,20 @@ class BodyPrinter : public RecordReader {
 
 using detail::kReset;
 
-Printer::Printer(Output out, Style style)
-    : out_(std::make_unique<detail::Out>(out.text, out.spill_at, std::move(out.spill))), style_(style) {}
+Printer::Printer(Output out, Style style) : out_(std::move(out)), style_(style) {}
 
 Printer::~Printer() = default;
 
+void Printer::spill_if_full() {
+    if (out_.spill && out_.text.size() >= out_.spill_at) out_.spill(out_.text);
+}
+
 void Printer::newline(std::size_t depth, bool comma) {
     if (style_.layout == Layout::Compact) {
-        if (comma) *out_ += ',';
+        if (comma) out_.text += ',';
         return;
     }
-    *out_ += detail::line_start(pad_, depth, comma);
+    out_.text += detail::line_start(pad_, depth, comma);
 }
 
 void Printer::next_value() {
@@ -451,9 +456,8 @@ void Printer::next_value() {
 
 void Printer::value(const Body& body, const BodyView& view) {
     next_value();
-    detail::BodyPrinter p(body, *out_, style_, pad_);
+    detail::BodyPrinter p(body, out_, style_, pad_);
     p.print_view(view, levels_.size());
-    out_->value_done();
 }
 
 Error Printer::value(const json::value& v) {
@@ -465,17 +469,16 @@ Error Printer::value(const json::value& v) {
 
 void Printer::elements(const Body& body, const BodyView& view) {
     Level& l = levels_.back();
-    detail::BodyPrinter p(body, *out_, style_, pad_);
+    detail::BodyPrinter p(body, out_, style_, pad_);
     p.elements(view, levels_.size() - 1, l.count);
-    out_->value_done();
 }
 
 void Printer::scalar(std::string_view colour, std::string_view text) {
     next_value();
-    if (style_.colour) *out_ += colour;
-    *out_ += text;
-    if (style_.colour) *out_ += kReset;
-    out_->value_done();
+    if (style_.colour) out_.text += colour;
+    out_.text += text;
+    if (style_.colour) out_.text += kReset;
+    spill_if_full();
 }
 
 void Printer::string(std::string_view s) {
@@ -512,22 +515,20 @@ void Printer::null() {
 
 void Printer::begin_object() {
     next_value();
-    *out_ += '{';
+    out_.text += '{';
     levels_.push_back({true, 0});
 }
 
 void Printer::begin_array() {
     next_value();
-    *out_ += '[';
+    out_.text += '[';
     levels_.push_back({false, 0});
 }
 
 void Printer::key(std::string_view k) {
     Level& l = levels_.back();
     newline(levels_.size(), l.count++ > 0);
-    std::string text;
-    detail::write_key(text, k, style_.colour, style_.layout == Layout::Compact);
-    *out_ += text;
+    detail::write_key(out_.text, k, style_.colour, style_.layout == Layout::Compact);
 }
 
 void Printer::end() {
@@ -535,8 +536,8 @@ void Printer::end() {
     levels_.pop_back();
     // An empty container stays on one line: {} or [].
     if (l.count > 0) newline(levels_.size(), false);
-    *out_ += l.object ? '}' : ']';
-    out_->value_done();
+    out_.text += l.object ? '}' : ']';
+    spill_if_full();
 }
 
 void print(const Body& body, const BodyView& view, Output out, Style style) {
