@@ -171,7 +171,7 @@ class Follower {
         if (probe->Total == 0 && probe->Messages && !probe->Messages->empty() && !no_total_said_) {
             // Nothing new can be told without the count.
             no_total_said_ = true;
-            ctx_.console.logWarning("the reader's pages hold messages but no total; no new message can be told");
+            console_.logWarning("the reader's pages hold messages but no total; no new message can be told");
         }
         total_ = probe->Total;
         if (total_ < next_) {
