@@ -137,10 +137,29 @@ const char* refusal_text(int status) {
 
 namespace {
 
+// The event loops, one thread each. A connection stays on the loop that accepted it, and its
+// requests are handled there, on that thread: nothing is handed from thread to thread and no loop
+// is shared, so no lock is taken on the way. A request that waits (for a group commit, say) holds
+// only its own loop; a connection waiting for its request holds none.
+struct Loops {
+    explicit Loops(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(loops.back()->get_executor());
+        }
+    }
+    // Where the next connection goes, in turn (called on the accepting loop only).
+    asio::io_context& next() { return *loops[turn++ % loops.size()]; }
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::size_t turn = 0;
+};
+
 // One listening address: what its connections need to know.
 struct Listening {
-    Listening(asio::io_context& ioc, Listener k) : kind(k), acceptor(ioc), retry(ioc) {}
+    Listening(Loops& l, Listener k) : kind(k), loops(l), acceptor(*l.loops[0]), retry(*l.loops[0]) {}
     Listener kind;
+    Loops& loops;
     Platform* platform = nullptr;
     ssl::context* tls = nullptr; // null: plain HTTP
     std::size_t max_body = 0;
@@ -377,8 +396,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
 };
 
 void accept(Listening& l) {
-    l.acceptor.async_accept(asio::make_strand(l.acceptor.get_executor()), [&l](beast::error_code ec,
-                                                                                 tcp::socket sock) {
+    l.acceptor.async_accept(l.loops.next(), [&l](beast::error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted) return; // stopping
         if (ec) {
             // Out of descriptors, most likely: try again shortly instead of spinning.
@@ -423,9 +441,9 @@ Error listen_on(Listening& l, const Address& a) {
 } // namespace
 
 struct Server::Runtime {
-    explicit Runtime(int threads) : ioc(threads) {}
+    explicit Runtime(std::size_t threads) : loops(threads) {}
     std::unique_ptr<ssl::context> tls;
-    asio::io_context ioc;
+    Loops loops;
     std::unique_ptr<Listening> listeners[4];
     std::vector<std::thread> threads;
 };
@@ -435,8 +453,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     auto platform = Platform::open(opts.platform);
     if (!platform) return fail(platform.error());
     s->platform_ = std::move(*platform);
-    const int threads = static_cast<int>(std::max<std::size_t>(opts.workers, 1));
-    s->rt_ = std::make_unique<Runtime>(threads);
+    s->rt_ = std::make_unique<Runtime>(std::max<std::size_t>(opts.workers, 1));
     Runtime& rt = *s->rt_;
 
     if (!opts.tls_cert.empty()) {
@@ -461,7 +478,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
                           {Listener::Certs, opts.certs}};
     for (const Want& w : wants) {
         if (!w.addr) continue;
-        auto l = std::make_unique<Listening>(rt.ioc, w.kind);
+        auto l = std::make_unique<Listening>(rt.loops, w.kind);
         l->platform = s->platform_.get();
         l->tls = w.kind == Listener::Base ? rt.tls.get() : nullptr;
         l->max_body = opts.max_body;
@@ -471,8 +488,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     }
     for (auto& l : rt.listeners)
         if (l) accept(*l);
-    for (int i = 0; i < threads; ++i)
-        rt.threads.emplace_back([&rt] { rt.ioc.run(); });
+    for (auto& loop : rt.loops.loops)
+        rt.threads.emplace_back([&loop] { loop->run(); });
     return s;
 }
 
@@ -483,7 +500,8 @@ int Server::port(Listener l) const {
 
 void Server::stop() {
     if (!rt_) return;
-    rt_->ioc.stop();
+    for (auto& loop : rt_->loops.loops)
+        loop->stop();
     for (auto& t : rt_->threads)
         t.join();
     rt_->threads.clear();

@@ -1,6 +1,6 @@
 // The HTTP plumbing of the development platform: its options (parsed in options.h), the listeners
-// and their connections (HTTP/1.1 and HTTPS on Boost.Beast and Asio, served by a pool of threads that
-// a slow client does not hold) and the access log.
+// and their connections (HTTP/1.1 and HTTPS on Boost.Beast and Asio, served by event loops that a
+// slow client does not hold) and the access log.
 #pragma once
 
 #include "devserver/platform.h"
@@ -27,9 +27,10 @@ struct ServerOptions {
     std::optional<Address> certs = Address{"127.0.0.1", 8203};
     std::string tls_cert, tls_key; // both set: the base address speaks HTTPS
     std::size_t max_body = 64u << 20;
-    // Threads that serve the connections. A thread is held only while a request is handled (a slow
-    // client holds none), so this bounds the requests handled at once, not the connections; a write
-    // waits for its group commit on its thread, so there are enough for many writers to commit together.
+    // Event loops, one thread each, that serve the connections (handed out in turn). A loop is held
+    // only while a request is handled (a slow client holds none), so this bounds the requests handled
+    // at once, not the connections; a write waits for its group commit on its loop, so there are
+    // enough for many writers to commit together.
     std::size_t workers = 128;
     bool access_log = true;
     PlatformOptions platform;
