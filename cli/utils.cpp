@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qv::cli {
@@ -44,13 +45,38 @@ void Console::piece(std::string_view sgr, std::string_view text) {
 }
 
 void Console::json_block(const json::value& v) {
+    if (!format_.plain()) return formatted(v);
     buf_ += '\n';
     json::pretty_to(buf_, v, colour_, flush_at(), [this](std::string&) { flush(); });
     buf_ += "\n\n";
     if (buf_.size() >= flush_at()) flush();
 }
 
+void Console::entry_done() {
+    if (buf_.size() >= flush_at()) flush();
+}
+
+void Console::formatted(const DocumentInfo& doc, const std::function<void(json::Events&)>& walk) {
+    auto w = makeFormatWriter(format_, doc, FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width()});
+    walk(*w);
+    w->finish();
+    entry_done();
+}
+
+void Console::formatted(const json::value& v) {
+    formatted(documentInfo(v), [&](json::Events& e) { json::walk(v, e); });
+}
+
 void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
+    if (!format_.plain()) {
+        // A record printed by its own printer: read back from its text, which is what it shows.
+        std::string text;
+        json::PrettyWriter w(text, false);
+        write(w);
+        auto v = json::parse(text);
+        if (!v) return logError(v.error());
+        return formatted(*v);
+    }
     buf_ += '\n';
     json::PrettyWriter w(buf_, colour_, flush_at(), [this](std::string&) { flush(); });
     write(w);
@@ -60,6 +86,8 @@ void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
 
 void Console::logPrintable(const json::Printable& p) {
     if (p.write) return logPretty(p.write);
+    if (!format_.plain())
+        return formatted(documentInfo(p.view), [&](json::Events& e) { json::walk(p.body, p.view, e); });
     buf_ += '\n';
     json::print(p.body, p.view, buf_, colour_, flush_at(), [this](std::string&) { flush(); });
     buf_ += "\n\n";
@@ -131,6 +159,13 @@ int StdStreams::out(std::string_view data) {
 
 int StdStreams::err(std::string_view data) {
     return writeAll(STDERR_FILENO, data);
+}
+
+std::size_t StdStreams::width() const {
+    if (isatty(STDOUT_FILENO) != 1) return 0;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
 }
 
 void Console::flush() {

@@ -1192,14 +1192,179 @@ class Out {
     char* lim_ = nullptr;
 };
 
-class Printer : public Reader {
+// What the walk of a body writes, as pretty text (TextSink) or as events (EventSink): the walk
+// below decides what is printed and in which order, a sink only how.
+class TextSink {
   public:
-    Printer(const Body& body, std::string& out, bool colour, std::size_t spill_at,
-            const std::function<void(std::string&)>& spill)
-        : Reader(body), out_(out, spill_at, spill), colour_(colour) {
+    TextSink(std::string& out, bool colour, std::size_t spill_at, const std::function<void(std::string&)>& spill)
+        : out_(out, spill_at, spill), colour_(colour) {
         key_start_ = colour ? kKey : "";
         key_end_ = detail::kKeyEnd[colour];
     }
+
+    // Field i of a record at `depth` open levels: the brace that opens the record comes with the first.
+    [[gnu::always_inline]] void field(const Shape& shape, std::size_t i, std::size_t depth, bool& first) {
+        if (first) out_ += '{';
+        newline(depth + 1, !first);
+        first = false;
+        out_ += shape.printed[colour_][i];
+    }
+    // The end of a record; `none`: it had no field to show.
+    [[gnu::always_inline]] void record_end(std::size_t depth, bool none) {
+        if (none) {
+            out_ += "{}";
+        } else {
+            newline(depth);
+            out_ += '}';
+        }
+    }
+    // An empty object or array ('{' or '[').
+    [[gnu::always_inline]] void empty(char c) { out_ += c == '{' ? "{}" : "[]"; }
+    // An object or array that has members or elements, opened ('{' or '[') and closed at `level`.
+    [[gnu::always_inline]] void open(char c) { out_ += c; }
+    [[gnu::always_inline]] void close(std::size_t level, bool object) {
+        newline(level);
+        out_ += object ? '}' : ']';
+    }
+    // A member of a free-form object, or an element of an array, at `level` (after a comma when
+    // `comma`).
+    [[gnu::always_inline]] void member(const Member& m, std::size_t level, bool comma) {
+        newline(level, comma);
+        if (colour_) out_ += key_start_;
+        if (m.as_is) {
+            out_ += m.quoted();
+        } else {
+            put_string(m.key);
+        }
+        out_ += key_end_;
+    }
+    [[gnu::always_inline]] void element(std::size_t level, bool comma) { newline(level, comma); }
+
+    [[gnu::always_inline]] void string(Text s) {
+        coloured(kString);
+        if (s.plain) {
+            // As it stands in the body, between its quotes.
+            out_ += std::string_view(s.s.data() - 1, s.s.size() + 2);
+        } else {
+            put_string(s.s);
+        }
+        reset();
+        out_.value_done();
+    }
+    // A number as it is printed.
+    [[gnu::always_inline]] void number_text(std::string_view text) {
+        coloured(kNumber);
+        out_ += text;
+        reset();
+        out_.value_done();
+    }
+    void double_value(double d) {
+        tmp_.clear();
+        write_double(tmp_, d);
+        number_text(tmp_);
+    }
+    // A number of free-form JSON, as the typed path prints it.
+    [[gnu::always_inline]] void free_number(std::string_view lit) {
+        if (prints_as_written(lit)) return number_text(lit);
+        tmp_.clear();
+        write_number(tmp_, lit);
+        number_text(tmp_);
+    }
+    [[gnu::always_inline]] void boolean(bool b) {
+        coloured(kBool);
+        out_ += b ? "true" : "false";
+        reset();
+        out_.value_done();
+    }
+    [[gnu::always_inline]] void null() {
+        coloured(kNull);
+        out_ += "null";
+        reset();
+        out_.value_done();
+    }
+
+  private:
+    // A line break and the blanks of `depth` levels, after a comma when `comma`.
+    [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
+        out_ += detail::line_start(pad_, depth, comma);
+    }
+    // Text through one of the writers of json.h, which write to a string.
+    void put_string(std::string_view s) {
+        tmp_.clear();
+        write_string(tmp_, s);
+        out_ += tmp_;
+    }
+    void coloured(std::string_view sgr) {
+        if (colour_) out_ += sgr;
+    }
+    void reset() {
+        if (colour_) out_ += kReset;
+    }
+
+    Out out_;
+    bool colour_;
+    std::string tmp_; // text of one value, for the writers of json.h
+    std::string_view key_start_;
+    std::string_view key_end_;
+    std::string pad_ = ",\n";
+};
+
+// The same walk as events, for writers that lay a document out another way.
+class EventSink {
+  public:
+    explicit EventSink(Events& e) : e_(e) {}
+
+    void field(const Shape& shape, std::size_t i, std::size_t, bool& first) {
+        if (first) e_.begin_object();
+        first = false;
+        e_.key(shape.fields[i].key);
+    }
+    void record_end(std::size_t, bool none) {
+        if (none) e_.begin_object();
+        e_.end();
+    }
+    void empty(char c) {
+        if (c == '{')
+            e_.begin_object();
+        else
+            e_.begin_array();
+        e_.end();
+    }
+    void open(char c) {
+        if (c == '{')
+            e_.begin_object();
+        else
+            e_.begin_array();
+    }
+    void close(std::size_t, bool) { e_.end(); }
+    void member(const Member& m, std::size_t, bool) { e_.key(m.key); }
+    void element(std::size_t, bool) {}
+    void string(Text s) { e_.string(s.s); }
+    void number_text(std::string_view text) { e_.number_text(text); }
+    void double_value(double d) {
+        tmp_.clear();
+        write_double(tmp_, d);
+        e_.number_text(tmp_);
+    }
+    void free_number(std::string_view lit) {
+        if (prints_as_written(lit)) return e_.number_text(lit);
+        tmp_.clear();
+        write_number(tmp_, lit);
+        e_.number_text(tmp_);
+    }
+    void boolean(bool b) { e_.boolean(b); }
+    void null() { e_.null(); }
+
+  private:
+    Events& e_;
+    std::string tmp_;
+};
+
+// Walks a checked record as the typed record would print: the fields that are not left out, in
+// printed order, free-form values with their members sorted. What it finds goes to the sink.
+template <class Sink> class Printer : public Reader {
+  public:
+    template <class... A> explicit Printer(const Body& body, A&&... sink) : Reader(body), out_(sink...) {}
 
     void print_view(const BodyView& view) {
         At root = w_.root();
@@ -1213,7 +1378,7 @@ class Printer : public Reader {
             m = find_member(members_, first, f.key);
         }
         if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) {
-            out_ += "[]";
+            out_.empty('[');
         } else {
             list(m->value, *f.element, 0);
         }
@@ -1221,64 +1386,6 @@ class Printer : public Reader {
     }
 
   private:
-    // A line break and the blanks of `depth` levels, after a comma when `comma`.
-    [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
-        out_ += detail::line_start(pad_, depth, comma);
-    }
-
-    [[gnu::always_inline]] void scalar_done() { out_.value_done(); }
-
-    // Text through one of the writers of json.h, which write to a string.
-    void put_string(std::string_view s) {
-        tmp_.clear();
-        write_string(tmp_, s);
-        out_ += tmp_;
-    }
-
-    void coloured(std::string_view sgr) {
-        if (colour_) out_ += sgr;
-    }
-    void reset() {
-        if (colour_) out_ += kReset;
-    }
-
-    // The next member of a record (`printed`: its key as printed, colours, colon and blank
-    // included): the brace that opens the record comes with the first.
-    [[gnu::always_inline]] void key(std::string_view printed, std::size_t depth, bool& first) {
-        if (first) out_ += '{';
-        newline(depth + 1, !first);
-        first = false;
-        out_ += printed;
-    }
-
-    [[gnu::always_inline]] void string(Text s) {
-        coloured(kString);
-        if (s.plain) {
-            // As it stands in the body, between its quotes.
-            out_ += std::string_view(s.s.data() - 1, s.s.size() + 2);
-        } else {
-            put_string(s.s);
-        }
-        reset();
-        scalar_done();
-    }
-
-    [[gnu::always_inline]] void number_text(std::string_view text) {
-        coloured(kNumber);
-        out_ += text;
-        reset();
-        scalar_done();
-    }
-
-    void double_value(double d) {
-        coloured(kNumber);
-        tmp_.clear();
-        write_double(tmp_, d);
-        out_ += tmp_;
-        reset();
-        scalar_done();
-    }
-
     // The record at v (an object or null, as checked) at `depth` open levels.
     // A record that is null prints as the empty record (its counters and null lists still show).
     void record(At v, const Shape& shape, std::size_t depth) {
@@ -1294,13 +1401,13 @@ class Printer : public Reader {
                 if (c == 'n') break;
                 const Text s = w_.string_now(*m);
                 if (f.kind == FieldKind::Text && s.s.empty()) break;
-                key(shape.printed[colour_][i], depth, none);
-                string(s);
+                out_.field(shape, i, depth, none);
+                out_.string(s);
                 break;
             }
             case FieldKind::FreeObject:
                 if (c == 'n' || w_.empty_container(*m)) break;
-                key(shape.printed[colour_][i], depth, none);
+                out_.field(shape, i, depth, none);
                 value(*m, depth + 1);
                 break;
             case FieldKind::Time:
@@ -1309,71 +1416,59 @@ class Printer : public Reader {
                 const std::string_view lit = w_.number(*m);
                 if (prints_as_double(lit)) {
                     if (f.kind == FieldKind::Time && lit == "0") break;
-                    key(shape.printed[colour_][i], depth, none);
-                    number_text(lit);
+                    out_.field(shape, i, depth, none);
+                    out_.number_text(lit);
                     break;
                 }
                 double d = to_double(lit);
                 if (f.kind == FieldKind::Time && d == 0) break;
-                key(shape.printed[colour_][i], depth, none);
-                double_value(d);
+                out_.field(shape, i, depth, none);
+                out_.double_value(d);
                 break;
             }
             case FieldKind::OptBool:
                 if (c == 'n') break;
-                key(shape.printed[colour_][i], depth, none);
-                coloured(kBool);
-                out_ += c == 't' ? "true" : "false";
-                reset();
-                scalar_done();
+                out_.field(shape, i, depth, none);
+                out_.boolean(c == 't');
                 break;
             case FieldKind::Counter: {
                 std::uint64_t n = 0;
                 if (c != 'n') unsigned_whole(w_.number(*m), n);
-                key(shape.printed[colour_][i], depth, none);
+                out_.field(shape, i, depth, none);
                 char buf[24];
                 auto r = std::to_chars(buf, buf + sizeof buf, n);
-                number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+                out_.number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
                 break;
             }
             case FieldKind::List:
                 if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
                     if (f.rule == ListRule::LeftOut) break;
-                    key(shape.printed[colour_][i], depth, none);
-                    coloured(kNull);
-                    out_ += "null";
-                    reset();
-                    scalar_done();
+                    out_.field(shape, i, depth, none);
+                    out_.null();
                     break;
                 }
-                key(shape.printed[colour_][i], depth, none);
+                out_.field(shape, i, depth, none);
                 if (w_.empty_container(*m)) {
-                    out_ += "[]";
+                    out_.empty('[');
                 } else {
                     list(*m, *f.element, depth + 1);
                 }
                 break;
             }
         }
-        if (none) {
-            out_ += "{}";
-        } else {
-            newline(depth);
-            out_ += '}';
-        }
+        out_.record_end(depth, none);
     }
 
     // A non-empty array of records at `depth` open levels.
     void list(At v, const Shape& shape, std::size_t depth) {
-        out_ += '[';
+        out_.open('[');
         bool first = true;
         w_.elements(v, [&](At e) {
-            newline(depth + 1, !first);
+            out_.element(depth + 1, !first);
             first = false;
             record(e, shape, depth + 1);
         });
-        newline(depth);
-        out_ += ']';
+        out_.close(depth, false);
     }
 
     // Any value, as pretty_to prints its document, at `depth` open levels; an explicit stack keeps
@@ -1386,40 +1481,24 @@ class Printer : public Reader {
         for (;;) {
             const char c = w_.first(v);
             if ((c == '{' || c == '[') && w_.empty_container(v)) {
-                out_ += c == '{' ? "{}" : "[]";
+                out_.empty(c);
             } else if (c == '{') {
                 Frame f{true, members_.size(), 0, w_.mark(), {}, 0, 0};
                 w_.members(v, members_);
                 sort_members(members_, f.first);
                 stack.push_back(f);
-                out_ += '{';
+                out_.open('{');
             } else if (c == '[') {
                 stack.push_back(Frame{false, 0, 0, {}, At{w_.skip_ws(v.pos + 1), v.index + 1}, v.end - 1, 0});
-                out_ += '[';
+                out_.open('[');
             } else if (c == '"') {
-                string(w_.string_now(v));
+                out_.string(w_.string_now(v));
             } else if (c == 't' || c == 'f') {
-                coloured(kBool);
-                out_ += c == 't' ? "true" : "false";
-                reset();
-                scalar_done();
+                out_.boolean(c == 't');
             } else if (c == 'n') {
-                coloured(kNull);
-                out_ += "null";
-                reset();
-                scalar_done();
+                out_.null();
             } else {
-                coloured(kNumber);
-                const std::string_view lit = w_.number(v);
-                if (prints_as_written(lit)) {
-                    out_ += lit;
-                } else {
-                    tmp_.clear();
-                    write_number(tmp_, lit);
-                    out_ += tmp_;
-                }
-                reset();
-                scalar_done();
+                out_.free_number(w_.number(v));
             }
 
             bool found = false;
@@ -1428,15 +1507,8 @@ class Printer : public Reader {
                 const std::size_t level = depth + (stack.size() - base);
                 if (f.object) {
                     if (f.first + f.next < members_.size()) {
-                        newline(level, f.next > 0);
-                        const Member& m = members_[f.first + f.next++];
-                        if (colour_) out_ += key_start_;
-                        if (m.as_is) {
-                            out_ += m.quoted();
-                        } else {
-                            put_string(m.key);
-                        }
-                        out_ += key_end_;
+                        const Member& m = members_[f.first + f.next];
+                        out_.member(m, level, f.next++ > 0);
                         v = m.value;
                         found = true;
                         break;
@@ -1444,7 +1516,7 @@ class Printer : public Reader {
                     members_.resize(f.first);
                     w_.release(f.mark);
                 } else if (f.cursor.pos < f.end) {
-                    newline(level, f.count++ > 0);
+                    out_.element(level, f.count++ > 0);
                     v.pos = f.cursor.pos;
                     v.index = f.cursor.index;
                     std::uint32_t next = f.cursor.index;
@@ -1457,19 +1529,13 @@ class Printer : public Reader {
                 }
                 const bool object = f.object;
                 stack.pop_back();
-                newline(level - 1);
-                out_ += object ? '}' : ']';
+                out_.close(level - 1, object);
             }
             if (!found) return;
         }
     }
 
-    Out out_;
-    bool colour_;
-    std::string tmp_; // text of one value, for the writers of json.h
-    std::string_view key_start_;
-    std::string_view key_end_;
-    std::string pad_ = ",\n";
+    Sink out_;
     std::vector<ValueFrame> frames_; // the open containers of value(), innermost last
 };
 
@@ -1482,7 +1548,12 @@ Error check(const Body& body, const BodyView& view) {
 
 void print(const Body& body, const BodyView& view, std::string& out, bool colour, std::size_t spill_at,
            const std::function<void(std::string&)>& spill) {
-    Printer p(body, out, colour, spill_at, spill);
+    Printer<TextSink> p(body, out, colour, spill_at, spill);
+    p.print_view(view);
+}
+
+void walk(const Body& body, const BodyView& view, Events& events) {
+    Printer<EventSink> p(body, events);
     p.print_view(view);
 }
 

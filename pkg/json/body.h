@@ -198,6 +198,9 @@ Error check(const Body& body, const BodyView& view);
 void print(const Body& body, const BodyView& view, std::string& out, bool colour, std::size_t spill_at,
            const std::function<void(std::string&)>& spill);
 
+// Walks the checked record as print() prints it, as events.
+void walk(const Body& body, const BodyView& view, Events& events);
+
 // A result ready to print: a checked body and what to show of it, or, where a result is held as a
 // typed record, the printer of that record.
 struct Printable {

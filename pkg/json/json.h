@@ -95,30 +95,51 @@ void pretty_to(std::string& out, const value& v, bool colour);
 void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_at,
                const std::function<void(std::string&)>& spill);
 
+// A printed document as a walk of events, value by value in printed order: for writers that lay a
+// document out in another form than pretty JSON (the command layer's output formats). Keys and
+// strings come decoded (they may hold invalid UTF-8, which writers show as U+FFFD); numbers come as
+// the text the printer writes for them.
+class Events {
+  public:
+    virtual ~Events() = default;
+    virtual void begin_object() = 0;
+    virtual void begin_array() = 0;
+    virtual void end() = 0; // closes the innermost object or array
+    virtual void key(std::string_view k) = 0;
+    virtual void string(std::string_view s) = 0;
+    virtual void number_text(std::string_view text) = 0;
+    virtual void boolean(bool b) = 0;
+    virtual void null() = 0;
+};
+
+// Walks v as pretty_to prints it: object members sorted by key, numbers as printed.
+void walk(const value& v, Events& events);
+
 // The pretty-printer of every output but the body printer (body.h): it writes pretty-printed JSON
 // piece by piece, with or without a document to print: a caller walks its own data and says what comes next.
 // Inside an object, each member is key() followed by one value; inside an array, values follow one another.
 // The caller chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
 // `spill` whenever it holds at least `spill_at` bytes after a value, as with pretty_to.
-class PrettyWriter {
+class PrettyWriter final : public Events {
   public:
     PrettyWriter(std::string& out, bool colour, std::size_t spill_at = 0,
                  std::function<void(std::string&)> spill = {});
 
-    void begin_object();
-    void begin_array();
-    void end(); // closes the innermost object or array
-    void key(std::string_view k);
+    void begin_object() override;
+    void begin_array() override;
+    void end() override; // closes the innermost object or array
+    void key(std::string_view k) override;
 
     // Any value, pretty-printed at the current depth (object members sorted by key).
     void value(const json::value& v);
     void object(const json::object& o);
-    void string(std::string_view s);
+    void string(std::string_view s) override;
     void number(double d);
     void number(std::uint64_t n);
     void number(std::int64_t n);
-    void boolean(bool b);
-    void null();
+    void number_text(std::string_view text) override; // a number as it is printed
+    void boolean(bool b) override;
+    void null() override;
 
   private:
     using Member = boost::json::key_value_pair;

@@ -160,31 +160,39 @@ void PrettyWriter::object(const json::object& o) {
     walk(nullptr, &o);
 }
 
-void PrettyWriter::walk(const json::value* v, const json::object* o) {
-    // Open containers, walked with an explicit stack so that deep documents stay off the call
-    // stack. An object's members, sorted, live in members_ as the range [first, first + count),
-    // released when the object closes (the list grows and shrinks as a stack).
+namespace {
+
+using Member = boost::json::key_value_pair;
+
+// Walks the value v, or else the object o, members sorted by key, telling `w` what comes: its
+// begin_object, begin_array, key and end, and `scalar` for anything else. Open containers are kept
+// on an explicit stack so that deep documents stay off the call stack. An object's members, sorted,
+// live in `members` as the range [first, first + count), released when the object closes (the list
+// grows and shrinks as a stack).
+template <class W, class S>
+void walk_value(const json::value* v, const json::object* o, W& w, std::vector<const Member*>& members,
+                S&& scalar) {
     struct Frame {
-        const json::value* array; // null: an object, whose members are in members_
+        const json::value* array; // null: an object, whose members are in members
         std::size_t next;
         std::size_t first;
         std::size_t count;
     };
     std::vector<Frame> stack;
     const auto open_object = [&](const json::object& obj) {
-        std::size_t first = members_.size();
+        std::size_t first = members.size();
         for (const Member& m : obj)
-            members_.push_back(&m);
-        sort_members(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
+            members.push_back(&m);
+        sort_members(members.begin() + static_cast<std::ptrdiff_t>(first), members.end());
         stack.push_back({nullptr, 0, first, obj.size()});
-        begin_object();
+        w.begin_object();
     };
     const auto open = [&](const json::value& x) {
         if (x.is_object()) {
             open_object(x.get_object());
         } else if (x.is_array()) {
             stack.push_back({&x, 0, 0, x.get_array().size()});
-            begin_array();
+            w.begin_array();
         } else {
             scalar(x);
         }
@@ -197,18 +205,37 @@ void PrettyWriter::walk(const json::value* v, const json::object* o) {
         Frame& f = stack.back();
         if (f.next < f.count) {
             if (f.array == nullptr) {
-                const Member* m = members_[f.first + f.next++];
-                key(m->key());
+                const Member* m = members[f.first + f.next++];
+                w.key(m->key());
                 open(m->value());
             } else {
                 open(f.array->get_array()[f.next++]);
             }
             continue;
         }
-        if (f.array == nullptr) members_.resize(f.first);
+        if (f.array == nullptr) members.resize(f.first);
         stack.pop_back();
-        end();
+        w.end();
     }
+}
+
+} // namespace
+
+void PrettyWriter::walk(const json::value* v, const json::object* o) {
+    walk_value(v, o, *this, members_, [this](const json::value& x) { scalar(x); });
+}
+
+void walk(const value& v, Events& events) {
+    std::vector<const Member*> members;
+    std::string text;
+    walk_value(&v, nullptr, events, members, [&](const json::value& x) {
+        if (x.is_string() && !is_big_integer(x)) return events.string(x.get_string());
+        if (x.is_bool()) return events.boolean(x.get_bool());
+        if (x.is_null()) return events.null();
+        text.clear();
+        write_scalar(text, x);
+        events.number_text(text);
+    });
 }
 
 void PrettyWriter::open_scalar(kind k) {
@@ -248,6 +275,12 @@ void PrettyWriter::number(std::uint64_t n) {
 void PrettyWriter::number(std::int64_t n) {
     open_scalar(kind::int64);
     write_int(out_, n);
+    close_scalar();
+}
+
+void PrettyWriter::number_text(std::string_view text) {
+    open_scalar(kind::double_);
+    out_ += text;
     close_scalar();
 }
 
