@@ -566,6 +566,7 @@ class Writer final : public FormatWriter {
     void line(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths, std::size_t cap,
               bool head) {
         std::string& out = out_.out;
+        const std::size_t start = out.size();
         for (std::size_t i = 0; i < cells.size(); ++i) {
             std::string cut;
             std::string_view text = cells[i];
@@ -580,6 +581,9 @@ class Writer final : public FormatWriter {
             if (head && out_.colour) out += kReset;
             if (i + 1 < cells.size()) out.append(widths[i] - w + kGap, ' ');
         }
+        // No blanks at the end of a line whose last cells are empty.
+        while (out.size() > start && out.back() == ' ')
+            out.pop_back();
         out += '\n';
         if (out_.entry_done) out_.entry_done();
     }
