@@ -20,7 +20,7 @@ Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) 
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errors::Plain("cannot read " + what + ": " + errors::errno_text(errno)));
+            return fail(errors::PlainError("cannot read " + what + ": " + errors::errno_text(errno)));
         }
         if (cap != 0 && out.size() + static_cast<std::size_t>(n) > cap) return fail(overCap(what, cap));
         out.append(buf, static_cast<std::size_t>(n));
@@ -28,10 +28,11 @@ Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) 
 }
 
 Result<std::string> readFile(const std::string& path, std::string_view noun, std::uint64_t cap) {
-    if (path.empty()) return fail(errors::Plain("missing file name after \"@\" in " + std::string(noun)));
+    if (path.empty())
+        return fail(errors::PlainError("missing file name after \"@\" in " + std::string(noun)));
     const std::string what = std::string(noun) + " file \"" + path + "\"";
     fs::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return fail(errors::Plain("cannot read " + what + ": " + errors::errno_text(errno)));
+    if (!f) return fail(errors::PlainError("cannot read " + what + ": " + errors::errno_text(errno)));
     return readAll(f.get(), cap, what);
 }
 
@@ -74,7 +75,7 @@ Result<std::string> argSecret(std::string_view arg, std::string_view what, std::
     if (text->empty()) {
         const std::string from =
             arg == "-" ? "on standard input" : "in file \"" + std::string(arg.substr(1)) + "\"";
-        return fail(errors::Plain("empty " + std::string(what) + " " + from));
+        return fail(errors::PlainError("empty " + std::string(what) + " " + from));
     }
     return text;
 }
@@ -86,8 +87,8 @@ Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_
         if (args[i] == "-" && kinds[i] != Arg::Text && kinds[i] != Arg::IdOrAll && kinds[i] != Arg::File)
             ++fromInput;
     if (fromInput > 1)
-        return fail(errors::Plain("standard input can be read for one argument only, but " +
-                                  std::to_string(fromInput) + " arguments are \"-\""));
+        return fail(errors::PlainError("standard input can be read for one argument only, but " +
+                                       std::to_string(fromInput) + " arguments are \"-\""));
     Args out = args;
     for (std::size_t i = 0; i < n; ++i) {
         if (secretName(kinds[i]).empty()) continue;

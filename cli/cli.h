@@ -2,8 +2,8 @@
 // and the tables from which every group is built.
 #pragma once
 
+#include "cli/console.h"
 #include "cli/settings.h"
-#include "cli/utils.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
 

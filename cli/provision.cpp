@@ -16,12 +16,12 @@
 
 namespace qv::cli {
 
-const Error errMalformedCSV = errors::Plain("malformed CSV");
+const Error errMalformedCSV = errors::PlainError("malformed CSV");
 
 namespace {
 
 Error systemError(std::string_view op, const std::string& path, int err) {
-    return errors::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
+    return errors::PlainError(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 enum class Format { CSV, JSON };
@@ -35,7 +35,7 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     if (fd < 0) return fail(systemError("open", path, errno));
     fs::Fd file(fd);
     if (::fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(errors::Plain("open " + path + ": not a regular file"));
+    if (!S_ISREG(st.st_mode)) return fail(errors::PlainError("open " + path + ": not a regular file"));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     std::string_view base(path);
@@ -46,8 +46,8 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
     if (ext == ".json") return std::pair{std::move(file), Format::JSON};
     // Reading nothing from a file of another kind would send an empty bulk request: refuse instead.
     std::string shown = ext.empty() ? "no extension" : "extension \"" + std::string(ext) + "\"";
-    return fail(errors::Plain("unsupported provisioning file " + path + " (" + shown +
-                              "): use a \".csv\" or \".json\" file"));
+    return fail(errors::PlainError("unsupported provisioning file " + path + " (" + shown +
+                                   "): use a \".csv\" or \".json\" file"));
 }
 
 // Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
@@ -66,12 +66,14 @@ Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap)
         if (n == 0) {
             p.finish(ec);
             if (ec)
-                return fail(errors::Plain("json: " + ec.message() + " at byte " + std::to_string(offset)));
+                return fail(
+                    errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset)));
             break;
         }
         std::size_t used = p.write_some(buf.data(), static_cast<std::size_t>(n), ec);
         if (ec)
-            return fail(errors::Plain("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
+            return fail(
+                errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
         offset += used;
     }
     return p.release();
@@ -86,8 +88,8 @@ Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
     if (!v) return v.error();
     if (v->is_null()) return {};
     if (!v->is_array())
-        return errors::Plain("json: cannot decode " + std::string(what) + ": expected an array, found " +
-                             json::kind_name(*v));
+        return errors::PlainError("json: cannot decode " + std::string(what) + ": expected an array, found " +
+                                  json::kind_name(*v));
     T rec{};
     for (const json::value& e : v->get_array()) {
         rec = T{};
@@ -97,36 +99,38 @@ Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
     return {};
 }
 
+// The one reader of things and channels files: hands each record to `take` as soon as it is read,
+// a CSV record named by its first field (only the name is set) or an element of the JSON array.
+// The bulk request is written from what it hands over; thingsFromFile and channelsFromFile collect
+// it. The first error of reading, decoding or of `take` ends the reading.
+template <class T, class Take>
+Error eachNamedRecord(const std::string& path, std::string_view what, std::uint64_t cap, Take&& take) {
+    auto in = openInput(path);
+    if (!in) return in.error();
+    int fd = in->first.get();
+    if (in->second == Format::JSON) return eachRecordFromJSON<T>(fd, path, what, cap, take);
+    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
+    std::vector<std::string> fields;
+    T rec{};
+    for (;;) {
+        auto more = reader.read(fields);
+        if (!more) return more.error();
+        if (!*more) return {};
+        rec.Name = std::move(fields.front());
+        if (Error err = take(rec)) return err;
+    }
+}
+
+// All the records of the file, in file order.
 template <class T>
-Result<std::vector<T>> recordsFromJSON(int fd, const std::string& path, std::string_view what,
-                                       std::uint64_t cap) {
+Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what, std::uint64_t cap) {
     std::vector<T> out;
-    Error err = eachRecordFromJSON<T>(fd, path, what, cap, [&](T& rec) {
-        out.push_back(std::move(rec));
+    Error err = eachNamedRecord<T>(path, what, cap, [&](const T& rec) {
+        out.push_back(rec);
         return Error{};
     });
     if (err) return fail(err);
     return out;
-}
-
-// Things and channels: a record per CSV line named by its first field, or a JSON array.
-template <class T>
-Result<std::vector<T>> namedFromFile(const std::string& path, std::string_view what, std::uint64_t cap) {
-    auto in = openInput(path);
-    if (!in) return fail(in.error());
-    int fd = in->first.get();
-    if (in->second == Format::JSON) return recordsFromJSON<T>(fd, path, what, cap);
-    std::vector<T> out;
-    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
-    std::vector<std::string> fields;
-    for (;;) {
-        auto more = reader.read(fields);
-        if (!more) return fail(more.error());
-        if (!*more) return out;
-        T rec{};
-        rec.Name = std::move(fields.front());
-        out.push_back(std::move(rec));
-    }
 }
 
 } // namespace
@@ -183,41 +187,21 @@ template <class T> json::value listJSON(const std::vector<T>& list) {
 // to send a body larger than the cap, with its own error.
 template <class T>
 Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap) {
-    auto in = openInput(path);
-    if (!in) return fail(in.error());
-    int fd = in->first.get();
     json::Buffer body;
     std::string one; // the encoding of one record, reused
     bool first = true;
-    const Error noMemory = errors::Plain("out of memory for the bulk request of " + path);
-    const auto add = [&](const T& rec) {
-        if (cap != 0 && body.size() > cap) return true;
+    const Error noMemory = errors::PlainError("out of memory for the bulk request of " + path);
+    Error err = eachNamedRecord<T>(path, what, cap, [&](const T& rec) {
+        if (cap != 0 && body.size() > cap) return Error{};
         one.clear();
         one += first ? '[' : ',';
         first = false;
         sdk::write_json(one, rec);
-        return body.append(one);
-    };
-    const auto done = [&]() -> Result<json::Buffer> {
-        if (!body.append(first ? "[]" : "]")) return fail(noMemory);
-        return std::move(body);
-    };
-    if (in->second == Format::JSON) {
-        Error err = eachRecordFromJSON<T>(fd, path, what, cap,
-                                          [&](const T& rec) { return add(rec) ? Error{} : noMemory; });
-        if (err) return fail(err);
-        return done();
-    }
-    csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
-    std::vector<std::string> fields;
-    T rec{};
-    for (;;) {
-        auto more = reader.read(fields);
-        if (!more) return fail(more.error());
-        if (!*more) return done();
-        rec.Name = std::move(fields.front());
-        if (!add(rec)) return fail(noMemory);
-    }
+        return body.append(one) ? Error{} : noMemory;
+    });
+    if (err) return fail(err);
+    if (!body.append(first ? "[]" : "]")) return fail(noMemory);
+    return body;
 }
 
 // Reads the records of the file, creates them in one bulk request and prints what was created.
@@ -254,7 +238,7 @@ Result<std::string> testPassword() {
         std::string_view p(set);
         bool digits = p.size() == 8 && p.find_first_not_of("0123456789") == std::string_view::npos;
         if (!digits)
-            return fail(errors::Plain("QUORVANE_TEST_PASSWORD must be exactly eight decimal digits"));
+            return fail(errors::PlainError("QUORVANE_TEST_PASSWORD must be exactly eight decimal digits"));
         return std::string(p);
     }
     std::random_device rd;
@@ -273,9 +257,9 @@ std::string testMailDomain() {
 // The connections of the test setup need the first two records of each bulk creation.
 template <class T> Result<std::vector<T>> atLeastTwo(Result<std::vector<T>> created, std::string_view what) {
     if (created && created->size() < 2)
-        return fail(errors::Plain("the bulk creation of " + std::string(what) + " returned " +
-                                  std::to_string(created->size()) + " " + std::string(what) +
-                                  ", expected 2"));
+        return fail(errors::PlainError("the bulk creation of " + std::string(what) + " returned " +
+                                       std::to_string(created->size()) + " " + std::string(what) +
+                                       ", expected 2"));
     return created;
 }
 

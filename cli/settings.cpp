@@ -1,10 +1,10 @@
 #include "cli/settings.h"
 
-#include "pkg/http/trace.h"
+#include "pkg/http/client.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -28,8 +28,8 @@ constexpr std::string_view kCAFileVar = "SSL_CERT_FILE";
 constexpr std::string_view kCADirVar = "SSL_CERT_DIR";
 
 Error badValue(std::string_view name, std::string_view text, std::string_view expected) {
-    return errors::Plain("invalid value \"" + std::string(text) + "\" for " + std::string(name) + ": " +
-                         std::string(expected));
+    return errors::PlainError("invalid value \"" + std::string(text) + "\" for " + std::string(name) + ": " +
+                              std::string(expected));
 }
 
 // A reader for one variable: parses the text with `parse` and stores it through `store`.
@@ -43,7 +43,7 @@ template <auto Name, auto Parse, auto Store> Error readRow(std::string_view text
 // The same for a URL, which the error shows with its credentials (user:password@) redacted.
 template <auto Name, auto Store> Error readURLRow(std::string_view text, Settings& out) {
     auto v = parseServiceURL(text);
-    if (!v) return badValue(*Name, http::redact_url(text), v.error().text());
+    if (!v) return badValue(*Name, text::redact_url(text), v.error().text());
     Store(out, std::move(*v));
     return {};
 }
@@ -109,13 +109,13 @@ Result<Settings> readSettings(const Getenv& getenv) {
 }
 
 Error overCap(std::string_view what, std::uint64_t cap) {
-    return errors::Plain(std::string(what) + " is larger than " + http::cap_text(cap) + " (" +
-                         std::string(http::kMaxBodyVar) + ")");
+    return errors::PlainError(std::string(what) + " is larger than " + http::cap_text(cap) + " (" +
+                              std::string(http::kMaxBodyVar) + ")");
 }
 
 Result<std::uint64_t> parseSize(std::string_view text) {
     const auto bad = [] {
-        return fail(errors::Plain("expected a byte count with an optional suffix K, M or G"));
+        return fail(errors::PlainError("expected a byte count with an optional suffix K, M or G"));
     };
     std::uint64_t shift = 0;
     if (!text.empty()) {
@@ -142,25 +142,21 @@ Result<std::uint64_t> parseSize(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc{} || end != text.data() + text.size() ||
         n > (std::numeric_limits<std::uint64_t>::max() >> shift))
-        return fail(errors::Plain("too large"));
+        return fail(errors::PlainError("too large"));
     return n << shift;
 }
 
 Result<std::string> parseServiceURL(std::string_view text) {
-    const auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    const std::string head = lower(text.substr(0, 8));
+    const std::string head = text::lower(text.substr(0, 8));
     const bool scheme = head.starts_with("http://") || head == "https://";
     std::size_t host = text.find("://");
     if (!scheme || host + 3 >= text.size())
-        return fail(errors::Plain("expected a URL that begins with http:// or https:// and names a host"));
+        return fail(
+            errors::PlainError("expected a URL that begins with http:// or https:// and names a host"));
     // A URL is one word: blanks and control characters would change where the request goes.
     for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7F) return fail(errors::Plain("a URL holds no blanks or control characters"));
+        if (c <= 0x20 || c == 0x7F)
+            return fail(errors::PlainError("a URL holds no blanks or control characters"));
     return std::string(text);
 }
 
@@ -168,11 +164,11 @@ namespace {
 // The path names something of the wanted kind (after links) that this process can read.
 Error readable(const std::string& path, bool directory) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errors::Plain(errors::errno_text(errno));
-    if (directory && !S_ISDIR(st.st_mode)) return errors::Plain("not a directory");
-    if (!directory && S_ISDIR(st.st_mode)) return errors::Plain("is a directory, not a file");
+    if (::stat(path.c_str(), &st) != 0) return errors::PlainError(errors::errno_text(errno));
+    if (directory && !S_ISDIR(st.st_mode)) return errors::PlainError("not a directory");
+    if (!directory && S_ISDIR(st.st_mode)) return errors::PlainError("is a directory, not a file");
     if (::access(path.c_str(), directory ? R_OK | X_OK : R_OK) != 0)
-        return errors::Plain(errors::errno_text(errno));
+        return errors::PlainError(errors::errno_text(errno));
     return {};
 }
 } // namespace
@@ -188,7 +184,7 @@ Result<std::string> parseCADirs(std::string_view text) {
         const std::string dir(text.substr(start, end - start));
         if (Error e = dir.empty() ? Error{} : readable(dir, true))
             // With several directories, the one that fails is named.
-            return fail(end == text.size() && start == 0 ? e : errors::Plain(dir + ": " + e.text()));
+            return fail(end == text.size() && start == 0 ? e : errors::PlainError(dir + ": " + e.text()));
         start = end + 1;
     }
     return std::string(text);
@@ -196,7 +192,7 @@ Result<std::string> parseCADirs(std::string_view text) {
 
 Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     const auto bad = [] {
-        return fail(errors::Plain("expected non-negative decimal seconds such as 2 or 2.5"));
+        return fail(errors::PlainError("expected non-negative decimal seconds such as 2 or 2.5"));
     };
     auto dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
@@ -210,7 +206,7 @@ Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
         return bad();
     while (whole.size() > 1 && whole.front() == '0')
         whole.remove_prefix(1);
-    if (whole.size() > 10) return fail(errors::Plain("more than 1000000000 seconds"));
+    if (whole.size() > 10) return fail(errors::PlainError("more than 1000000000 seconds"));
     std::uint64_t secs = 0;
     if (!whole.empty()) std::from_chars(whole.data(), whole.data() + whole.size(), secs);
     // Milliseconds from the first three fraction digits; any further non-zero digit rounds up, so
@@ -220,7 +216,7 @@ Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
         ms = ms * 10 + (i < frac.size() ? static_cast<std::uint64_t>(frac[i] - '0') : 0);
     if (frac.size() > 3 && frac.substr(3).find_first_not_of('0') != std::string_view::npos) ++ms;
     std::uint64_t total = secs * 1000 + ms;
-    if (total > kMaxSeconds * 1000) return fail(errors::Plain("more than 1000000000 seconds"));
+    if (total > kMaxSeconds * 1000) return fail(errors::PlainError("more than 1000000000 seconds"));
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(total));
 }
 

@@ -213,13 +213,6 @@ Reply page_reply(std::string_view key, const std::vector<std::string>& items, st
     return Reply{200, std::move(body), {}};
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 std::string thing_json(std::string_view id, std::string_view name, std::string_view key,
                        std::string_view metadata) {
     std::string o = "{\"id\":" + quote(id);

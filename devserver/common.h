@@ -4,6 +4,7 @@
 
 #include "devserver/db.h"
 #include "devserver/reply.h"
+#include "pkg/text/text.h"
 
 #include <cstdint>
 #include <string>
@@ -53,7 +54,8 @@ std::string json_array(const std::vector<std::string>& items);
 Reply page_reply(std::string_view key, const std::vector<std::string>& items, std::uint64_t total,
                  const Page& p);
 
-std::string lower(std::string_view s);
+// The ASCII lower-casing every layer uses (e-mail addresses and name filters compare without case).
+using text::lower;
 
 // The JSON forms; empty names and metadata are left out.
 std::string thing_json(std::string_view id, std::string_view name, std::string_view key,

@@ -1,6 +1,7 @@
 #include "devserver/store.h"
 
 #include "devserver/crypto.h"
+#include "pkg/text/text.h"
 
 #include <boost/json.hpp>
 #include <cerrno>
@@ -196,11 +197,6 @@ const json::array& arr(const json::object& o, std::string_view k) {
     const json::value* v = o.if_contains(k);
     return v != nullptr && v->is_array() ? v->get_array() : empty;
 }
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 void import_records(Db& db, const json::object& o) {
     db.run("UPDATE meta SET v = ? WHERE k = 'seq'", num(o, "next_seq"));
@@ -209,7 +205,7 @@ void import_records(Db& db, const json::object& o) {
         const auto& r = e.get_object();
         if (str(r, "id").empty()) continue;
         db.run("INSERT OR REPLACE INTO users(id, email, email_lc, pw_hash, metadata) VALUES (?, ?, ?, ?, ?)",
-               str(r, "id"), str(r, "email"), lower_ascii(str(r, "email")), str(r, "pw_hash"),
+               str(r, "id"), str(r, "email"), text::lower(str(r, "email")), str(r, "pw_hash"),
                meta_text(r, "metadata"));
     }
     for (const auto& e : arr(o, "tokens"))

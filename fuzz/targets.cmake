@@ -11,4 +11,4 @@ set(QV_FUZZ_TARGETS
   "pretty fuzz.cpp json"
   "records fuzz.cpp sdk"
   "scan fuzz.cpp json"
-  "urls fuzz.cpp sdk")
+  "urls fuzz.cpp sdk text")

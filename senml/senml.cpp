@@ -3,11 +3,11 @@
 
 namespace qv::senml {
 
-const Error ErrVersionChange = errors::Plain("version change");
-const Error ErrUnsupportedFormat = errors::Plain("unsupported format");
-const Error ErrEmptyName = errors::Plain("empty name");
-const Error ErrBadChar = errors::Plain("invalid char");
-const Error ErrTooManyValues = errors::Plain("more than one value in the record");
-const Error ErrNoValues = errors::Plain("no value or sum field found");
+const Error ErrVersionChange = errors::PlainError("version change");
+const Error ErrUnsupportedFormat = errors::PlainError("unsupported format");
+const Error ErrEmptyName = errors::PlainError("empty name");
+const Error ErrBadChar = errors::PlainError("invalid char");
+const Error ErrTooManyValues = errors::PlainError("more than one value in the record");
+const Error ErrNoValues = errors::PlainError("no value or sum field found");
 
 } // namespace qv::senml

@@ -101,7 +101,7 @@ class OfflineSDK final : public sdk::SDK {
     Error status() {
         fuzz::check(ready_, "an operation runs only after the pre-run hook");
         ++calls;
-        return fail_ ? errors::Plain("offline") : Error{};
+        return fail_ ? errors::PlainError("offline") : Error{};
     }
     template <class T> Result<T> answer() {
         if (Error e = status()) return qv::fail(e);

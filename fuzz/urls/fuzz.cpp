@@ -6,8 +6,8 @@
 // - a line of outside text holds no control, no C1 control and no invalid UTF-8 once made visible.
 #include "fuzz/fuzz.h"
 
-#include "pkg/http/trace.h"
 #include "pkg/sdk/qvsdk.h"
+#include "pkg/text/text.h"
 
 #include <string>
 
@@ -92,7 +92,7 @@ void redaction(std::string_view v) {
         // "alice", whose user information is what follows the slashes.
         if (scheme.empty() && pw.starts_with("//")) continue;
         const std::string url = std::string(scheme) + "alice:" + std::string(pw) + "@" + std::string(rest);
-        const std::string shown = http::redact_url(url);
+        const std::string shown = text::redact_url(url);
         // A password that also stands in the text the redaction writes (the scheme, the marker and
         // what follows the last "@", which lies in the rest) may show there, as that text.
         const auto last_at = rest.rfind('@');
@@ -105,7 +105,7 @@ void redaction(std::string_view v) {
 }
 
 void line(std::string_view v) {
-    const std::string s = http::visible(v);
+    const std::string s = text::visible(v);
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         fuzz::check(c >= 0x20 && c != 0x7F, "no control reaches the terminal", s);

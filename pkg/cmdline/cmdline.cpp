@@ -1,5 +1,7 @@
 #include "pkg/cmdline/cmdline.h"
 
+#include "pkg/text/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -12,16 +14,6 @@ namespace {
 constexpr std::size_t kMinCommandPad = 11; // Available Commands names are padded to at least this
 constexpr std::size_t kFlagGap = 3;        // blanks between the longest option part and the help texts
 constexpr const char* kHelpShort = "Help about any command";
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string s) {
-    for (auto& c : s)
-        c = lower(c);
-    return s;
-}
 
 std::size_t levenshtein(const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -79,7 +71,7 @@ std::string display_name(const Flag& f) {
 }
 
 std::optional<bool> parse_bool(const std::string& v) {
-    const std::string l = lowered(v);
+    const std::string l = text::lower(v);
     if (l == "true" || l == "t" || l == "1") return true;
     if (l == "false" || l == "f" || l == "0") return false;
     return std::nullopt;
@@ -443,10 +435,10 @@ std::string help(const Command& cmd) {
 }
 
 std::vector<std::string> suggestions(const std::vector<std::string>& names, const std::string& word) {
-    const std::string w = lowered(word);
+    const std::string w = text::lower(word);
     std::vector<std::string> out;
     for (const auto& n : names) {
-        const std::string l = lowered(n);
+        const std::string l = text::lower(n);
         if (levenshtein(l, w) <= 2 || (!w.empty() && l.starts_with(w))) out.push_back(n);
     }
     return out;

@@ -28,7 +28,7 @@ int Reader::peek() {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             eof_ = true;
-            if (n < 0) err_ = errors::Plain(std::string("csv: read: ") + std::strerror(errno));
+            if (n < 0) err_ = errors::PlainError(std::string("csv: read: ") + std::strerror(errno));
             return err_ ? -2 : -1;
         }
         pos_ = 0;
@@ -57,8 +57,8 @@ int Reader::next() {
 }
 
 Error Reader::failAt(std::size_t line, std::size_t column, const std::string& what) const {
-    return errors::Plain("csv: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-                         what);
+    return errors::PlainError("csv: line " + std::to_string(line) + ", column " + std::to_string(column) +
+                              ": " + what);
 }
 
 Result<bool> Reader::read(std::vector<std::string>& fields) {
@@ -149,9 +149,9 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
     if (fields_ == 0) {
         fields_ = fields.size();
     } else if (fields.size() != fields_) {
-        return fail(errors::Plain("csv: line " + std::to_string(record_line) + ": the record has " +
-                                  std::to_string(fields.size()) + " fields, the first record has " +
-                                  std::to_string(fields_)));
+        return fail(errors::PlainError("csv: line " + std::to_string(record_line) + ": the record has " +
+                                       std::to_string(fields.size()) + " fields, the first record has " +
+                                       std::to_string(fields_)));
     }
     return true;
 }

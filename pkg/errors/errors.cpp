@@ -41,7 +41,7 @@ Error Error::with_reason(std::string reason) const {
     return Error(std::make_shared<const Node>(std::move(n)));
 }
 
-Error Plain(std::string text) {
+Error PlainError(std::string text) {
     return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), false, nullptr, {}}));
 }
 

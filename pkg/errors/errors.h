@@ -1,5 +1,6 @@
-// Error values: empty on success, otherwise a plain error (a fixed text) or a custom error
-// (an own message and an optional inner custom error). Values are cheap to copy and immutable.
+// Error values: empty on success, otherwise a plain error (a fixed text, made by PlainError) or a
+// custom error (an own message and an optional inner custom error, made by New and Wrap).
+// Values are cheap to copy and immutable.
 #pragma once
 
 #include <expected>
@@ -42,14 +43,15 @@ class Error {
     explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
     std::shared_ptr<const Node> node_;
 
-    friend Error Plain(std::string text);
+    friend Error PlainError(std::string text);
     friend Error New(std::string msg);
     friend Error Wrap(const Error& wrapper, const Error& err);
 };
 
-// A plain error: a fixed text and nothing else.
-Error Plain(std::string text);
-// A custom error with the message and no inner error.
+// A plain error: a fixed text and nothing else (the catalogue values, the transport's failures).
+Error PlainError(std::string text);
+// A custom error (custom() is true) with the message and no inner error; Wrap makes one with an
+// inner error.
 Error New(std::string msg);
 // The wrapper's message around err; see the rules in errors.cpp.
 Error Wrap(const Error& wrapper, const Error& err);

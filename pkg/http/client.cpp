@@ -1,7 +1,7 @@
 #include "pkg/http/client.h"
 
-#include "pkg/errors/ascii.h"
 #include "pkg/http/trace.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +11,9 @@
 #include <new>
 
 namespace qv::http {
+
+using text::iequals;
+using text::redact_url;
 
 namespace {
 
@@ -250,8 +253,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Error check_header_value(std::string_view name, std::string_view value) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return errors::Plain("invalid value for header " + std::string(name) +
-                             ": it contains a line break or NUL character");
+        return errors::PlainError("invalid value for header " + std::string(name) +
+                                  ": it contains a line break or NUL character");
     return {};
 }
 
@@ -278,18 +281,18 @@ Client& Client::operator=(Client&&) noexcept = default;
 Result<Response> Client::send(const Request& req) {
     CURL* c = impl_->curl;
     std::string where = req.method + " " + redact_url(req.url); // user information never shown
-    if (c == nullptr) return fail(errors::Plain(where + ": cannot start the HTTP client"));
+    if (c == nullptr) return fail(errors::PlainError(where + ": cannot start the HTTP client"));
 
     const Limits& limits = impl_->opts.limits;
     if (limits.max_body != 0 && req.body.size() > limits.max_body)
-        return fail(errors::Plain(where + ": request body larger than " + cap_text(limits.max_body) + " (" +
-                                  std::string(kMaxBodyVar) + ")"));
+        return fail(errors::PlainError(where + ": request body larger than " + cap_text(limits.max_body) +
+                                       " (" + std::string(kMaxBodyVar) + ")"));
     HeaderList headers;
     for (const auto& [name, value] : req.headers) {
         if (Error e = check_header_value(name, value)) return fail(e);
         // "Name;" is libcurl's form for a header with an empty value.
         if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
-            return fail(errors::Plain(where + ": out of memory"));
+            return fail(errors::PlainError(where + ": out of memory"));
     }
     // Large bodies go out at once: no waiting for a 100-continue that some servers never send.
     headers.append("Expect:");
@@ -362,7 +365,8 @@ Result<Response> Client::send(const Request& req) {
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
-    if (sink.peek_cut) resp.body_error = errors::Plain(where + ": body not read past " + cap_text(sink.peek));
+    if (sink.peek_cut)
+        resp.body_error = errors::PlainError(where + ": body not read past " + cap_text(sink.peek));
     watch.finish(resp, rc);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;
@@ -379,7 +383,7 @@ Result<Response> Client::send(const Request& req) {
                       ? " (" + std::string(kConnectTimeoutVar) + ")"
                       : " (" + std::string(kTimeoutVar) + ")";
     }
-    Error err = errors::Plain(where + ": " + reason);
+    Error err = errors::PlainError(where + ": " + reason);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     // The status and headers arrived, the body did not: the caller decides whether that matters.

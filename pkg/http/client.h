@@ -96,7 +96,7 @@ class Client {
     Client& operator=(Client&&) noexcept;
 
     // One exchange. Redirects are followed (at most 10, Authorization dropped when the host changes);
-    // compressed bodies are inflated; no time-outs; HTTP/1.1.
+    // compressed bodies are inflated; the time-outs and the body cap are the Options' Limits; HTTP/1.1.
     Result<Response> send(const Request& req);
 
   private:

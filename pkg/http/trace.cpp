@@ -1,9 +1,8 @@
 #include "pkg/http/trace.h"
 
-#include "pkg/errors/ascii.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -54,96 +53,17 @@ WatchSettings WatchSettings::from_environment() {
     return s;
 }
 
-std::string redact_url(std::string_view url) {
-    // A scheme is letters, digits, "+", "-" and "." from the start, then "://"; without one the user
-    // information starts the text ("alice:pw@host" is how libcurl reads it).
-    std::size_t scheme = 0;
-    while (scheme < url.size() &&
-           (std::isalpha(static_cast<unsigned char>(url[scheme])) ||
-            (scheme > 0 && (std::isdigit(static_cast<unsigned char>(url[scheme])) ||
-                            std::string_view("+-.").find(url[scheme]) != std::string_view::npos))))
-        ++scheme;
-    const auto host_start = scheme > 0 && url.substr(scheme).starts_with("://") ? scheme + 3 : 0;
-    // A password typed with "/", "?", "#" or "@" in it, not percent-encoded, would end the host
-    // part early, and one may hold "@" and then "/": so the user information runs up to the last
-    // "@". (An "@" in a path or query hides a little more than needed, never less.)
-    if (url.find('@', host_start) == std::string_view::npos) return std::string(url);
-    const auto at = url.rfind('@');
-    return std::string(url.substr(0, host_start)) + "[redacted]@" + std::string(url.substr(at + 1));
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when none does.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t j) { return j < s.size() ? static_cast<unsigned char>(s[j]) : 0u; };
-    const unsigned lead = at(i);
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        lo = lead == 0xE0 ? 0xA0 : 0x80;
-        hi = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        lo = lead == 0xF0 ? 0x90 : 0x80;
-        hi = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        const unsigned c = at(i + k);
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    }
-    return need + 1;
-}
-
-} // namespace
-
-std::string visible(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    const auto escape = [&](unsigned char b) {
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    };
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) {
-            escape(c);
-            ++i;
-        } else if (c < 0x80) {
-            out += s[i++];
-        } else if (std::size_t len = utf8_length(s, i); len == 0) {
-            escape(c);
-            ++i;
-        } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            escape(c);
-            escape(static_cast<unsigned char>(s[i + 1]));
-            i += 2;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 std::string trace_header(std::string_view name, std::string_view value) {
     static constexpr std::string_view kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
                                                    "Set-Cookie"};
     static constexpr std::string_view kURLs[] = {"Location", "Content-Location", "Referer"};
     bool secret = std::any_of(std::begin(kSecret), std::end(kSecret),
-                              [&](std::string_view s) { return iequals(s, name); });
-    bool url =
-        std::any_of(std::begin(kURLs), std::end(kURLs), [&](std::string_view s) { return iequals(s, name); });
+                              [&](std::string_view s) { return text::iequals(s, name); });
+    bool url = std::any_of(std::begin(kURLs), std::end(kURLs),
+                           [&](std::string_view s) { return text::iequals(s, name); });
     return std::string(name) + ": " +
            (secret ? std::string("[redacted]")
-            : url  ? redact_url(value)
+            : url  ? text::redact_url(value)
                    : std::string(value));
 }
 
@@ -242,9 +162,9 @@ void Watch::finish(const Response& resp, int curl_code) {
     curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &received);
     std::uint64_t sent = req_.has_body ? req_.body.size() : 0;
 
-    std::string line = "debug: " + req_.method + " " + visible(redact_url(req_.url)) + " ";
+    std::string line = "debug: " + req_.method + " " + text::visible(text::redact_url(req_.url)) + " ";
     if (curl_code == CURLE_OK)
-        line += visible(resp.status_line());
+        line += text::visible(resp.status_line());
     else
         line += std::string("failed (") + curl_easy_strerror(static_cast<CURLcode>(curl_code)) + ")";
     line += ", " + milliseconds(Clock::now() - start_) + ", request body " + bytes(sent) +
@@ -262,19 +182,19 @@ void Watch::finish(const Response& resp, int curl_code) {
             if (l.empty()) continue;
             auto colon = l.find(':');
             if (first || colon == std::string_view::npos) {
-                line += "debug: > " + visible(l) + "\n";
+                line += "debug: > " + text::visible(l) + "\n";
             } else {
                 std::string_view v = l.substr(colon + 1);
                 while (!v.empty() && v.front() == ' ')
                     v.remove_prefix(1);
-                line += "debug: > " + visible(trace_header(l.substr(0, colon), v)) + "\n";
+                line += "debug: > " + text::visible(trace_header(l.substr(0, colon), v)) + "\n";
             }
             first = false;
         }
         if (curl_code == CURLE_OK) {
-            line += "debug: < " + visible(resp.status_line()) + "\n";
+            line += "debug: < " + text::visible(resp.status_line()) + "\n";
             for (const auto& [name, value] : resp.headers)
-                line += "debug: < " + visible(trace_header(name, value)) + "\n";
+                line += "debug: < " + text::visible(trace_header(name, value)) + "\n";
         }
     }
     emit(line);

@@ -67,15 +67,6 @@ class Watch {
     void* next_data_ = nullptr;
 };
 
-// The URL with any user information (user:password@ or user@) replaced by "[redacted]@", also in a
-// URL without a scheme ("alice:pw@host").
-std::string redact_url(std::string_view url);
-
-// Text from outside (a service, a file, the command line) as it may go into one line on a terminal:
-// each C0 control (LF, CR and TAB included), DEL, each byte of a C1 control (U+0080 to U+009F) and
-// each byte that is not part of valid UTF-8 as \xNN; other text, valid UTF-8 included, as it is.
-std::string visible(std::string_view text);
-
 // The header as the trace shows it: credentials (Authorization, Proxy-Authorization, Cookie,
 // Set-Cookie) as "[redacted]", and URLs (Location, Content-Location, Referer) with their user
 // information redacted.

@@ -1,8 +1,8 @@
 #include "pkg/json/body.h"
 
-#include "pkg/errors/ascii.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/json.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +22,8 @@
 #endif
 
 namespace qv::json {
+
+using text::iequals;
 
 // ---- Buffer ----
 
@@ -279,7 +281,7 @@ Result<Body> BodyReader::finish() {
     Body& body = impl_->body;
     Buffer& text = body.text_;
     // Zero bytes after the text, for the scans that read a block at a time.
-    if (!text.reserve(text.size() + kPadding)) return fail(errors::Plain("json: out of memory"));
+    if (!text.reserve(text.size() + kPadding)) return fail(errors::PlainError("json: out of memory"));
     std::memset(text.data() + text.size(), 0, kPadding);
     if (impl_->scan.finish(text.view())) {
         body.wide_numbers_ = impl_->scan.wide_numbers();

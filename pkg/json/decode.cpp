@@ -1,7 +1,7 @@
 // Decoding: the rules every record follows when it is read from a document.
-#include "pkg/errors/ascii.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/json.h"
+#include "pkg/text/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,6 +9,8 @@
 #include <memory>
 
 namespace qv::json {
+
+using text::iequals;
 
 using detail::key_error;
 using errors::New;

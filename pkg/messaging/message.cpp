@@ -7,10 +7,10 @@
 
 namespace qv::messaging {
 
-const Error ErrInvalidLengthMessage = errors::Plain("proto: negative length found during unmarshaling");
-const Error ErrIntOverflowMessage = errors::Plain("proto: integer overflow");
-const Error ErrUnexpectedEndOfGroupMessage = errors::Plain("proto: unexpected end of group");
-const Error ErrUnexpectedEOF = errors::Plain("unexpected EOF");
+const Error ErrInvalidLengthMessage = errors::PlainError("proto: negative length found during unmarshaling");
+const Error ErrIntOverflowMessage = errors::PlainError("proto: integer overflow");
+const Error ErrUnexpectedEndOfGroupMessage = errors::PlainError("proto: unexpected end of group");
+const Error ErrUnexpectedEOF = errors::PlainError("unexpected EOF");
 
 namespace {
 
@@ -50,7 +50,7 @@ Result<std::size_t> readLengthDelimited(std::span<const std::uint8_t> data, std:
 }
 
 Error wrongWireType(std::uint64_t wireType, const char* field) {
-    return errors::Plain("proto: wrong wireType = " + std::to_string(wireType) + " for field " + field);
+    return errors::PlainError("proto: wrong wireType = " + std::to_string(wireType) + " for field " + field);
 }
 
 // Writes a length-delimited field (key, length, bytes) ending just before buf[end]; returns the start.
@@ -150,10 +150,10 @@ Error Message::Unmarshal(std::span<const std::uint8_t> data) {
         const std::uint64_t wireType = wire & 0x7;
         // The field number is kept as a signed 32-bit number; higher bits are dropped.
         const auto fieldNum = std::int32_t(std::uint32_t(wire >> 3));
-        if (wireType == 4) return errors::Plain("proto: Message: wiretype end group for non-group");
+        if (wireType == 4) return errors::PlainError("proto: Message: wiretype end group for non-group");
         if (fieldNum <= 0) {
-            return errors::Plain("proto: Message: illegal tag " + std::to_string(fieldNum) + " (wire type " +
-                                 std::to_string(wire) + ")");
+            return errors::PlainError("proto: Message: illegal tag " + std::to_string(fieldNum) +
+                                      " (wire type " + std::to_string(wire) + ")");
         }
         if (fieldNum <= 4) {
             const TextField& f = kTextFields[fieldNum - 1];
@@ -237,7 +237,7 @@ Result<std::int64_t> skipMessage(std::span<const std::uint8_t> data) {
             advance(4);
             break;
         default:
-            return fail(errors::Plain("proto: illegal wireType " + std::to_string(key & 0x7)));
+            return fail(errors::PlainError("proto: illegal wireType " + std::to_string(key & 0x7)));
         }
         if (i < 0) return fail(ErrInvalidLengthMessage);
         if (depth == 0) return i;

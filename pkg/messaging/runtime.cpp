@@ -111,8 +111,8 @@ Runtime& runtime() {
     return rt;
 }
 
-const Error ErrRuntimeUnavailable = errors::Plain("proto: messaging.Message is not registered");
-const Error ErrBadUnrecognized = errors::Plain("proto: unrecognized fields are not valid wire format");
+const Error ErrRuntimeUnavailable = errors::PlainError("proto: messaging.Message is not registered");
+const Error ErrBadUnrecognized = errors::PlainError("proto: unrecognized fields are not valid wire format");
 
 // A dynamic message holding the record's fields and, when asked, its unrecognised fields. Returns
 // nullptr when the run time is unavailable; ok tells whether the unrecognised bytes parsed in full.

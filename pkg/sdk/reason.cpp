@@ -1,8 +1,7 @@
 // What a service says when it refuses a request: the explanation in the body of a response whose
 // status made the operation fail, as one short text.
 #include "pkg/sdk/qvsdk.h"
-
-#include <cctype>
+#include "pkg/text/text.h"
 
 namespace qv::sdk {
 
@@ -15,10 +14,7 @@ std::string mediaType(std::string_view value) {
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
-    std::string out(value);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return text::lower(value);
 }
 
 std::string_view trimmed(std::string_view s) {

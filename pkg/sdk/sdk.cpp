@@ -6,20 +6,20 @@
 
 namespace qv::sdk {
 
-const Error ErrUnauthorized = errors::Plain("unauthorized, missing credentials");
-const Error ErrFailedCreation = errors::Plain("failed to create entity");
-const Error ErrFailedUpdate = errors::Plain("failed to update entity");
-const Error ErrFailedFetch = errors::Plain("failed to fetch entity");
-const Error ErrFailedRemoval = errors::Plain("failed to remove entity");
-const Error ErrFailedConnect = errors::Plain("failed to connect thing to channel");
-const Error ErrFailedDisconnect = errors::Plain("failed to disconnect thing from channel");
-const Error ErrFailedPublish = errors::Plain("failed to publish message");
-const Error ErrFailedRead = errors::Plain("failed to read messages");
-const Error ErrInvalidContentType = errors::Plain("Unknown Content Type");
-const Error ErrFetchVersion = errors::Plain("failed to fetch version");
-const Error ErrFailedWhitelist = errors::Plain("failed to whitelist");
-const Error ErrCerts = errors::Plain("failed to fetch certs data");
-const Error ErrCertsRemove = errors::Plain("failed to remove certificate");
+const Error ErrUnauthorized = errors::PlainError("unauthorized, missing credentials");
+const Error ErrFailedCreation = errors::PlainError("failed to create entity");
+const Error ErrFailedUpdate = errors::PlainError("failed to update entity");
+const Error ErrFailedFetch = errors::PlainError("failed to fetch entity");
+const Error ErrFailedRemoval = errors::PlainError("failed to remove entity");
+const Error ErrFailedConnect = errors::PlainError("failed to connect thing to channel");
+const Error ErrFailedDisconnect = errors::PlainError("failed to disconnect thing from channel");
+const Error ErrFailedPublish = errors::PlainError("failed to publish message");
+const Error ErrFailedRead = errors::PlainError("failed to read messages");
+const Error ErrInvalidContentType = errors::PlainError("Unknown Content Type");
+const Error ErrFetchVersion = errors::PlainError("failed to fetch version");
+const Error ErrFailedWhitelist = errors::PlainError("failed to whitelist");
+const Error ErrCerts = errors::PlainError("failed to fetch certs data");
+const Error ErrCertsRemove = errors::PlainError("failed to remove certificate");
 
 std::string createURL(std::string_view baseURL, std::string_view prefix, std::string_view endpoint) {
     std::string url;

@@ -6,14 +6,14 @@ namespace qv::errors {
 namespace {
 
 TEST(Errors, TextsAndWrapping) {
-    const Error fetch = Plain("failed to fetch entity");
+    const Error fetch = PlainError("failed to fetch entity");
     EXPECT_EQ(Wrap(fetch, New("404 Not Found")).text(), "failed to fetch entity : 404 Not Found");
     EXPECT_FALSE(Wrap(Error{}, New("x")));
     EXPECT_EQ(Wrap(fetch, Error{}), fetch); // the wrapper itself, unchanged
     EXPECT_EQ(Wrap(fetch, Error{}).text(), "failed to fetch entity");
 
     // A plain inner error becomes a custom error with its text and no inner error.
-    Error w = Wrap(fetch, Plain("connection refused"));
+    Error w = Wrap(fetch, PlainError("connection refused"));
     EXPECT_TRUE(w.custom());
     EXPECT_EQ(w.msg(), "failed to fetch entity");
     EXPECT_TRUE(w.err().custom());
@@ -28,8 +28,8 @@ TEST(Errors, TextsAndWrapping) {
 
     EXPECT_FALSE(Error{});
     EXPECT_EQ(Error{}.text(), "");
-    EXPECT_FALSE(Plain("x").custom());
-    EXPECT_NE(Plain("x"), Plain("x")); // identity, not text
+    EXPECT_FALSE(PlainError("x").custom());
+    EXPECT_NE(PlainError("x"), PlainError("x")); // identity, not text
 }
 
 } // namespace

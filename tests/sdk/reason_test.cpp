@@ -66,7 +66,7 @@ TEST(ServiceReason, RidesOnTheStatusErrorOnly) {
     EXPECT_EQ(e.text(), "failed to create entity : 409 Conflict");
     EXPECT_EQ(e.reason(), "exists");
     // A body that was cut short explains nothing.
-    r.body_error = errors::Plain("transfer closed");
+    r.body_error = errors::PlainError("transfer closed");
     EXPECT_EQ(statusError(ErrFailedCreation, r).reason(), "");
 }
 

@@ -1,6 +1,6 @@
 #include "tests/support/server.h"
 
-#include "pkg/errors/ascii.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 namespace qv::test {
+
+using text::iequals;
 
 namespace {
 

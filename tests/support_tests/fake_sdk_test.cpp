@@ -30,7 +30,7 @@ TEST(FakeSDK, HandlersCallItWithTheCommandLinesValues) {
 
 TEST(FakeSDK, AnErrorIsPrintedAsTheCommandsFailure) {
     auto fake = std::make_unique<FakeSDK>();
-    EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(errors::Plain("gone")));
+    EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(errors::PlainError("gone")));
     auto r = run_app({"things", "delete", "t1", "T"}, hand(std::move(fake)));
     EXPECT_EQ(r.out, "\ngone\n\n");
     EXPECT_EQ(r.exit_code, 1);

@@ -1,15 +1,15 @@
-#include "pkg/errors/ascii.h"
+#include "pkg/text/text.h"
 
 #include <cstddef>
 
-namespace qv {
+namespace qv::text {
 
-namespace {
-unsigned char lower(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lower(c);
+    return out;
 }
-} // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -18,4 +18,4 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-} // namespace qv
+} // namespace qv::text

@@ -1,6 +1,6 @@
-#include "cli/utils.h"
+#include "cli/console.h"
 
-#include "pkg/http/trace.h"
+#include "pkg/text/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -115,9 +115,9 @@ void Console::logUsage(std::string_view u) {
 void Console::logError(const Error& err) {
     failed_ = true;
     buf_ += '\n';
-    piece(kRed, http::visible(err.text()));
+    piece(kRed, text::visible(err.text()));
     buf_ += "\n\n";
-    if (!err.reason().empty()) err_ += "service: " + http::visible(err.reason()) + "\n";
+    if (!err.reason().empty()) err_ += "service: " + text::visible(err.reason()) + "\n";
 }
 
 void Console::logOK() {
@@ -130,7 +130,7 @@ void Console::logOK() {
 // stays exactly so, because scripts take the token and new identifiers from it (sed 's/^created: //').
 void Console::logCreated(std::string_view e) {
     std::string text = "\ncreated: ";
-    text += http::visible(e);
+    text += text::visible(e);
     text += "\n\n";
     piece(kBlue, text);
 }

@@ -1,0 +1,29 @@
+// Text as every layer handles it: ASCII case (protocol names, header names, URL schemes and JSON
+// keys compare without regard to it), and text from outside made safe to show (control bytes
+// escaped, credentials in URLs hidden). The lowest module holds it, so that one rule serves all.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+// The byte with A-Z turned into a-z; every other byte as it is, whatever the locale.
+constexpr char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// The text with A-Z turned into a-z.
+std::string lower(std::string_view s);
+// Equal without regard to ASCII case; other bytes compare as they are.
+bool iequals(std::string_view a, std::string_view b);
+
+// Text from outside (a service, a file, the command line) as it may go into one line on a terminal:
+// each C0 control (LF, CR and TAB included), DEL, each byte of a C1 control (U+0080 to U+009F) and
+// each byte that is not part of valid UTF-8 as \xNN; other text, valid UTF-8 included, as it is.
+std::string visible(std::string_view text);
+
+// The URL with any user information (user:password@ or user@) replaced by "[redacted]@", also in a
+// URL without a scheme ("alice:pw@host").
+std::string redact_url(std::string_view url);
+
+} // namespace qv::text
