@@ -54,14 +54,13 @@ fuzz:
 	cmake --build --preset fuzz --target fuzz-run
 
 # The benchmark (not part of test): bench/run.py times the client against curl, jq and the simdjson
-# reference printer, then bench/load.cpp measures the devserver on free ports. The runner serves the
-# reader on the fixed port 8904, so it holds the same machine-wide lock as the fixed-port tests.
+# reference printer, then bench/load.cpp measures the devserver, both on free ports.
 # The configure step runs again so that a simdjson installed just now is found.
 bench: build
 	@QV_BENCH_DEPS=1 scripts/install-deps
 	@cmake -S . -B $(BUILD) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target bench-programs
-	QV_BUILD=$(BUILD) flock /tmp/quorvane-fixed-ports.lock python3 bench/run.py
+	QV_BUILD=$(BUILD) python3 bench/run.py
 	$(BUILD)/bench/qv-load --server $(BUILD)/quorvane-devserver
 
 clean:

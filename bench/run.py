@@ -42,7 +42,6 @@ SEED = os.environ.get("QV_BENCH_SEED", "11")
 DATA = os.path.join(BUILD, "bench", f"data-seed{SEED}")
 RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
 ONLY = re.compile(os.environ.get("QV_BENCH_ONLY", ""))
-READER_PORT = 8904  # the client's default reader URL is http://localhost:8904
 TOKEN = "bench-token"
 KEY = "bench-thing-key"
 MiB = 1024 * 1024
@@ -271,7 +270,7 @@ def page_workloads(base, kind):
         else:
             title = f"messages read, N = {n:,}"
             cli = [CLI, "messages", "read", f"n{n}", KEY]
-            url = f"http://localhost:{READER_PORT}/channels/n{n}/messages"
+            url = f"{base}/channels/n{n}/messages"  # the reader: QUORVANE_READER_URL, set in main
             curl = f"curl -s -H 'Authorization: {KEY}' -H 'Content-Type: application/senml+json' '{url}'"
         if not wanted(title):
             continue
@@ -419,12 +418,15 @@ def main():
             sys.exit(f"bench: {exe} is missing: run make bench")
     print(f"bench: generating data into {DATA} (seed {SEED}) where missing ...", flush=True)
     gen.ensure(DATA, SEED, things=PAGE_SIZES, messages=PAGE_SIZES, names=CSV_SIZES)
-    server = subprocess.Popen([SERVER, DATA, str(READER_PORT), "0"], stdout=subprocess.PIPE, text=True)
+    # Free ports only: the server's one port serves the things pages and, through the client's
+    # QUORVANE_READER_URL (inherited by every command run below), the messages pages.
+    server = subprocess.Popen([SERVER, DATA, "0", "0"], stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline().split()
         if not line or line[0] != "ready":
-            sys.exit(f"bench: the server did not start (port {READER_PORT} taken?)")
+            sys.exit("bench: the server did not start")
         base = f"http://127.0.0.1:{line[1]}"
+        os.environ["QUORVANE_READER_URL"] = base
         noexpect_base = f"http://127.0.0.1:{line[2]}"
         print(f"bench: server on {base}, never answering 100-continue on {noexpect_base}; "
               f"{RUNS} interleaved rounds; jq {'found' if HAVE_JQ else 'not installed: its rows are left out'}")

@@ -1,5 +1,6 @@
-// quorvane-devserver: the local development platform. Options in devserver/server.h; runs until
+// quorvane-devserver: the local development platform. Options in devserver/options.cpp; runs until
 // SIGINT or SIGTERM.
+#include "devserver/options.h"
 #include "devserver/server.h"
 
 #include <csignal>
@@ -11,16 +12,17 @@
 
 int main(int argc, char** argv) {
     using namespace qv::devserver;
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    auto opts = parse_options(args);
-    if (!opts) {
-        std::fprintf(stderr, "quorvane-devserver: %s\n", opts.error().text().c_str());
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    auto cl = parse_command_line(args);
+    if (!cl) {
+        std::fprintf(stderr, "%s\n", cl.error().text().c_str());
         return 2;
     }
-    if (opts->help) {
-        std::fputs(usage().c_str(), stdout);
+    if (!cl->out.empty()) {
+        std::fputs(cl->out.c_str(), stdout);
         return 0;
     }
+    const ServerOptions* opts = &cl->options;
     // The signals are taken by sigwait below; every thread started from here on inherits the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -34,18 +36,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvane-devserver: %s\n", server.error().text().c_str());
         return 1;
     }
-    std::string scheme = opts->tls_cert.empty() ? "http" : "https";
-    std::fprintf(stderr, "quorvane-devserver: base %s://%s:%d, reader http://%s:%d, bootstrap http://%s:%d",
-                 scheme.c_str(), opts->base.host.c_str(), (*server)->port(Listener::Base),
-                 opts->reader.host.c_str(), (*server)->port(Listener::Reader), opts->bootstrap.host.c_str(),
-                 (*server)->port(Listener::Bootstrap));
+    const std::string scheme = opts->tls_cert.empty() ? "http" : "https";
+    const std::string base = service_url(scheme, opts->base.host, (*server)->port(Listener::Base)),
+                      reader = service_url("http", opts->reader.host, (*server)->port(Listener::Reader)),
+                      bootstrap =
+                          service_url("http", opts->bootstrap.host, (*server)->port(Listener::Bootstrap));
+    std::fprintf(stderr, "quorvane-devserver: base %s, reader %s, bootstrap %s", base.c_str(), reader.c_str(),
+                 bootstrap.c_str());
     if (opts->certs)
-        std::fprintf(stderr, ", certs http://%s:%d", opts->certs->host.c_str(),
-                     (*server)->port(Listener::Certs));
+        std::fprintf(stderr, ", certs %s",
+                     service_url("http", opts->certs->host, (*server)->port(Listener::Certs)).c_str());
     if (opts->platform.data_file.empty())
         std::fprintf(stderr, " (state in memory: nothing is kept)\n");
     else
         std::fprintf(stderr, " (state in %s)\n", opts->platform.data_file.c_str());
+    // The client's settings for these addresses, as shell lines: `. FILE` on standard output saved
+    // to FILE points every later quorvane-cli at this server.
+    std::printf("export QUORVANE_URL=%s\nexport QUORVANE_READER_URL=%s\nexport QUORVANE_BOOTSTRAP_URL=%s\n",
+                base.c_str(), reader.c_str(), bootstrap.c_str());
+    std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     std::fprintf(stderr, "quorvane-devserver: stopping\n");

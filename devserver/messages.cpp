@@ -57,6 +57,112 @@ bool valid_subtopic(std::string_view s) {
     }
 }
 
+// The base fields of a pack: each record's base values are those of the last record that set them.
+struct Base {
+    std::string name, unit;
+    double time = 0, value = 0, sum = 0;
+    std::optional<std::int64_t> version;
+};
+
+// One record's own fields, as sent.
+struct Fields {
+    std::string name, unit, string_value, data_value;
+    std::optional<double> time, update_time, value, sum;
+    std::optional<bool> bool_value;
+    bool has_string = false, has_data = false;
+};
+
+// Takes one member of a record into the pack's base fields or the record's own; refuses a field of
+// the wrong type, a change of version and a mandatory field (ending in "_") that is not known.
+std::expected<void, Reply> take_field(std::string_view key, const json::value& field, Base& b, Fields& f) {
+    auto text = [&](std::string& out_text) -> bool {
+        if (!field.is_string()) return false;
+        out_text = std::string(field.get_string());
+        return true;
+    };
+    auto num = [&](std::optional<double>& out_num) -> bool {
+        out_num = number(field);
+        return out_num.has_value();
+    };
+    auto base = [&](double& out_num) -> bool {
+        auto x = number(field);
+        if (x) out_num = *x;
+        return x.has_value();
+    };
+    bool ok = true;
+    if (key == "bn")
+        ok = text(b.name);
+    else if (key == "bu")
+        ok = text(b.unit);
+    else if (key == "bt")
+        ok = base(b.time);
+    else if (key == "bv")
+        ok = base(b.value);
+    else if (key == "bs")
+        ok = base(b.sum);
+    else if (key == "bver") {
+        ok = field.is_int64() || field.is_uint64();
+        if (ok) {
+            std::int64_t ver =
+                field.is_int64() ? field.get_int64() : static_cast<std::int64_t>(field.get_uint64());
+            if (b.version && *b.version != ver) return refuse(400, "version change");
+            b.version = ver;
+        }
+    } else if (key == "n")
+        ok = text(f.name);
+    else if (key == "u")
+        ok = text(f.unit);
+    else if (key == "t")
+        ok = num(f.time);
+    else if (key == "ut")
+        ok = num(f.update_time);
+    else if (key == "v")
+        ok = num(f.value);
+    else if (key == "s")
+        ok = num(f.sum);
+    else if (key == "vs")
+        ok = f.has_string = text(f.string_value);
+    else if (key == "vd")
+        ok = f.has_data = text(f.data_value);
+    else if (key == "vb") {
+        ok = field.is_bool();
+        if (ok) f.bool_value = field.get_bool();
+    } else if (!key.empty() && key.back() == '_') {
+        return refuse(400, "unsupported mandatory SenML field " + std::string(key));
+    }
+    if (!ok) return refuse(400, "SenML field " + std::string(key) + " has the wrong type");
+    return {};
+}
+
+// The stored form of one record: the names joined, the base values added, a relative time made
+// absolute against `now`; refused when it holds no value or more than one, or an invalid name.
+Outcome<json::object> resolve(const Base& b, const Fields& f, double now) {
+    const int values =
+        int(f.value.has_value()) + int(f.has_string) + int(f.has_data) + int(f.bool_value.has_value());
+    if (values > 1) return refuse(400, "more than one value in the record");
+    if (values == 0 && !f.sum) return refuse(400, "no value or sum field found");
+    const std::string name = b.name + f.name;
+    if (name.empty()) return refuse(400, "empty name");
+    if (!valid_name(name)) return refuse(400, "invalid char");
+    double time = b.time + f.time.value_or(0);
+    if (time < kRelativeLimit) time += now;
+    // Sums of finite numbers can still overflow.
+    if (!std::isfinite(time) || (f.value && !std::isfinite(b.value + *f.value)) ||
+        (f.sum && !std::isfinite(b.sum + *f.sum)))
+        return refuse(400, "a SenML number is beyond the range of a double");
+    json::object m{{"name", name}};
+    const std::string& unit = f.unit.empty() ? b.unit : f.unit;
+    if (!unit.empty()) m["unit"] = unit;
+    m["time"] = time;
+    if (f.update_time && *f.update_time != 0) m["update_time"] = *f.update_time;
+    if (f.value) m["value"] = b.value + *f.value;
+    if (f.has_string) m["string_value"] = f.string_value;
+    if (f.has_data) m["data_value"] = f.data_value;
+    if (f.bool_value) m["bool_value"] = *f.bool_value;
+    if (f.sum) m["sum"] = b.sum + *f.sum;
+    return m;
+}
+
 } // namespace
 
 Outcome<Records> normalize_senml(std::string_view body, double now) {
@@ -64,97 +170,17 @@ Outcome<Records> normalize_senml(std::string_view body, double now) {
     if (!v) return std::unexpected(v.error());
     if (!v->is_array()) return refuse(400, "a SenML pack must be a JSON array");
     if (v->get_array().empty()) return refuse(400, "the SenML pack holds no records");
-    std::string bn, bu;
-    double bt = 0, bv = 0, bs = 0;
-    std::optional<std::int64_t> bver;
+    Base base;
     Records out;
     for (const auto& rv : v->get_array()) {
         if (!rv.is_object()) return refuse(400, "each SenML record must be a JSON object");
-        const json::object& r = rv.get_object();
-        std::string n, u, vs, vd;
-        std::optional<double> t, ut, val, sum;
-        std::optional<bool> vb;
-        bool has_vs = false, has_vd = false;
-        for (const auto& [key, field] : r) {
-            auto text = [&](std::string& out_text) -> bool {
-                if (!field.is_string()) return false;
-                out_text = std::string(field.get_string());
-                return true;
-            };
-            auto num = [&](std::optional<double>& out_num) -> bool {
-                out_num = number(field);
-                return out_num.has_value();
-            };
-            auto base = [&](double& out_num) -> bool {
-                auto x = number(field);
-                if (x) out_num = *x;
-                return x.has_value();
-            };
-            bool ok = true;
-            if (key == "bn")
-                ok = text(bn);
-            else if (key == "bu")
-                ok = text(bu);
-            else if (key == "bt")
-                ok = base(bt);
-            else if (key == "bv")
-                ok = base(bv);
-            else if (key == "bs")
-                ok = base(bs);
-            else if (key == "bver") {
-                ok = field.is_int64() || field.is_uint64();
-                if (ok) {
-                    std::int64_t ver =
-                        field.is_int64() ? field.get_int64() : static_cast<std::int64_t>(field.get_uint64());
-                    if (bver && *bver != ver) return refuse(400, "version change");
-                    bver = ver;
-                }
-            } else if (key == "n")
-                ok = text(n);
-            else if (key == "u")
-                ok = text(u);
-            else if (key == "t")
-                ok = num(t);
-            else if (key == "ut")
-                ok = num(ut);
-            else if (key == "v")
-                ok = num(val);
-            else if (key == "s")
-                ok = num(sum);
-            else if (key == "vs")
-                ok = has_vs = text(vs);
-            else if (key == "vd")
-                ok = has_vd = text(vd);
-            else if (key == "vb") {
-                ok = field.is_bool();
-                if (ok) vb = field.get_bool();
-            } else if (!key.empty() && key.back() == '_') {
-                return refuse(400, "unsupported mandatory SenML field " + std::string(key));
-            }
-            if (!ok) return refuse(400, "SenML field " + std::string(key) + " has the wrong type");
-        }
-        const int values = int(val.has_value()) + int(has_vs) + int(has_vd) + int(vb.has_value());
-        if (values > 1) return refuse(400, "more than one value in the record");
-        if (values == 0 && !sum) return refuse(400, "no value or sum field found");
-        const std::string name = bn + n;
-        if (name.empty()) return refuse(400, "empty name");
-        if (!valid_name(name)) return refuse(400, "invalid char");
-        double time = bt + t.value_or(0);
-        if (time < kRelativeLimit) time += now;
-        // Sums of finite numbers can still overflow.
-        if (!std::isfinite(time) || (val && !std::isfinite(bv + *val)) || (sum && !std::isfinite(bs + *sum)))
-            return refuse(400, "a SenML number is beyond the range of a double");
-        json::object m{{"name", name}};
-        const std::string& unit = u.empty() ? bu : u;
-        if (!unit.empty()) m["unit"] = unit;
-        m["time"] = time;
-        if (ut && *ut != 0) m["update_time"] = *ut;
-        if (val) m["value"] = bv + *val;
-        if (has_vs) m["string_value"] = vs;
-        if (has_vd) m["data_value"] = vd;
-        if (vb) m["bool_value"] = *vb;
-        if (sum) m["sum"] = bs + *sum;
-        out.push_back(std::move(m));
+        Fields fields;
+        for (const auto& [key, field] : rv.get_object())
+            if (auto taken = take_field(key, field, base, fields); !taken)
+                return std::unexpected(taken.error());
+        auto record = resolve(base, fields, now);
+        if (!record) return std::unexpected(record.error());
+        out.push_back(std::move(*record));
     }
     return out;
 }

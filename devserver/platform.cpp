@@ -2,6 +2,7 @@
 
 #include "qv/version.h"
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -87,8 +88,9 @@ bool match(const Segments& pattern, const Segments& segs, std::size_t from, Para
     return i == segs.size();
 }
 
+// Routes tried under a path prefix (its segments; none: no prefix).
 struct Group {
-    std::string_view prefix;
+    Segments prefix;
     const std::vector<Route>* routes;
 };
 
@@ -108,9 +110,100 @@ const char* listener_name(Listener l) {
     return "?";
 }
 
+// The route tables of the services and the groups that each listener tries, in order. The tables
+// hold references to the platform's services, which outlive them.
+struct Platform::Routes {
+    std::vector<Route> users, things, adapter, reader, bootstrap, certs;
+    std::array<std::vector<Group>, 4> groups; // by Listener
+
+    explicit Routes(Platform& p) {
+        add_users(p.users_);
+        add_things(p.things_);
+        adapter = {{"POST", {"channels", ":", "messages", "*"}, [&m = p.messages_](auto& c, auto& pr) {
+                        return m.publish(c, pr[0], pr[1]);
+                    }}};
+        reader = {{"GET", {"channels", ":", "messages"}, [&m = p.messages_](auto& c, auto& pr) {
+                       return m.read(c, pr[0]);
+                   }}};
+        add_bootstrap(p.bootstrap_);
+        // The certificates service is made after the platform (it keeps its CA in the store).
+        certs = {
+            {"POST", {}, [&p](auto& c, auto&) { return p.certs_->issue(c); }},
+            {"DELETE", {":"}, [&p](auto& c, auto& pr) { return p.certs_->revoke(c, pr[0]); }},
+        };
+        const Prefixes& px = p.opts_.prefixes;
+        const auto under = [](std::string_view prefix) {
+            return prefix.empty() ? Segments{} : split(prefix);
+        };
+        groups[static_cast<std::size_t>(Listener::Base)] = {{under(px.http), &adapter},
+                                                            {under(px.users), &users},
+                                                            {under(px.things), &things},
+                                                            {{}, &adapter},
+                                                            {{}, &users},
+                                                            {{}, &things}};
+        groups[static_cast<std::size_t>(Listener::Reader)] = {{{}, &reader}};
+        groups[static_cast<std::size_t>(Listener::Bootstrap)] = {{under(px.bootstrap), &bootstrap},
+                                                                 {{}, &bootstrap}};
+        groups[static_cast<std::size_t>(Listener::Certs)] = {{{}, &certs}, {{"certs"}, &certs}};
+    }
+
+    void add_users(Users& u) {
+        users = {
+            {"POST", {"users"}, [&u](auto& c, auto&) { return u.create(c); }},
+            {"GET", {"users"}, [&u](auto& c, auto&) { return u.view(c); }},
+            {"PUT", {"users"}, [&u](auto& c, auto&) { return u.update(c); }},
+            {"POST", {"tokens"}, [&u](auto& c, auto&) { return u.token(c); }},
+            {"PATCH", {"password"}, [&u](auto& c, auto&) { return u.password(c); }},
+        };
+    }
+
+    void add_things(Things& t) {
+        using K = Things::Kind;
+        things = {
+            {"GET",
+             {"version"},
+             [](auto&, auto&) {
+                 return json_reply(200, json::object{{"version", kVersion}});
+             }},
+            {"POST", {"connect"}, [&t](auto& c, auto&) { return t.connect(c); }},
+            {"DELETE",
+             {"channels", ":", "things", ":"},
+             [&t](auto& c, auto& p) { return t.disconnect(c, p[0], p[1]); }},
+            {"GET", {"channels", ":", "things"}, [&t](auto& c, auto& p) { return t.things_of(c, p[0]); }},
+            {"GET", {"things", ":", "channels"}, [&t](auto& c, auto& p) { return t.channels_of(c, p[0]); }},
+        };
+        for (K k : {K::Thing, K::Channel}) {
+            std::string_view word = k == K::Thing ? "things" : "channels";
+            things.push_back({"POST", {word}, [&t, k](auto& c, auto&) { return t.create(k, c); }});
+            things.push_back(
+                {"POST", {word, "bulk"}, [&t, k](auto& c, auto&) { return t.create_bulk(k, c); }});
+            things.push_back({"GET", {word}, [&t, k](auto& c, auto&) { return t.list(k, c); }});
+            things.push_back({"GET", {word, ":"}, [&t, k](auto& c, auto& p) { return t.view(k, c, p[0]); }});
+            things.push_back(
+                {"PUT", {word, ":"}, [&t, k](auto& c, auto& p) { return t.update(k, c, p[0]); }});
+            things.push_back(
+                {"DELETE", {word, ":"}, [&t, k](auto& c, auto& p) { return t.remove(k, c, p[0]); }});
+        }
+    }
+
+    void add_bootstrap(Bootstrap& b) {
+        bootstrap = {
+            {"POST", {"configs"}, [&b](auto& c, auto&) { return b.add(c); }},
+            {"GET", {"configs", ":"}, [&b](auto& c, auto& p) { return b.view(c, p[0]); }},
+            {"PUT", {"configs", ":"}, [&b](auto& c, auto& p) { return b.update(c, p[0]); }},
+            {"DELETE", {"configs", ":"}, [&b](auto& c, auto& p) { return b.remove(c, p[0]); }},
+            {"PUT", {"state", ":"}, [&b](auto& c, auto& p) { return b.state(c, p[0]); }},
+            {"GET", {"bootstrap", ":"}, [&b](auto& c, auto& p) { return b.fetch(c, p[0]); }},
+        };
+    }
+};
+
 Platform::Platform(PlatformOptions opts, std::unique_ptr<Store> store)
     : opts_(std::move(opts)), store_(std::move(store)), users_(*store_, opts_.pbkdf2_iterations),
-      things_(*store_), messages_(*store_), bootstrap_(*store_) {}
+      things_(*store_), messages_(*store_), bootstrap_(*store_),
+      routes_(std::make_unique<const Routes>(*this)) {}
+
+Platform::~Platform() = default;
 
 Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
     auto store = Store::open(opts.data_file);
@@ -123,76 +216,6 @@ Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
 }
 
 Reply Platform::handle(Listener l, const Call& c) {
-    using K = Things::Kind;
-    auto& t = things_;
-    // Route tables, built per call: cheap next to the work behind them and free of shared state.
-    const std::vector<Route> users = {
-        {"POST", {"users"}, [&](auto& c, auto&) { return users_.create(c); }},
-        {"GET", {"users"}, [&](auto& c, auto&) { return users_.view(c); }},
-        {"PUT", {"users"}, [&](auto& c, auto&) { return users_.update(c); }},
-        {"POST", {"tokens"}, [&](auto& c, auto&) { return users_.token(c); }},
-        {"PATCH", {"password"}, [&](auto& c, auto&) { return users_.password(c); }},
-    };
-    std::vector<Route> things = {
-        {"GET",
-         {"version"},
-         [](auto&, auto&) {
-             return json_reply(200, json::object{{"version", kVersion}});
-         }},
-        {"POST", {"connect"}, [&](auto& c, auto&) { return t.connect(c); }},
-        {"DELETE",
-         {"channels", ":", "things", ":"},
-         [&](auto& c, auto& p) { return t.disconnect(c, p[0], p[1]); }},
-        {"GET", {"channels", ":", "things"}, [&](auto& c, auto& p) { return t.things_of(c, p[0]); }},
-        {"GET", {"things", ":", "channels"}, [&](auto& c, auto& p) { return t.channels_of(c, p[0]); }},
-    };
-    for (K k : {K::Thing, K::Channel}) {
-        std::string_view word = k == K::Thing ? "things" : "channels";
-        things.push_back({"POST", {word}, [&t, k](auto& c, auto&) { return t.create(k, c); }});
-        things.push_back({"POST", {word, "bulk"}, [&t, k](auto& c, auto&) { return t.create_bulk(k, c); }});
-        things.push_back({"GET", {word}, [&t, k](auto& c, auto&) { return t.list(k, c); }});
-        things.push_back({"GET", {word, ":"}, [&t, k](auto& c, auto& p) { return t.view(k, c, p[0]); }});
-        things.push_back({"PUT", {word, ":"}, [&t, k](auto& c, auto& p) { return t.update(k, c, p[0]); }});
-        things.push_back({"DELETE", {word, ":"}, [&t, k](auto& c, auto& p) { return t.remove(k, c, p[0]); }});
-    }
-    const std::vector<Route> adapter = {
-        {"POST",
-         {"channels", ":", "messages", "*"},
-         [&](auto& c, auto& p) { return messages_.publish(c, p[0], p[1]); }},
-    };
-    const std::vector<Route> reader = {
-        {"GET", {"channels", ":", "messages"}, [&](auto& c, auto& p) { return messages_.read(c, p[0]); }},
-    };
-    auto& b = bootstrap_;
-    const std::vector<Route> bootstrap = {
-        {"POST", {"configs"}, [&](auto& c, auto&) { return b.add(c); }},
-        {"GET", {"configs", ":"}, [&](auto& c, auto& p) { return b.view(c, p[0]); }},
-        {"PUT", {"configs", ":"}, [&](auto& c, auto& p) { return b.update(c, p[0]); }},
-        {"DELETE", {"configs", ":"}, [&](auto& c, auto& p) { return b.remove(c, p[0]); }},
-        {"PUT", {"state", ":"}, [&](auto& c, auto& p) { return b.state(c, p[0]); }},
-        {"GET", {"bootstrap", ":"}, [&](auto& c, auto& p) { return b.fetch(c, p[0]); }},
-    };
-    const std::vector<Route> certs = {
-        {"POST", {}, [&](auto& c, auto&) { return certs_->issue(c); }},
-        {"DELETE", {":"}, [&](auto& c, auto& p) { return certs_->revoke(c, p[0]); }},
-    };
-    const Prefixes& px = opts_.prefixes;
-    std::vector<Group> groups;
-    switch (l) {
-    case Listener::Base:
-        groups = {{px.http, &adapter}, {px.users, &users}, {px.things, &things},
-                  {"", &adapter},      {"", &users},       {"", &things}};
-        break;
-    case Listener::Reader:
-        groups = {{"", &reader}};
-        break;
-    case Listener::Bootstrap:
-        groups = {{px.bootstrap, &bootstrap}, {"", &bootstrap}};
-        break;
-    case Listener::Certs:
-        groups = {{"", &certs}, {"certs", &certs}};
-        break;
-    }
     // The path is split where it holds a slash as sent, and only then is each segment decoded, so that
     // an identifier holding an encoded slash (%2F) stays one segment.
     std::vector<std::string> decoded;
@@ -204,8 +227,8 @@ Reply Platform::handle(Listener l, const Call& c) {
     const Segments segs(decoded.begin(), decoded.end());
     bool path_known = false;
     Params params;
-    for (const Group& g : groups) {
-        const Segments pre = g.prefix.empty() ? Segments{} : split(g.prefix);
+    for (const Group& g : routes_->groups[static_cast<std::size_t>(l)]) {
+        const Segments& pre = g.prefix;
         if (pre.size() > segs.size() || !std::equal(pre.begin(), pre.end(), segs.begin())) continue;
         for (const Route& r : *g.routes) {
             if (!match(r.pattern, segs, pre.size(), params)) continue;

@@ -34,10 +34,14 @@ class Platform {
   public:
     // Opens the store (the data file, or a temporary database) and makes the development CA.
     static Result<std::unique_ptr<Platform>> open(PlatformOptions opts);
+    ~Platform();
+    // Answers one request; called from several threads at once (the route tables are read only).
     Reply handle(Listener l, const Call& c);
     const std::string& ca_pem() const { return certs_->ca_pem(); }
 
   private:
+    struct Routes; // the route tables of the four listeners, built once
+
     Platform(PlatformOptions opts, std::unique_ptr<Store> store);
     PlatformOptions opts_;
     std::unique_ptr<Store> store_;
@@ -46,6 +50,7 @@ class Platform {
     Messages messages_;
     Bootstrap bootstrap_;
     std::unique_ptr<Certs> certs_;
+    std::unique_ptr<const Routes> routes_;
 };
 
 } // namespace qv::devserver

@@ -18,26 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxWorkers = 4096;
 // The request head: all header lines together (the HTTP library only limits each line, to 8 KiB,
 // and answers a longer one with 400, which the error handler turns into 431).
 constexpr std::size_t kMaxHeaderBytes = 8192, kMaxHeaderCount = 100;
 constexpr int kIdleSeconds = 5, kReadSeconds = 5, kWriteSeconds = 5;
-
-Result<Address> parse_address(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos)
-        return fail(errors::New("address " + std::string(text) + " is not HOST:PORT"));
-    std::string host(text.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) host = "127.0.0.1";
-    std::string_view port_text = text.substr(colon + 1);
-    int port = -1;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || p != port_text.data() + port_text.size() || port < 0 || port > 65535)
-        return fail(errors::New("address " + std::string(text) + " has no valid port"));
-    return Address{std::move(host), port};
-}
 
 // Control characters in a logged path become '?', so a request cannot forge log lines.
 std::string printable(std::string_view s) {
@@ -54,133 +38,6 @@ void socket_options(int sock) {
 }
 
 } // namespace
-
-std::string usage() {
-    // The built-in ports and prefixes are the client's, so that it finds the platform unset.
-    using namespace sdk::defaults;
-    const std::string reader = std::to_string(kReaderPort), bootstrap = std::to_string(kBootstrapPort);
-    return R"(Usage: quorvane-devserver [options]
-
-A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader,
-bootstrap and certificates services in one process, with the state in memory (or in a database file).
-
-Options:
-  --listen HOST:PORT            users, things and HTTP adapter (default 127.0.0.1:9000)
-  --reader-listen HOST:PORT     message reader (default 127.0.0.1:)" +
-           reader + R"()
-  --bootstrap-listen HOST:PORT  bootstrap service (default 127.0.0.1:)" +
-           bootstrap + R"()
-  --certs-listen HOST:PORT|off  certificates service (default 127.0.0.1:8203)
-                                A port of 0 picks a free port.
-  --tls-cert FILE               serve the base address over HTTPS with this certificate (PEM)
-  --tls-key FILE                ... and this private key (PEM)
-  --data FILE                   keep the state in the database FILE (SQLite); every acknowledged change
-                                is on disk. A JSON state file of earlier versions is imported once and
-                                kept as FILE.json-backup. Without --data the state is in a temporary
-                                database removed at exit.
-  --max-body BYTES              largest request body accepted (default 67108864); larger ones get 413
-  --workers N                   connections served at once (default 128); idle ones close after 5 s
-  --users-prefix P              path prefix of the users service (default none)
-  --things-prefix P             path prefix of the things service (default none)
-  --http-prefix P               path prefix of the HTTP adapter (default )" +
-           std::string(kHTTPAdapterPrefix) + R"()
-  --bootstrap-prefix P          path prefix of the bootstrap service (default )" +
-           std::string(kBootstrapPrefix) + R"()
-                                Requests are accepted with or without their prefix.
-  --quiet                       no access log on standard error
-  --help                        this text
-
-Point the client at it with: quorvane-cli -m http://127.0.0.1:9000 ...
-)";
-}
-
-Result<ServerOptions> parse_options(std::span<const std::string_view> args) {
-    ServerOptions o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = args[i];
-        std::string name(a), value;
-        bool has_value = false;
-        if (auto eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
-            name = std::string(a.substr(0, eq));
-            value = std::string(a.substr(eq + 1));
-            has_value = true;
-        }
-        if (name == "--help" || name == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (name == "--quiet") {
-            o.access_log = false;
-            continue;
-        }
-        auto take = [&]() -> Result<std::string> {
-            if (has_value) return value;
-            if (i + 1 >= args.size()) return fail(errors::New("option " + name + " needs a value"));
-            return std::string(args[++i]);
-        };
-        auto address = [&](Address& out) -> Error {
-            auto v = take();
-            if (!v) return v.error();
-            auto addr = parse_address(*v);
-            if (!addr) return addr.error();
-            out = *addr;
-            return {};
-        };
-        auto text = [&](std::string& out) -> Error {
-            auto v = take();
-            if (!v) return v.error();
-            out = *v;
-            return {};
-        };
-        Error err;
-        if (name == "--listen")
-            err = address(o.base);
-        else if (name == "--reader-listen")
-            err = address(o.reader);
-        else if (name == "--bootstrap-listen")
-            err = address(o.bootstrap);
-        else if (name == "--certs-listen") {
-            auto v = take();
-            if (!v) return fail(v.error());
-            if (*v == "off")
-                o.certs.reset();
-            else if (auto addr = parse_address(*v))
-                o.certs = *addr;
-            else
-                return fail(addr.error());
-        } else if (name == "--tls-cert")
-            err = text(o.tls_cert);
-        else if (name == "--tls-key")
-            err = text(o.tls_key);
-        else if (name == "--data")
-            err = text(o.platform.data_file);
-        else if (name == "--users-prefix")
-            err = text(o.platform.prefixes.users);
-        else if (name == "--things-prefix")
-            err = text(o.platform.prefixes.things);
-        else if (name == "--http-prefix")
-            err = text(o.platform.prefixes.http);
-        else if (name == "--bootstrap-prefix")
-            err = text(o.platform.prefixes.bootstrap);
-        else if (name == "--max-body" || name == "--workers") {
-            auto v = take();
-            if (!v) return fail(v.error());
-            std::size_t n = 0;
-            auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-            const bool workers = name == "--workers";
-            if (ec != std::errc{} || p != v->data() + v->size() || n == 0 || (workers && n > kMaxWorkers))
-                return fail(errors::New(workers ? "--workers needs a number from 1 to 4096"
-                                                : "--max-body needs a positive number of bytes"));
-            (workers ? o.workers : o.max_body) = n;
-        } else {
-            return fail(errors::New("unknown option " + std::string(a) + " (see --help)"));
-        }
-        if (err) return fail(err);
-    }
-    if (o.tls_cert.empty() != o.tls_key.empty())
-        return fail(errors::New("--tls-cert and --tls-key go together"));
-    return o;
-}
 
 struct Server::Endpoint {
     Listener kind = Listener::Base;

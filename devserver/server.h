@@ -1,5 +1,5 @@
-// The HTTP plumbing of the development platform: command-line options, one cpp-httplib server per
-// listener (each with its own thread pool) and the access log.
+// The HTTP plumbing of the development platform: its options (parsed in options.h), one cpp-httplib
+// server per listener (each with its own thread pool) and the access log.
 #pragma once
 
 #include "devserver/platform.h"
@@ -30,14 +30,8 @@ struct ServerOptions {
     // there are enough for slow clients not to starve the others.
     std::size_t workers = 128;
     bool access_log = true;
-    bool help = false;
     PlatformOptions platform;
 };
-
-// Parses the words after the program name.
-Result<ServerOptions> parse_options(std::span<const std::string_view> args);
-// The --help text.
-std::string usage();
 
 class Server {
   public:

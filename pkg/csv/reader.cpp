@@ -6,54 +6,39 @@
 
 namespace qv::csv {
 
-int Reader::peek() {
-    if (pos_ == len_) {
-        if (eof_) return err_ ? -2 : -1;
-        if (cap_ != 0 && total_ >= cap_) {
-            // More input than the cap allows: the byte after it is the error.
-            char extra;
-            ssize_t m = 0;
-            do {
-                m = ::read(fd_, &extra, 1);
-            } while (m < 0 && errno == EINTR);
-            if (m > 0) {
-                eof_ = true;
-                err_ = past_cap_;
-                return -2;
-            }
-        }
-        ssize_t n = 0;
+int Reader::refill() {
+    if (eof_) return err_ ? -2 : -1;
+    if (cap_ != 0 && total_ >= cap_) {
+        // More input than the cap allows: the byte after it is the error.
+        char extra;
+        ssize_t m = 0;
         do {
-            n = ::read(fd_, buf_.data(), buf_.size());
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            eof_ = true;
-            if (n < 0) err_ = errors::PlainError(std::string("csv: read: ") + std::strerror(errno));
-            return err_ ? -2 : -1;
-        }
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        if (cap_ != 0 && total_ + len_ > cap_) {
+            m = ::read(fd_, &extra, 1);
+        } while (m < 0 && errno == EINTR);
+        if (m > 0) {
             eof_ = true;
             err_ = past_cap_;
             return -2;
         }
-        total_ += len_;
     }
+    ssize_t n = 0;
+    do {
+        n = ::read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        eof_ = true;
+        if (n < 0) err_ = errors::PlainError(std::string("csv: read: ") + std::strerror(errno));
+        return err_ ? -2 : -1;
+    }
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    if (cap_ != 0 && total_ + len_ > cap_) {
+        eof_ = true;
+        err_ = past_cap_;
+        return -2;
+    }
+    total_ += len_;
     return static_cast<unsigned char>(buf_[pos_]);
-}
-
-int Reader::next() {
-    int c = peek();
-    if (c < 0) return c;
-    ++pos_;
-    if (c == '\n') {
-        ++line_;
-        column_ = 1;
-    } else {
-        ++column_;
-    }
-    return c;
 }
 
 Error Reader::failAt(std::size_t line, std::size_t column, const std::string& what) const {
@@ -61,9 +46,7 @@ Error Reader::failAt(std::size_t line, std::size_t column, const std::string& wh
                               ": " + what);
 }
 
-Result<bool> Reader::read(std::vector<std::string>& fields) {
-    fields.clear();
-    // Skip empty lines (LF or CRLF alone).
+Result<bool> Reader::startRecord(std::vector<std::string>& fields) {
     for (;;) {
         int c = peek();
         if (c == '\n') {
@@ -78,72 +61,79 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
             }
             // A lone CR starts a field's value.
             fields.emplace_back("\r");
-            break;
+            return true;
         }
         if (c == -2) return fail(err_);
         if (c == -1) return false;
         fields.emplace_back();
-        break;
+        return true;
     }
+}
+
+Error Reader::readQuoted(std::string& field) {
+    const std::size_t qline = line_, qcol = column_;
+    next();
+    for (;;) {
+        int c = next();
+        if (c == -2) return err_;
+        if (c == -1) return failAt(qline, qcol, "quoted field is not closed");
+        if (c != '"') {
+            field += static_cast<char>(c);
+            continue;
+        }
+        int d = peek();
+        if (d == '"') {
+            next();
+            field += '"';
+            continue;
+        }
+        if (d == ',' || d == '\n' || d < 0) return {};
+        if (d == '\r') {
+            // Only CRLF, or a CR that is the last byte of the input (dropped), may follow.
+            const std::size_t cline = line_, ccol = column_;
+            next();
+            int e = peek();
+            if (e == '\n' || e == -1) return {};
+            if (e == -2) return err_;
+            return failAt(cline, ccol, "unexpected character after a closing quote");
+        }
+        return failAt(line_, column_, "unexpected character after a closing quote");
+    }
+}
+
+Error Reader::readUnquoted(std::string& field) {
+    for (;;) {
+        int c = peek();
+        if (c == -2) return err_;
+        if (c == -1 || c == '\n' || c == ',') return {};
+        if (c == '\r') {
+            next();
+            if (peek() == '\n') return {}; // CRLF ends the record
+            field += '\r';
+            continue;
+        }
+        if (c == '"') return failAt(line_, column_, "double quote inside an unquoted field");
+        next();
+        field += static_cast<char>(c);
+    }
+}
+
+Result<bool> Reader::read(std::vector<std::string>& fields) {
+    fields.clear();
+    auto started = startRecord(fields);
+    if (!started || !*started) return started;
     const std::size_t record_line = line_;
 
     // fields.back() is the field being read; a leading lone CR was already taken into it.
     bool at_field_start = fields.back().empty();
     for (;;) {
         std::string& field = fields.back();
-        if (at_field_start && peek() == '"') {
-            const std::size_t qline = line_, qcol = column_;
-            next();
-            for (;;) {
-                int c = next();
-                if (c == -2) return fail(err_);
-                if (c == -1) return fail(failAt(qline, qcol, "quoted field is not closed"));
-                if (c != '"') {
-                    field += static_cast<char>(c);
-                    continue;
-                }
-                int d = peek();
-                if (d == '"') {
-                    next();
-                    field += '"';
-                    continue;
-                }
-                if (d == ',' || d == '\n' || d < 0) break;
-                if (d == '\r') {
-                    // Only CRLF, or a CR that is the last byte of the input (dropped), may follow.
-                    const std::size_t cline = line_, ccol = column_;
-                    next();
-                    int e = peek();
-                    if (e == '\n' || e == -1) break;
-                    if (e == -2) return fail(err_);
-                    return fail(failAt(cline, ccol, "unexpected character after a closing quote"));
-                }
-                return fail(failAt(line_, column_, "unexpected character after a closing quote"));
-            }
-        }
-        at_field_start = false;
-        // Unquoted part (or what follows a closing quote).
-        for (;;) {
-            int c = peek();
-            if (c == -2) return fail(err_);
-            if (c == -1 || c == '\n' || c == ',') break;
-            if (c == '\r') {
-                next();
-                if (peek() == '\n') break; // CRLF ends the record
-                field += '\r';
-                continue;
-            }
-            if (c == '"') return fail(failAt(line_, column_, "double quote inside an unquoted field"));
-            next();
-            field += static_cast<char>(c);
-        }
-        int c = next();
-        if (c == ',') {
-            fields.emplace_back();
-            at_field_start = true;
-            continue;
-        }
-        break; // LF, or the end of the input
+        if (at_field_start && peek() == '"')
+            if (Error e = readQuoted(field)) return fail(e);
+        if (Error e = readUnquoted(field)) return fail(e);
+        if (next() != ',') break; // LF, or the end of the input
+        fields.emplace_back();
+        at_field_start = true;
     }
 
     if (fields_ == 0) {

@@ -29,9 +29,31 @@ class Reader {
     Result<bool> read(std::vector<std::string>& fields);
 
   private:
-    // The next byte, or -1 at the end of the input (or -2 after a read error, kept in err_).
-    int next();
-    int peek();
+    // The next byte, or -1 at the end of the input (or -2 after a read error, kept in err_). Every
+    // byte of a file passes here: the buffered case is inline, refilling is not.
+    int peek() { return pos_ < len_ ? static_cast<unsigned char>(buf_[pos_]) : refill(); }
+    // The same, taking the byte.
+    int next() {
+        int c = peek();
+        if (c < 0) return c;
+        ++pos_;
+        if (c == '\n') {
+            ++line_;
+            column_ = 1;
+        } else {
+            ++column_;
+        }
+        return c;
+    }
+    // Reads the next block into the buffer: its first byte, or -1 or -2 as peek() says.
+    int refill();
+    // Skips empty lines (LF or CRLF alone) and starts the record's first field in `fields`; false
+    // at the end of the input.
+    Result<bool> startRecord(std::vector<std::string>& fields);
+    // A quoted field into `field`, from its opening quote up to what follows the closing one.
+    Error readQuoted(std::string& field);
+    // An unquoted field, or what follows a closing quote, up to a comma, a line end or the end.
+    Error readUnquoted(std::string& field);
     Error failAt(std::size_t line, std::size_t column, const std::string& what) const;
 
     int fd_;

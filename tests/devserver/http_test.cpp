@@ -242,42 +242,5 @@ TEST_F(HttpTest, ATakenPortIsAClearError) {
         << second.error().text();
 }
 
-TEST(OptionsTest, ParsesTheCommandLine) {
-    auto parse = [](std::vector<std::string_view> args) { return parse_options(args); };
-    auto d = parse({});
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->base.port, 9000);
-    EXPECT_EQ(d->reader.port, 8904);
-    EXPECT_EQ(d->bootstrap.port, 8202);
-    ASSERT_TRUE(d->certs);
-    EXPECT_EQ(d->certs->port, 8203);
-    EXPECT_EQ(d->max_body, 64u << 20);
-    EXPECT_GE(d->workers, 64u);
-
-    auto o = parse({"--listen=0.0.0.0:1", "--reader-listen", "127.0.0.1:2", "--certs-listen", "off", "--data",
-                    "f.json", "--max-body", "10", "--users-prefix", "u", "--quiet", "--workers=200"});
-    ASSERT_TRUE(o) << o.error().text();
-    EXPECT_EQ(o->base.host, "0.0.0.0");
-    EXPECT_EQ(o->reader.port, 2);
-    EXPECT_FALSE(o->certs);
-    EXPECT_EQ(o->platform.data_file, "f.json");
-    EXPECT_EQ(o->max_body, 10u);
-    EXPECT_EQ(o->platform.prefixes.users, "u");
-    EXPECT_FALSE(o->access_log);
-    EXPECT_EQ(o->workers, 200u);
-    EXPECT_TRUE(parse({"--help"})->help);
-
-    for (auto bad : std::vector<std::vector<std::string_view>>{{"--listen", "nohost"},
-                                                               {"--listen", "h:99999"},
-                                                               {"--listen"},
-                                                               {"--max-body", "x"},
-                                                               {"--workers", "0"},
-                                                               {"--workers", "5000"},
-                                                               {"--bogus"},
-                                                               {"--tls-cert", "c.pem"}}) {
-        EXPECT_FALSE(parse(bad)) << bad.front();
-    }
-}
-
 } // namespace
 } // namespace qv::devserver

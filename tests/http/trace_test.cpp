@@ -83,7 +83,7 @@ TEST(Progress, NeverWhenStandardErrorIsAPipe) {
     auto down = run_cli({"version", "-m", srv.url()});
     EXPECT_EQ(down.out, "\n\"" + version + "\"\n\n");
     EXPECT_EQ(down.err, "");
-    // Large uploads: tests/cli/jsonargs_fixedport_test.cpp (a large document from a file).
+    // Large uploads: tests/cli/jsonargs_test.cpp (a large document from a file).
 }
 
 // Standard error of this process on a pseudo-terminal for the life of the object.

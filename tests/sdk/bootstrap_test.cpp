@@ -181,13 +181,13 @@ TEST(Whitelist, EmptyIdentifierFailsBeforeAnyRequest) {
 TEST(Whitelist, TransportFailuresAreWrappedTooWhileOthersPassThemOn) {
     const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port());
     auto s = NewSDK(Config{.BootstrapURL = url, .BootstrapPrefix = "things"});
-    http::Client direct;
-    auto sent = direct.send(http::Request{.method = "PUT", .url = url + "/things/state/Q"});
-    ASSERT_FALSE(sent);
-
+    // The transport's own text says how many milliseconds the attempt took, so only its start is
+    // compared: the request it names.
     Error e = s->Whitelist("T", {.QVThing = "Q"});
-    EXPECT_EQ(e.text(), "failed to whitelist : " + sent.error().text());
     EXPECT_EQ(e.msg(), "failed to whitelist");
+    ASSERT_TRUE(e.err());
+    EXPECT_THAT(e.err().text(), testing::StartsWith("PUT " + url + "/things/state/Q: "));
+    EXPECT_EQ(e.text(), "failed to whitelist : " + e.err().text());
 
     auto removed = s->RemoveBootstrap("T", "Q");
     EXPECT_THAT(removed.text(), testing::StartsWith("DELETE " + url + "/things/configs/Q: "));

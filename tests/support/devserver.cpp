@@ -53,9 +53,9 @@ DevServer::DevServer(DevServerOptions opts) {
                                      "--listen",
                                      address(0),
                                      "--reader-listen",
-                                     address(opts.reader_port),
+                                     address(0),
                                      "--bootstrap-listen",
-                                     address(opts.bootstrap_port),
+                                     address(0),
                                      "--certs-listen",
                                      address(0)};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
@@ -68,7 +68,9 @@ DevServer::DevServer(DevServerOptions opts) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string out_path = (dir_.path() / "stdout.log").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
@@ -157,11 +159,23 @@ sdk::Config DevServer::config() const {
     };
 }
 
-std::string DevServer::log() const {
-    std::ifstream in(dir_.path() / "stderr.log", std::ios::binary);
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+} // namespace
+
+std::string DevServer::log() const {
+    return slurp(dir_.path() / "stderr.log");
+}
+
+std::string DevServer::out() const {
+    return slurp(dir_.path() / "stdout.log");
 }
 
 } // namespace qv::test

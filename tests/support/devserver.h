@@ -1,10 +1,12 @@
-// The built quorvane-devserver as a child process of one test, on free loopback ports.
+// The built quorvane-devserver as a child process of one test, every service on a free loopback
+// port.
 //
 //   qv::test::DevServer dev;                        // running and answering when this returns
 //   auto r = qv::test::run_cli({"version", "-m", dev.url()});
 //   auto sdk = qv::sdk::NewSDK(dev.config());       // reader, bootstrap and certs on their moved ports
 //
-// The server's standard error (its start line and access log) goes to a file, readable with log().
+// The server's standard error (its start line and access log) goes to a file, readable with log();
+// its standard output (the export lines) to another, readable with out().
 // The destructor stops the server (SIGTERM, then SIGKILL if it lingers) and waits for it.
 #pragma once
 
@@ -18,11 +20,6 @@
 namespace qv::test {
 
 struct DevServerOptions {
-    // Ports of the reader and bootstrap services (0: a free port; 8904 and 8202 where the client's
-    // fixed URLs expect them, in a *fixedport* test file only). The base and certificates services
-    // always take free ports.
-    int reader_port = 0;
-    int bootstrap_port = 0;
     // Further options, e.g. {"--data", path} or {"--tls-cert", c, "--tls-key", k}.
     std::vector<std::string> args;
 };
@@ -46,6 +43,8 @@ class DevServer {
     sdk::Config config() const;
     // Everything the server has written to standard error so far.
     std::string log() const;
+    // Everything the server has written to standard output so far.
+    std::string out() const;
     // Stops the server now and returns its exit status (-1 when it ended by a signal).
     int stop();
     // Kills the server at once (SIGKILL, no clean-up of any kind) and waits for it.

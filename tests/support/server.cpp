@@ -82,13 +82,10 @@ RecordingServer::RecordingServer(ServerOptions opts)
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
 
-    if (opts.port == 0) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    } else if (server_->bind_to_port("127.0.0.1", opts.port)) {
-        port_ = opts.port;
-    }
+    // Always a free port: tests never take a fixed one, so they run beside anything else.
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1:" << opts.port;
+        ADD_FAILURE() << "cannot listen on a free port of 127.0.0.1";
         port_ = -1;
         return;
     }
@@ -177,8 +174,9 @@ void RecordingServer::clear_requests() {
 }
 
 int unused_port() {
-    // The kernel picks a free port for a socket that binds but never listens; closing it leaves
-    // the port free.
+    // The kernel picks a free port for a socket that binds but never listens. The socket stays open
+    // until the process ends: a connection to the port is refused, and no other program on the
+    // machine (a test running beside this one) can take the port in the meantime.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -188,7 +186,8 @@ int unused_port() {
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
+    else if (fd >= 0)
+        close(fd);
     if (port < 0) ADD_FAILURE() << "cannot find an unused port";
     return port;
 }

@@ -63,7 +63,6 @@ Reply json_reply(int status, std::string body);
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 struct ServerOptions {
-    int port = 0;     // 0: an ephemeral port; else this port (8904, 8202: use a *fixedport* test file)
     bool tls = false; // HTTPS with a self-signed certificate made for this server (see cert())
     // With tls: this certificate and key instead (issue_cert), e.g. one that a private CA issued.
     CertFiles cert = {};
@@ -71,7 +70,7 @@ struct ServerOptions {
 
 class RecordingServer {
   public:
-    // Listening when the constructor returns; fails the test if the port cannot be bound.
+    // Listening on a free port when the constructor returns; fails the test if none can be bound.
     explicit RecordingServer(ServerOptions opts = {});
     ~RecordingServer(); // stops the server and joins its threads
     RecordingServer(const RecordingServer&) = delete;
@@ -150,7 +149,8 @@ class RawServer {
     std::thread thread_;
 };
 
-// A loopback port that nothing listens on at the time of the call (for "connection refused").
+// A loopback port that nothing listens on (for "connection refused"); it stays reserved, bound but
+// not listening, until the test program ends.
 int unused_port();
 
 } // namespace qv::test

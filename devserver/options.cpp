@@ -1,0 +1,203 @@
+#include "devserver/options.h"
+
+#include "pkg/cmdline/cmdline.h"
+#include "qv/version.h"
+
+#include <charconv>
+#include <cstdint>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+#include <vector>
+
+namespace qv::devserver {
+namespace {
+
+constexpr const char* kProgram = "quorvane-devserver";
+constexpr std::uint64_t kMaxWorkers = 4096;
+
+// What the options write to: the option values as typed, checked and moved into ServerOptions
+// once the parser is done. They start as the defaults, which the help shows.
+struct Words {
+    std::string listen, reader, bootstrap, certs;
+    std::uint64_t max_body = 0, workers = 0;
+    bool quiet = false, version = false;
+    ServerOptions o;
+
+    static std::string address_text(const Address& a) { return a.host + ":" + std::to_string(a.port); }
+
+    Words() {
+        listen = address_text(o.base);
+        reader = address_text(o.reader);
+        bootstrap = address_text(o.bootstrap);
+        certs = o.certs ? address_text(*o.certs) : "off";
+        max_body = o.max_body;
+        workers = o.workers;
+    }
+};
+
+using Type = cmdline::Flag::Type;
+
+// The options, in the order of definition (help sorts them by name).
+std::vector<cmdline::Flag> flags(Words& w) {
+    auto text = [](const char* name, const char* help, std::string* to) {
+        return cmdline::Flag{.long_name = name, .type = Type::String, .help = help, .str = to};
+    };
+    return {
+        text("listen", "address of the users, things and HTTP adapter services, HOST:PORT", &w.listen),
+        text("reader-listen", "address of the message reader, HOST:PORT", &w.reader),
+        text("bootstrap-listen", "address of the bootstrap service, HOST:PORT", &w.bootstrap),
+        text("certs-listen",
+             "address of the certificates service (a development CA made at start), HOST:PORT or off",
+             &w.certs),
+        text("tls-cert", "serve the base address over HTTPS with this certificate (PEM file); with --tls-key",
+             &w.o.tls_cert),
+        text("tls-key", "the private key of --tls-cert (PEM file)", &w.o.tls_key),
+        text("data",
+             "keep the state in this SQLite database file, every acknowledged change on disk (default: a "
+             "temporary database removed at exit); a JSON state file of earlier versions is imported once "
+             "and kept as FILE.json-backup",
+             &w.o.platform.data_file),
+        {.long_name = "max-body",
+         .type = Type::Uint,
+         .help = "largest request body accepted, in bytes; a larger one is answered 413",
+         .uint = &w.max_body},
+        {.long_name = "workers",
+         .type = Type::Uint,
+         .help = "connections served at once, 1 to 4096; an idle one is closed after 5 s",
+         .uint = &w.workers},
+        text("users-prefix", "path prefix of the users service", &w.o.platform.prefixes.users),
+        text("things-prefix", "path prefix of the things service", &w.o.platform.prefixes.things),
+        text("http-prefix", "path prefix of the HTTP adapter", &w.o.platform.prefixes.http),
+        text("bootstrap-prefix", "path prefix of the bootstrap service", &w.o.platform.prefixes.bootstrap),
+        {.long_name = "quiet", .type = Type::Bool, .help = "no access log on standard error", .boolean = &w.quiet},
+        {.long_name = "version",
+         .type = Type::Bool,
+         .help = "print the program's version and those of its libraries, and exit",
+         .boolean = &w.version},
+    };
+}
+
+constexpr const char* kDescription =
+    R"(A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader,
+bootstrap and certificates services in one process on the loopback host, with the state in memory
+(or in a database file, --data). It runs until Ctrl-C or SIGTERM.
+
+The default addresses are those the client has built in for the message reader (8904) and the
+bootstrap service (8202), so that only the base URL needs saying. A port of 0 picks a free port.
+Requests are accepted with or without their path prefix. Once every service listens, the program
+writes one line with the addresses on standard error and, on standard output, the lines that point
+the client at them:
+
+  export QUORVANE_URL=http://127.0.0.1:9000
+  export QUORVANE_READER_URL=http://127.0.0.1:8904
+  export QUORVANE_BOOTSTRAP_URL=http://127.0.0.1:8202
+
+Examples:
+  # On the default ports; the client's -m (or QUORVANE_URL) names the base address.
+  quorvane-devserver --quiet &
+  quorvane-cli -m http://127.0.0.1:9000 version
+
+  # On free ports, the client pointed at them through the environment.
+  quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \
+      --bootstrap-listen 127.0.0.1:0 --certs-listen off > devserver.env &
+  sleep 1; . ./devserver.env
+  quorvane-cli users create alice@example.com alice-password
+
+  # The state kept in a file across runs, the base address over HTTPS.
+  quorvane-devserver --data platform.db --tls-cert cert.pem --tls-key key.pem &
+  quorvane-cli -m https://127.0.0.1:9000 -i version)";
+
+Result<Address> parse_address(const std::string& option, std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return fail(errors::New("--" + option + ": address " + std::string(text) + " is not HOST:PORT"));
+    std::string host(text.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "127.0.0.1";
+    std::string_view port_text = text.substr(colon + 1);
+    int port = -1;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || p != port_text.data() + port_text.size() || port < 0 || port > 65535)
+        return fail(errors::New("--" + option + ": address " + std::string(text) + " has no valid port"));
+    return Address{std::move(host), port};
+}
+
+// Moves the checked values into the options; the first value that does not fit is the error.
+Error check(Words& w) {
+    for (auto [option, text, out] : {std::tuple{"listen", &w.listen, &w.o.base},
+                                     std::tuple{"reader-listen", &w.reader, &w.o.reader},
+                                     std::tuple{"bootstrap-listen", &w.bootstrap, &w.o.bootstrap}}) {
+        auto a = parse_address(option, *text);
+        if (!a) return a.error();
+        *out = *a;
+    }
+    if (w.certs == "off") {
+        w.o.certs.reset();
+    } else {
+        auto a = parse_address("certs-listen", w.certs);
+        if (!a) return a.error();
+        w.o.certs = *a;
+    }
+    if (w.max_body == 0) return errors::New("--max-body needs a positive number of bytes");
+    if (w.workers == 0 || w.workers > kMaxWorkers) return errors::New("--workers needs a number from 1 to 4096");
+    if (w.o.tls_cert.empty() != w.o.tls_key.empty()) return errors::New("--tls-cert and --tls-key go together");
+    w.o.max_body = w.max_body;
+    w.o.workers = w.workers;
+    w.o.access_log = !w.quiet;
+    return {};
+}
+
+std::unique_ptr<cmdline::Command> command(Words& w, cmdline::Action action) {
+    auto root = std::make_unique<cmdline::Command>(kProgram, "", kDescription, std::move(action));
+    for (auto& f : flags(w))
+        root->add_persistent_flag(std::move(f));
+    return root;
+}
+
+std::string version_text() {
+    return std::string(kProgram) + " " + std::string(kVersion) + "\nSQLite " + sqlite3_libversion() + "\n" +
+           OpenSSL_version(OPENSSL_VERSION) + "\n";
+}
+
+Error failure(const std::string& message) {
+    return errors::New("Error: " + message + "\nRun '" + kProgram + " --help' for usage.");
+}
+
+} // namespace
+
+Result<CommandLine> parse_command_line(std::span<const std::string> args) {
+    Words w;
+    bool ran = false;
+    std::string extra;
+    auto root = command(w, [&](const cmdline::Command&, const cmdline::Args& positional) {
+        ran = true;
+        if (!positional.empty()) extra = positional.front();
+    });
+    cmdline::Output io;
+    if (Error e = cmdline::execute(*root, cmdline::Args(args.begin(), args.end()), io, {})) {
+        std::string text = io.err;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return fail(errors::New(text));
+    }
+    if (!ran) return CommandLine{.out = io.out}; // --help
+    if (!extra.empty()) return fail(failure("unexpected argument \"" + extra + "\" (every option starts with --)"));
+    if (w.version) return CommandLine{.out = version_text()};
+    if (Error e = check(w)) return fail(failure(e.text()));
+    return CommandLine{.options = std::move(w.o)};
+}
+
+std::string usage() {
+    Words w;
+    return cmdline::help(*command(w, [](const cmdline::Command&, const cmdline::Args&) {}));
+}
+
+std::string service_url(std::string_view scheme, std::string_view host, int port) {
+    std::string h(host);
+    if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
+    if (h == "::") h = "::1";
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    return std::string(scheme) + "://" + h + ":" + std::to_string(port);
+}
+
+} // namespace qv::devserver

@@ -1,0 +1,145 @@
+// The development platform's command line: the options and their checks, --help and --version, and
+// the lines it prints once it listens.
+#include "devserver/options.h"
+#include "tests/support/devserver.h"
+#include "tests/support/run.h"
+#include "qv/version.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qv::devserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Result<CommandLine> parse(std::vector<std::string> args) {
+    return parse_command_line(args);
+}
+
+TEST(Options, DefaultsAreTheClientsBuiltInAddresses) {
+    auto d = parse({});
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->out, "");
+    const ServerOptions& o = d->options;
+    EXPECT_EQ(o.base.port, 9000);
+    EXPECT_EQ(o.reader.port, 8904);
+    EXPECT_EQ(o.bootstrap.port, 8202);
+    ASSERT_TRUE(o.certs);
+    EXPECT_EQ(o.certs->port, 8203);
+    EXPECT_EQ(o.max_body, 64u << 20);
+    EXPECT_GE(o.workers, 64u);
+    EXPECT_TRUE(o.access_log);
+    EXPECT_EQ(o.platform.prefixes.http, "http");
+    EXPECT_EQ(o.platform.prefixes.bootstrap, "things");
+}
+
+TEST(Options, EachOptionReachesItsSetting) {
+    auto p = parse({"--listen=0.0.0.0:1", "--reader-listen", "127.0.0.1:2", "--bootstrap-listen", ":0",
+                    "--certs-listen", "off", "--data", "f.db", "--max-body", "10", "--users-prefix", "u",
+                    "--things-prefix=t", "--http-prefix", "", "--bootstrap-prefix", "b", "--quiet",
+                    "--workers=200", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    ASSERT_TRUE(p) << p.error().text();
+    const ServerOptions& o = p->options;
+    EXPECT_EQ(o.base.host, "0.0.0.0");
+    EXPECT_EQ(o.base.port, 1);
+    EXPECT_EQ(o.reader.port, 2);
+    EXPECT_EQ(o.bootstrap.host, "127.0.0.1");
+    EXPECT_EQ(o.bootstrap.port, 0);
+    EXPECT_FALSE(o.certs);
+    EXPECT_EQ(o.platform.data_file, "f.db");
+    EXPECT_EQ(o.max_body, 10u);
+    EXPECT_EQ(o.platform.prefixes.users, "u");
+    EXPECT_EQ(o.platform.prefixes.things, "t");
+    EXPECT_EQ(o.platform.prefixes.http, "");
+    EXPECT_EQ(o.platform.prefixes.bootstrap, "b");
+    EXPECT_FALSE(o.access_log);
+    EXPECT_EQ(o.workers, 200u);
+    EXPECT_EQ(o.tls_cert, "c.pem");
+    EXPECT_EQ(o.tls_key, "k.pem");
+}
+
+TEST(Options, BadValuesAreErrorsThatSayWhereToLook) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error; // the first line
+    } cases[] = {
+        {{"--listen", "nohost"}, "Error: --listen: address nohost is not HOST:PORT"},
+        {{"--certs-listen", "h:99999"}, "Error: --certs-listen: address h:99999 has no valid port"},
+        {{"--listen"}, "Error: flag needs an argument: --listen"},
+        {{"--max-body", "x"}, "Error: invalid argument \"x\" for \"--max-body\" flag"},
+        {{"--max-body", "0"}, "Error: --max-body needs a positive number of bytes"},
+        {{"--workers", "0"}, "Error: --workers needs a number from 1 to 4096"},
+        {{"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
+        {{"--bogus"}, "Error: unknown flag: --bogus"},
+        {{"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
+        {{"serve"}, "Error: unexpected argument \"serve\" (every option starts with --)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto p = parse(c.args);
+        ASSERT_FALSE(p);
+        EXPECT_THAT(p.error().text(), StartsWith(c.error));
+        EXPECT_THAT(p.error().text(), testing::AnyOf(HasSubstr("Usage:\n  quorvane-devserver [flags]"),
+                                                     HasSubstr("Run 'quorvane-devserver --help' for usage.")));
+    }
+}
+
+TEST(Options, HelpDescribesEveryOptionAndHowToPointTheClient) {
+    auto p = parse({"--help"});
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->out, usage());
+    for (const char* option : {"--listen string", "--reader-listen string", "--bootstrap-listen string",
+                               "--certs-listen string", "--tls-cert string", "--tls-key string", "--data string",
+                               "--max-body uint", "--workers uint", "--users-prefix string",
+                               "--things-prefix string", "--http-prefix string", "--bootstrap-prefix string",
+                               "--quiet", "--version", "-h, --help"})
+        EXPECT_THAT(p->out, HasSubstr(option));
+    EXPECT_THAT(p->out, HasSubstr("(default \"127.0.0.1:9000\")"));
+    EXPECT_THAT(p->out, HasSubstr("quorvane-cli -m http://127.0.0.1:9000 version"));
+    EXPECT_THAT(p->out, HasSubstr("export QUORVANE_READER_URL="));
+    EXPECT_THAT(p->out, HasSubstr("Usage:\n  quorvane-devserver [flags]\n"));
+}
+
+TEST(Options, TheProgramAnswersHelpAndVersionWithoutServing) {
+    auto help = test::run_process(QV_DEVSERVER_PATH, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, usage());
+    EXPECT_EQ(help.err, "");
+    auto version = test::run_process(QV_DEVSERVER_PATH, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_THAT(version.out, StartsWith("quorvane-devserver " + std::string(qv::kVersion) + "\nSQLite "));
+    EXPECT_EQ(version.err, "");
+    auto bad = test::run_process(QV_DEVSERVER_PATH, {"--bogus"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_THAT(bad.err, StartsWith("Error: unknown flag: --bogus\n"));
+    EXPECT_EQ(bad.out, "");
+}
+
+TEST(Options, ServiceURLs) {
+    EXPECT_EQ(service_url("http", "127.0.0.1", 9000), "http://127.0.0.1:9000");
+    EXPECT_EQ(service_url("https", "0.0.0.0", 1), "https://127.0.0.1:1");
+    EXPECT_EQ(service_url("http", "", 2), "http://127.0.0.1:2");
+    EXPECT_EQ(service_url("http", "::", 3), "http://[::1]:3");
+    EXPECT_EQ(service_url("http", "::1", 4), "http://[::1]:4");
+    EXPECT_EQ(service_url("http", "localhost", 5), "http://localhost:5");
+}
+
+// Once it listens, the server prints the shell lines that point the client at its addresses, and a
+// client with those variables (and no -m) reaches every service.
+TEST(StartLines, ExportTheThreeURLs) {
+    test::DevServer dev;
+    ASSERT_TRUE(dev.running());
+    EXPECT_EQ(dev.out(), "export QUORVANE_URL=" + dev.url() + "\nexport QUORVANE_READER_URL=" + dev.reader_url() +
+                             "\nexport QUORVANE_BOOTSTRAP_URL=" + dev.bootstrap_url() + "\n");
+    const test::RunOptions env{.env = {{"QUORVANE_URL", dev.url()},
+                                       {"QUORVANE_READER_URL", dev.reader_url()},
+                                       {"QUORVANE_BOOTSTRAP_URL", dev.bootstrap_url()}}};
+    EXPECT_EQ(test::run_cli({"version"}, env).exit_code, 0);
+    EXPECT_THAT(test::run_cli({"messages", "read", "c", "wrong-key"}, env).out, HasSubstr("401"));
+    EXPECT_THAT(test::run_cli({"bootstrap", "bootstrap", "E", "wrong-key"}, env).out, HasSubstr("40"));
+}
+
+} // namespace
+} // namespace qv::devserver
