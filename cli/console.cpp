@@ -86,8 +86,16 @@ void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
 
 void Console::logPrintable(const json::Printable& p) {
     if (p.write) return logPretty(p.write);
-    if (!format_.plain())
-        return formatted(documentInfo(p.view), [&](json::Events& e) { json::walk(p.body, p.view, e); });
+    if (!format_.plain()) {
+        const DocumentInfo doc = documentInfo(p.view);
+        if (format_.format == OutputKind::ndjson && format_.fields.empty()) {
+            // Whole entries: the printer's own compact form, a line each.
+            json::print_lines(p.body, p.view, doc.layout != Layout::Record, buf_, flush_at(),
+                              [this](std::string&) { flush(); });
+            return entry_done();
+        }
+        return formatted(doc, [&](json::Events& e) { json::walk(p.body, p.view, e); });
+    }
     buf_ += '\n';
     json::print(p.body, p.view, buf_, colour_, flush_at(), [this](std::string&) { flush(); });
     buf_ += "\n\n";

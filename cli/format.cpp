@@ -107,6 +107,13 @@ class Compact {
         before_value();
         json::write_string(*out_, s);
     }
+    // A string with nothing to escape.
+    void plain_string(std::string_view s) {
+        before_value();
+        *out_ += '"';
+        *out_ += s;
+        *out_ += '"';
+    }
     void text(std::string_view t) {
         before_value();
         *out_ += t;
@@ -134,7 +141,7 @@ class Compact {
 
 // A cell: the value an entry holds for a column, as the printer shows it.
 struct Cell {
-    enum class Kind : unsigned char { Absent, String, Number, Bool, Null, Json };
+    enum class Kind : unsigned char { Absent, String, Plain, Number, Bool, Null, Json }; // Plain: see plain_string
     Kind kind = Kind::Absent;
     std::string text; // String: the text; Number: as printed; Bool: true or false; Json: compact JSON
     std::size_t rank = 0; // of several members that the column may show, which one this is
@@ -177,6 +184,11 @@ class Writer final : public FormatWriter {
 
     void end() override {
         --depth_;
+        if (whole_ && in_entry_) {
+            whole_json_.end();
+            if (depth_ == entry_depth_) entryDone();
+            return;
+        }
         if (!in_entry_) {
             if (pretty_) pretty_->end();
             return;
@@ -194,6 +206,7 @@ class Writer final : public FormatWriter {
     }
 
     void key(std::string_view k) override {
+        if (whole_ && in_entry_) return whole_json_.key(k);
         if (!in_entry_) {
             if (depth_ == 1) in_list_ = doc_.layout == Layout::Page && k == doc_.list_key;
             if (pretty_) pretty_->key(k);
@@ -204,14 +217,39 @@ class Writer final : public FormatWriter {
             c.json.key(k);
         const std::size_t level = depth_ - entry_depth_;
         keys_.resize(level);
-        keys_.back().assign(k);
+        keys_.back() = k;
         if (auto_columns_ && level == 1 && first_entry_) addColumn(std::string(k), {std::string(k)}, false);
     }
 
-    void string(std::string_view s) override { scalar(Cell::Kind::String, s); }
-    void number_text(std::string_view t) override { scalar(Cell::Kind::Number, t); }
-    void boolean(bool b) override { scalar(Cell::Kind::Bool, b ? "true" : "false"); }
-    void null() override { scalar(Cell::Kind::Null, "null"); }
+    // A member's object is looked into only when a column lies in it, or a column takes it whole.
+    bool wants_next() override {
+        if (!in_entry_ || whole_ || capturing()) return true;
+        const std::size_t level = depth_ - entry_depth_;
+        if (level != keys_.size() || in_array_inside()) return false;
+        std::size_t column = 0, rank = 0;
+        return columnAt(level, column, rank) || columnInside(level);
+    }
+
+    void string(std::string_view s) override {
+        if (whole_ && in_entry_) return whole_json_.string(s);
+        scalar(Cell::Kind::String, s);
+    }
+    void plain_string(std::string_view s) override {
+        if (whole_ && in_entry_) return whole_json_.plain_string(s);
+        scalar(Cell::Kind::Plain, s);
+    }
+    void number_text(std::string_view t) override {
+        if (whole_ && in_entry_) return whole_json_.text(t);
+        scalar(Cell::Kind::Number, t);
+    }
+    void boolean(bool b) override {
+        if (whole_ && in_entry_) return whole_json_.text(b ? "true" : "false");
+        scalar(Cell::Kind::Bool, b ? "true" : "false");
+    }
+    void null() override {
+        if (whole_ && in_entry_) return whole_json_.text("null");
+        scalar(Cell::Kind::Null, "null");
+    }
 
     void finish() override {
         if (format_ == OutputKind::json) {
@@ -245,14 +283,10 @@ class Writer final : public FormatWriter {
 
     void beginEntry() {
         in_entry_ = true;
+        if (whole_) return whole_json_.reset(&out_.out); // straight into the output
         keys_.clear();
-        line_.clear();
         for (Cell& c : cells_)
             c = Cell{};
-        if (whole_ || (format_ == OutputKind::ndjson && columns_.empty())) {
-            captures_.push_back({0, {}});
-            captures_.back().json.reset(&line_);
-        }
     }
 
     // The column that the value at the current path shows, and how well it matches (rank 0: its
@@ -326,7 +360,12 @@ class Writer final : public FormatWriter {
             return;
         }
         if (!in_entry_) beginEntry();
-        else if (skip_ > 0) {
+        if (whole_) {
+            whole_json_.begin(object);
+            ++depth_;
+            return;
+        }
+        if (skip_ > 0) {
             ++depth_;
             return;
         }
@@ -360,6 +399,12 @@ class Writer final : public FormatWriter {
         if (!in_entry_) {
             // An entry that is a scalar: itself, in the one column "value" when none is chosen.
             beginEntry();
+            if (whole_) {
+                kind == Cell::Kind::String ? whole_json_.string(text)
+                : kind == Cell::Kind::Plain ? whole_json_.plain_string(text)
+                                             : whole_json_.text(text);
+                return entryDone();
+            }
             scalar_entry_ = true;
             scalar_cell_.kind = kind;
             scalar_cell_.text = text;
@@ -373,6 +418,8 @@ class Writer final : public FormatWriter {
         for (Capture& c : captures_) {
             if (kind == Cell::Kind::String)
                 c.json.string(text);
+            else if (kind == Cell::Kind::Plain)
+                c.json.plain_string(text);
             else
                 c.json.text(text);
         }
@@ -423,6 +470,7 @@ class Writer final : public FormatWriter {
     static void cellValue(json::PrettyWriter& w, const Cell& c) {
         switch (c.kind) {
         case Cell::Kind::String:
+        case Cell::Kind::Plain:
             return w.string(c.text);
         case Cell::Kind::Number:
             return w.number_text(c.text);
@@ -438,8 +486,8 @@ class Writer final : public FormatWriter {
 
     void ndjsonEntry(bool scalar) {
         std::string& out = out_.out;
-        if (!line_.empty()) {
-            out += line_;
+        if (whole_) {
+            // Written as it came.
         } else if (scalar) {
             Compact c;
             c.reset(&out);
@@ -461,6 +509,8 @@ class Writer final : public FormatWriter {
         switch (cell.kind) {
         case Cell::Kind::String:
             return c.string(cell.text);
+        case Cell::Kind::Plain:
+            return c.plain_string(cell.text);
         case Cell::Kind::Absent:
             return c.text("null");
         default:
@@ -471,6 +521,10 @@ class Writer final : public FormatWriter {
     // A cell's text in the format: strings escaped, absent values and null empty.
     void cellText(std::string& out, const Cell& c) const {
         if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) return;
+        if (c.kind == Cell::Kind::Plain || c.kind == Cell::Kind::Number || c.kind == Cell::Kind::Bool) {
+            out += c.text; // nothing to escape in any format
+            return;
+        }
         appendCell(out, c.text, format_);
     }
 
@@ -608,11 +662,11 @@ class Writer final : public FormatWriter {
     bool scalar_entry_ = false;
     bool header_done_ = false;
     std::size_t skip_ = 0; // inside a container that no column looks into: the depth it opened at
-    std::vector<std::string> keys_; // the path of keys to the current value inside the entry
+    std::vector<std::string_view> keys_; // the path of keys to the current value inside the entry
     std::vector<bool> array_levels_;
     std::size_t arrays_inside_ = 0;
     std::vector<Capture> captures_;
-    std::string line_; // ndjson: the entry
+    Compact whole_json_; // ndjson of whole entries: the entry being written
     std::string tmp_;
     std::vector<std::vector<std::string>> rows_; // table
 };

@@ -1198,10 +1198,12 @@ class Out {
 // below decides what is printed and in which order, a sink only how.
 class TextSink {
   public:
-    TextSink(std::string& out, bool colour, std::size_t spill_at, const std::function<void(std::string&)>& spill)
-        : out_(out, spill_at, spill), colour_(colour) {
-        key_start_ = colour ? kKey : "";
-        key_end_ = detail::kKeyEnd[colour];
+    // `compact`: no blank and no line break at all (and no colour).
+    TextSink(std::string& out, bool colour, std::size_t spill_at, const std::function<void(std::string&)>& spill,
+             bool compact = false)
+        : out_(out, spill_at, spill), colour_(colour && !compact), compact_(compact) {
+        key_start_ = colour_ ? kKey : "";
+        key_end_ = compact ? ":" : detail::kKeyEnd[colour_];
     }
 
     // Field i of a record at `depth` open levels: the brace that opens the record comes with the first.
@@ -1209,7 +1211,16 @@ class TextSink {
         if (first) out_ += '{';
         newline(depth + 1, !first);
         first = false;
-        out_ += shape.printed[colour_][i];
+        std::string_view printed = shape.printed[colour_][i];
+        if (compact_) printed.remove_suffix(1); // the blank after the colon
+        out_ += printed;
+    }
+    // Whether the value of the field just written is wanted (see Events::wants_next).
+    [[gnu::always_inline]] bool wanted() { return true; }
+    // The end of a line of its own.
+    void line_end() {
+        out_ += '\n';
+        out_.value_done();
     }
     // The end of a record; `none`: it had no field to show.
     [[gnu::always_inline]] void record_end(std::size_t depth, bool none) {
@@ -1288,6 +1299,10 @@ class TextSink {
   private:
     // A line break and the blanks of `depth` levels, after a comma when `comma`.
     [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
+        if (compact_) {
+            if (comma) out_ += ',';
+            return;
+        }
         out_ += detail::line_start(pad_, depth, comma);
     }
     // Text through one of the writers of json.h, which write to a string.
@@ -1305,6 +1320,7 @@ class TextSink {
 
     Out out_;
     bool colour_;
+    bool compact_;
     std::string tmp_; // text of one value, for the writers of json.h
     std::string_view key_start_;
     std::string_view key_end_;
@@ -1321,6 +1337,7 @@ class EventSink {
         first = false;
         e_.key(shape.fields[i].key);
     }
+    bool wanted() { return e_.wants_next(); }
     void record_end(std::size_t, bool none) {
         if (none) e_.begin_object();
         e_.end();
@@ -1341,7 +1358,12 @@ class EventSink {
     void close(std::size_t, bool) { e_.end(); }
     void member(const Member& m, std::size_t, bool) { e_.key(m.key); }
     void element(std::size_t, bool) {}
-    void string(Text s) { e_.string(s.s); }
+    void string(Text s) {
+        if (s.plain)
+            e_.plain_string(s.s);
+        else
+            e_.string(s.s);
+    }
     void number_text(std::string_view text) { e_.number_text(text); }
     void double_value(double d) {
         tmp_.clear();
@@ -1372,22 +1394,44 @@ template <class Sink> class Printer : public Reader {
         At root = w_.root();
         if (!view.list_only) return record(root, *view.shape, 0);
         // Only the list of the record: an absent list, or a record that is null, as an empty one.
-        const ShapeField& f = view.shape->fields.front();
-        const Member* m = nullptr;
         const std::size_t first = members_.size();
-        if (w_.first(root) == '{') {
-            w_.members(root, members_);
-            m = find_member(members_, first, f.key);
-        }
-        if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) {
-            out_.empty('[');
+        if (const Member* m = list_member(*view.shape, first)) {
+            list(m->value, *view.shape->fields.front().element, 0);
         } else {
-            list(m->value, *f.element, 0);
+            out_.empty('[');
         }
         members_.resize(first);
     }
 
+    // Each entry on a line of its own: the records of the record's list (`list`: the list of a page,
+    // or the one that list_only shows), or the record itself.
+    void print_lines(const BodyView& view, bool list) {
+        At root = w_.root();
+        if (!list) {
+            record(root, *view.shape, 0);
+            return out_.line_end();
+        }
+        const std::size_t first = members_.size();
+        if (const Member* m = list_member(*view.shape, first))
+            w_.elements(m->value, [&](At e) {
+                record(e, *view.shape->fields.front().element, 0);
+                out_.line_end();
+            });
+        members_.resize(first);
+    }
+
   private:
+    // The list of the record at the root, when it has elements (its members are gathered in members_
+    // from `first` on).
+    const Member* list_member(const Shape& shape, std::size_t first) {
+        const At root = w_.root();
+        if (w_.first(root) != '{') return nullptr;
+        w_.members(root, members_);
+        const Member* m = find_member(members_, first, shape.fields.front().key);
+        if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) return nullptr;
+        return m;
+    }
+
     // The record at v (an object or null, as checked) at `depth` open levels.
     // A record that is null prints as the empty record (its counters and null lists still show).
     void record(At v, const Shape& shape, std::size_t depth) {
@@ -1410,7 +1454,7 @@ template <class Sink> class Printer : public Reader {
             case FieldKind::FreeObject:
                 if (c == 'n' || w_.empty_container(*m)) break;
                 out_.field(shape, i, depth, none);
-                value(*m, depth + 1);
+                if (out_.wanted()) value(*m, depth + 1);
                 break;
             case FieldKind::Time:
             case FieldKind::OptNumber: {
@@ -1552,6 +1596,12 @@ void print(const Body& body, const BodyView& view, std::string& out, bool colour
            const std::function<void(std::string&)>& spill) {
     Printer<TextSink> p(body, out, colour, spill_at, spill);
     p.print_view(view);
+}
+
+void print_lines(const Body& body, const BodyView& view, bool list, std::string& out, std::size_t spill_at,
+                 const std::function<void(std::string&)>& spill) {
+    Printer<TextSink> p(body, out, false, spill_at, spill, true);
+    p.print_lines(view, list);
 }
 
 void walk(const Body& body, const BodyView& view, Events& events) {

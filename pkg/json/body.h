@@ -198,6 +198,12 @@ Error check(const Body& body, const BodyView& view);
 void print(const Body& body, const BodyView& view, std::string& out, bool colour, std::size_t spill_at,
            const std::function<void(std::string&)>& spill);
 
+// Appends each entry of the checked record as compact JSON (members sorted, no blank) on a line of
+// its own: the records of its list (`list`: a page's list, or the one list_only shows), or the
+// record itself.
+void print_lines(const Body& body, const BodyView& view, bool list, std::string& out, std::size_t spill_at,
+                 const std::function<void(std::string&)>& spill);
+
 // Walks the checked record as print() prints it, as events.
 void walk(const Body& body, const BodyView& view, Events& events);
 

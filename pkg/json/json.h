@@ -97,8 +97,8 @@ void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_
 
 // A printed document as a walk of events, value by value in printed order: for writers that lay a
 // document out in another form than pretty JSON (the command layer's output formats). Keys and
-// strings come decoded (they may hold invalid UTF-8, which writers show as U+FFFD); numbers come as
-// the text the printer writes for them.
+// strings come decoded (they may hold invalid UTF-8, which writers show as U+FFFD); a key stays
+// valid while its object is open. Numbers come as the text the printer writes for them.
 class Events {
   public:
     virtual ~Events() = default;
@@ -106,7 +106,12 @@ class Events {
     virtual void begin_array() = 0;
     virtual void end() = 0; // closes the innermost object or array
     virtual void key(std::string_view k) = 0;
+    // Asked after key() when a record's member holds an object: false, and its value is passed
+    // over without events.
+    virtual bool wants_next() { return true; }
     virtual void string(std::string_view s) = 0;
+    // A string with nothing to escape: printable ASCII without a double quote or a backslash.
+    virtual void plain_string(std::string_view s) { string(s); }
     virtual void number_text(std::string_view text) = 0;
     virtual void boolean(bool b) = 0;
     virtual void null() = 0;
