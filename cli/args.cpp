@@ -102,7 +102,15 @@ Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_
 Result<json::value> parseArg(std::string_view arg, std::uint64_t cap) {
     auto text = argDocument(arg, cap);
     if (!text) return fail(text.error());
-    return json::parse(*text);
+    auto v = json::parse(*text);
+    if (!v) {
+        // Known as a JSON argument that is not JSON: the hint names the argument.
+        std::string what = v.error().text();
+        if (what.starts_with("json: ")) what.erase(0, 6);
+        return fail(v.error().with_cause(
+            {.kind = errors::Kind::InvalidJSON, .subject = {}, .detail = std::move(what)}));
+    }
+    return v;
 }
 
 } // namespace qv::cli

@@ -117,6 +117,7 @@ class App {
 
   private:
     void preRun();
+    void suggestCommand(std::string_view group, std::span<const CommandSpec> table, const std::string& word);
 
     sdk::Config config_;
     Options options_;
@@ -131,7 +132,8 @@ class App {
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     bool insecure_ = false;
-    bool urlGiven_ = false; // -m was given: it wins over QUORVANE_URL
+    bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
+    const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints
     std::unique_ptr<cmdline::Command> root_;
 };
 

@@ -126,6 +126,12 @@ void Console::logError(const Error& err) {
     piece(kRed, text::visible(err.text()));
     buf_ += "\n\n";
     if (!err.reason().empty()) err_ += "service: " + text::visible(err.reason()) + "\n";
+    hint(err.cause());
+}
+
+void Console::hint(const errors::Cause& cause) {
+    if (!hinter_ || cause.kind == errors::Kind::None) return;
+    if (std::string h = hinter_(cause); !h.empty()) err_ += "hint: " + text::visible(h) + "\n";
 }
 
 void Console::logOK() {
@@ -141,6 +147,11 @@ void Console::logCreated(std::string_view e) {
     text += text::visible(e);
     text += "\n\n";
     piece(kBlue, text);
+}
+
+void Console::note(std::string_view line) {
+    err_ += text::visible(line);
+    err_ += '\n';
 }
 
 namespace {

@@ -72,10 +72,19 @@ class Console {
     void logPrintable(const json::Printable& p);
     void logUsage(std::string_view u);
     // The error's text; the service's explanation, when the error carries one, goes to standard
-    // error as one line "service: <text>".
+    // error as one line "service: <text>", and a hint (hint()) after it.
     void logError(const Error& err);
     void logOK();
     void logCreated(std::string_view e);
+    // A line on standard error, written after the output it belongs to; text from outside shows
+    // as visible text.
+    void note(std::string_view line);
+    // Where hints come from: the text for a known cause, or "" (unset: no hints).
+    using Hinter = std::function<std::string(const errors::Cause&)>;
+    void set_hinter(Hinter h) { hinter_ = std::move(h); }
+    // "hint: <text>" on standard error, when the cause has one. logError gives the hint of the
+    // error's cause itself.
+    void hint(const errors::Cause& cause);
 
     // True once an error or usage block was printed: the run then ends with status 1.
     bool failed() const { return failed_; }
@@ -108,6 +117,7 @@ class Console {
     std::string buf_;
     std::string err_;
     OutputFormat format_;
+    Hinter hinter_;
 };
 
 } // namespace qv::cli

@@ -298,7 +298,13 @@ std::string manPage(Command& root, std::string_view version) {
         "does the explanation that a service gives when it refuses a request: one line beginning with\n"
         ".BR service: ,\n"
         "its control characters shown as \\exNN and cut after 512 bytes. Standard output and the exit status "
-        "are the same with or without it.\n";
+        "are the same with or without it.\n"
+        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate that "
+        "could not be verified, plain HTTP on an https URL, a user token the service did not accept, a JSON "
+        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line beginning "
+        "with\n.B hint:\nfollows on standard error and says what to change: the option or variable that sets "
+        "the URL, the argument and where it broke, the file and line. It shows URLs as scheme, host and port "
+        "only and repeats no token, key or password.\n";
 
     m += ".SH COMMANDS\n";
     for (const auto& g : root.children()) {
@@ -346,6 +352,17 @@ std::string manPage(Command& root, std::string_view version) {
          "an error line, and nothing is sent. Standard input is read for one argument only: a second\n"
          ".B \\-\n"
          "on the same command line is refused.\n";
+
+    m += ".SH PROVISIONING FILES\n"
+         "A connections file in CSV holds a thing and a channel per record, and\n"
+         ".B provision connect\n"
+         "connects exactly those pairs. The service connects every thing of a request with every channel of "
+         "it, so the pairs go in one request only when they are all the file's things with all its channels "
+         "(one thing, one channel, or a full grid); otherwise each thing gets a request of its own, in the "
+         "order in which the things first appear, with its channels in file order. A request that fails "
+         "stops there: its error line is printed, and standard error says how many things were connected "
+         "before it. A connections file in JSON names two lists and connects every thing in it with every "
+         "channel in it, in one request.\n";
 
     m += ".SH ENVIRONMENT\n"
          ".TP\n.B TERM\nWhen it is\n.BR dumb ,\nthe output is not coloured.\n"

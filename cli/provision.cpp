@@ -13,6 +13,9 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace qv::cli {
 
@@ -25,6 +28,13 @@ Error systemError(std::string_view op, const std::string& path, int err) {
 }
 
 enum class Format { CSV, JSON };
+
+// A reading error whose place is known (a line) names the file too.
+Error inFile(const Error& err, const std::string& path) {
+    const errors::Cause& c = err.cause();
+    if (c.kind != errors::Kind::BadRecord) return err;
+    return err.with_cause({.kind = c.kind, .subject = path + ", " + c.subject, .detail = c.detail});
+}
 
 // Checks and opens the file, and tells its format by the extension of its last path element.
 Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
@@ -114,7 +124,7 @@ Error eachNamedRecord(const std::string& path, std::string_view what, std::uint6
     T rec{};
     for (;;) {
         auto more = reader.read(fields);
-        if (!more) return more.error();
+        if (!more) return inFile(more.error(), path);
         if (!*more) return {};
         rec.Name = std::move(fields.front());
         if (Error err = take(rec)) return err;
@@ -143,7 +153,11 @@ Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path, std:
     return namedFromFile<sdk::Channel>(path, "channels file", cap);
 }
 
-Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap) {
+namespace {
+
+// The connections of the file and its format: from CSV the n-th thing and the n-th channel are the
+// n-th record's pair.
+Result<std::pair<sdk::ConnectionIDs, Format>> readConnections(const std::string& path, std::uint64_t cap) {
     auto in = openInput(path);
     if (!in) return fail(in.error());
     int fd = in->first.get();
@@ -152,15 +166,20 @@ Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uin
         auto v = readJSON(fd, path, cap);
         if (!v) return fail(v.error());
         if (Error e = sdk::from_json(*v, out)) return fail(e);
-        return out;
+        return std::pair{std::move(out), Format::JSON};
     }
     csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     for (;;) {
         auto more = reader.read(fields);
-        if (!more) return fail(more.error());
-        if (!*more) return out;
-        if (fields.size() < 2) return fail(errMalformedCSV);
+        if (!more) return fail(inFile(more.error(), path));
+        if (!*more) return std::pair{std::move(out), Format::CSV};
+        if (fields.size() < 2)
+            return fail(errMalformedCSV.with_cause(
+                {.kind = errors::Kind::BadRecord,
+                 .subject = path + ", line " + std::to_string(reader.record_line()),
+                 .detail = "record " + std::to_string(reader.records()) +
+                           " has 1 field, a connections record needs two: a thing's id and a channel's id"}));
         if (!out.ThingIDs) {
             out.ThingIDs.emplace();
             out.ChannelIDs.emplace();
@@ -168,6 +187,50 @@ Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uin
         out.ThingIDs->push_back(std::move(fields[0]));
         out.ChannelIDs->push_back(std::move(fields[1]));
     }
+}
+
+} // namespace
+
+Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap) {
+    auto read = readConnections(path, cap);
+    if (!read) return fail(read.error());
+    return std::move(read->first);
+}
+
+std::vector<sdk::ConnectionIDs> connectRequests(sdk::ConnectionIDs pairs) {
+    const std::vector<std::string> none;
+    const auto& things = pairs.ThingIDs ? *pairs.ThingIDs : none;
+    const auto& channels = pairs.ChannelIDs ? *pairs.ChannelIDs : none;
+    // The distinct things and channels are numbered in order of first appearance; each thing keeps
+    // the records of its distinct pairs, in file order.
+    std::unordered_map<std::string_view, std::size_t> thingNo, channelNo;
+    std::vector<std::vector<std::size_t>> recordsOf;
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::size_t, std::size_t>& p) const {
+            return std::hash<std::size_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+        }
+    };
+    std::unordered_set<std::pair<std::size_t, std::size_t>, PairHash> seen;
+    for (std::size_t i = 0; i < things.size(); ++i) {
+        auto t = thingNo.try_emplace(things[i], thingNo.size()).first->second;
+        auto c = channelNo.try_emplace(channels[i], channelNo.size()).first->second;
+        if (t == recordsOf.size()) recordsOf.emplace_back();
+        if (seen.emplace(t, c).second) recordsOf[t].push_back(i);
+    }
+    // Every thing with every channel (one thing, one channel, or a full grid): one request, the
+    // lists as read.
+    if (seen.size() == thingNo.size() * channelNo.size()) return {std::move(pairs)};
+    std::vector<sdk::ConnectionIDs> out;
+    out.reserve(recordsOf.size());
+    for (const auto& records : recordsOf) {
+        sdk::ConnectionIDs one{.ChannelIDs = std::vector<std::string>(),
+                               .ThingIDs = std::vector{things[records.front()]}};
+        one.ChannelIDs->reserve(records.size());
+        for (std::size_t r : records)
+            one.ChannelIDs->push_back(channels[r]);
+        out.push_back(std::move(one));
+    }
+    return out;
 }
 
 namespace {
@@ -225,10 +288,27 @@ void provisionChannels(Context& ctx, const Args& args) {
     bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
 }
 
+// A JSON file names two lists: every thing with every channel, in one request. A CSV file names
+// pairs, and exactly those are connected (connectRequests); when that takes a request per thing,
+// a failure stops there and standard error says how far it got.
 void provisionConnect(Context& ctx, const Args& args) {
-    auto conns = connectionsFromFile(args[0], ctx.settings.limits.max_body);
-    if (!conns) return ctx.console.logError(conns.error());
-    if (Error e = ctx.sdk.Connect(*conns, args[1])) ctx.console.logError(e);
+    auto read = readConnections(args[0], ctx.settings.limits.max_body);
+    if (!read) return ctx.console.logError(read.error());
+    auto& [conns, format] = *read;
+    if (format == Format::JSON) {
+        if (Error e = ctx.sdk.Connect(conns, args[1])) ctx.console.logError(e);
+        return;
+    }
+    const auto requests = connectRequests(std::move(conns));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (Error e = ctx.sdk.Connect(requests[i], args[1])) {
+            ctx.console.logError(e);
+            if (requests.size() > 1)
+                ctx.console.note(std::to_string(i) + " of " + std::to_string(requests.size()) +
+                                 " things were connected before this failure");
+            return;
+        }
+    }
 }
 
 // The test user's password: QUORVANE_TEST_PASSWORD (eight decimal digits), or eight random digits.

@@ -21,4 +21,11 @@ Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path, std:
 // CSV: field 1 a thing, field 2 a channel, per record. JSON: {"channel_ids": [...], "thing_ids": [...]}.
 Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap = 0);
 
+// The Connect requests that join exactly the pairs (ThingIDs[i], ChannelIDs[i]) of a connections
+// file in CSV, where the service joins every listed thing with every listed channel. When the pairs
+// are every thing with every channel (one thing, one channel, or a full grid; repeats allowed), the
+// one request is the record as read; otherwise one request per thing, in order of first appearance,
+// with that thing's channels in file order, each once.
+std::vector<sdk::ConnectionIDs> connectRequests(sdk::ConnectionIDs pairs);
+
 } // namespace qv::cli

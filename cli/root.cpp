@@ -1,5 +1,6 @@
 // The root command, its global options, the pre-run hook and the end of a run.
 #include "cli/cli.h"
+#include "cli/hints.h"
 #include "pkg/sdk/defaults.h"
 
 #include <cerrno>
@@ -58,6 +59,14 @@ std::string fatalLine(const Error& err) {
 
 App::App(Streams& streams, SDKFactory makeSDK)
     : config_(DefaultConfig()), streams_(streams), makeSDK_(std::move(makeSDK)), console_(streams) {
+    console_.set_hinter([this](const errors::Cause& cause) {
+        HintContext ctx{.config = &config_};
+        if (running_ != nullptr) {
+            ctx.use = running_->use;
+            ctx.kinds = std::span(running_->args).first(std::min(running_->nargs, running_->args.size()));
+        }
+        return hint(cause, ctx);
+    });
     root_ = std::make_unique<cmdline::Command>("quorvane-cli", "", "");
     root_->add(NewVersionCmd(*this));
     root_->add(NewUsersCmd(*this));
@@ -163,7 +172,10 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                              std::span<const CommandSpec> table) {
     cmdline::Action action;
     if (!usage.empty())
-        action = [this, usage](const cmdline::Command&, const Args&) { console_.logUsage(usage); };
+        action = [this, name, usage, table](const cmdline::Command&, const Args& args) {
+            console_.logUsage(usage);
+            if (!args.empty()) suggestCommand(name, table, args[0]);
+        };
     auto g = std::make_unique<cmdline::Command>(std::string(name), std::string(short_text),
                                                 std::string(long_text), std::move(action));
     for (const CommandSpec& spec : table) {
@@ -174,10 +186,27 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                                           console_.logUsage(spec.use);
                                                           return;
                                                       }
+                                                      running_ = &spec;
                                                       handle(spec.run, args, spec.args);
                                                   }));
     }
     return g;
+}
+
+// A word after a group that names none of its commands: the hint names the nearest ones.
+void App::suggestCommand(std::string_view group, std::span<const CommandSpec> table,
+                         const std::string& word) {
+    std::vector<std::string> names;
+    for (const CommandSpec& spec : table)
+        names.emplace_back(spec.name);
+    const auto near = cmdline::suggestions(names, word);
+    if (near.empty()) return;
+    std::string meant;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        if (i > 0) meant += i + 1 == near.size() ? " or " : ", ";
+        meant += std::string(group) + " " + near[i];
+    }
+    console_.hint({.kind = errors::Kind::UnknownCommand, .subject = std::string(group), .detail = meant});
 }
 
 int App::run(const Args& args) {

@@ -330,6 +330,21 @@ class Parser {
         io.err += "Unknown help topic [" + list + "]\n" + usage(root);
     }
 
+    // A word at the root that names no command: the error, with the commands it may have meant.
+    static Error unknown_command(const Command& root, const std::string& word, Output& io) {
+        std::string msg = "unknown command " + quoted(word) + " for " + quoted(root.name_);
+        std::vector<std::string> names;
+        for (const auto& [name, _] : listed(root))
+            if (name != "help") names.push_back(name);
+        if (const auto sugg = suggestions(names, word); !sugg.empty()) {
+            msg += "\n\nDid you mean this?\n";
+            for (const auto& s : sugg)
+                msg += "\t" + s + "\n";
+        }
+        io.err += "Error: " + msg + "\nRun '" + root.name_ + " --help' for usage.\n";
+        return errors::New(msg);
+    }
+
     static Error execute(Command& root, const Args& args, Output& io, const Action& pre_run) {
         add_help_command(root);
 
@@ -365,18 +380,7 @@ class Parser {
         // positional arguments (the root has no action, so its help is printed).
         if (cmd == &root && !root.children_.empty() &&
             (first_free || (!perr && !positional.empty() && !after_dashes))) {
-            const std::string word = first_free ? *first_free : positional.front();
-            std::string msg = "unknown command " + quoted(word) + " for " + quoted(root.name_);
-            std::vector<std::string> names;
-            for (const auto& [name, _] : listed(root))
-                if (name != "help") names.push_back(name);
-            if (const auto sugg = suggestions(names, word); !sugg.empty()) {
-                msg += "\n\nDid you mean this?\n";
-                for (const auto& s : sugg)
-                    msg += "\t" + s + "\n";
-            }
-            io.err += "Error: " + msg + "\nRun '" + root.name_ + " --help' for usage.\n";
-            return errors::New(msg);
+            return unknown_command(root, first_free ? *first_free : positional.front(), io);
         }
         if (perr) {
             io.err += "Error: " + perr.text() + "\n" + usage(*cmd) + "\n";

@@ -6,6 +6,13 @@
 
 namespace qv::csv {
 
+namespace {
+// "1 field", "3 fields".
+std::string count(std::size_t n, std::string_view noun) {
+    return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+} // namespace
+
 int Reader::refill() {
     if (eof_) return err_ ? -2 : -1;
     if (cap_ != 0 && total_ >= cap_) {
@@ -42,8 +49,11 @@ int Reader::refill() {
 }
 
 Error Reader::failAt(std::size_t line, std::size_t column, const std::string& what) const {
-    return errors::PlainError("csv: line " + std::to_string(line) + ", column " + std::to_string(column) +
-                              ": " + what);
+    const std::string where = "line " + std::to_string(line);
+    return errors::PlainError("csv: " + where + ", column " + std::to_string(column) + ": " + what)
+        .with_cause({.kind = errors::Kind::BadRecord,
+                     .subject = where,
+                     .detail = "column " + std::to_string(column) + ": " + what});
 }
 
 Result<bool> Reader::startRecord(std::vector<std::string>& fields) {
@@ -123,6 +133,8 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
     auto started = startRecord(fields);
     if (!started || !*started) return started;
     const std::size_t record_line = line_;
+    record_line_ = record_line;
+    ++records_;
 
     // fields.back() is the field being read; a leading lone CR was already taken into it.
     bool at_field_start = fields.back().empty();
@@ -139,9 +151,15 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
     if (fields_ == 0) {
         fields_ = fields.size();
     } else if (fields.size() != fields_) {
-        return fail(errors::PlainError("csv: line " + std::to_string(record_line) + ": the record has " +
-                                       std::to_string(fields.size()) + " fields, the first record has " +
-                                       std::to_string(fields_)));
+        const std::string where = "line " + std::to_string(record_line);
+        return fail(errors::PlainError("csv: " + where + ": the record has " + std::to_string(fields.size()) +
+                                       " fields, the first record has " + std::to_string(fields_))
+                        .with_cause({.kind = errors::Kind::BadRecord,
+                                     .subject = where,
+                                     .detail = "record " + std::to_string(records_) + " has " +
+                                               count(fields.size(), "field") + ", the first record has " +
+                                               std::to_string(fields_) +
+                                               ": every record needs as many fields as the first"}));
     }
     return true;
 }

@@ -26,7 +26,11 @@ class Reader {
         : fd_(fd), cap_(cap), past_cap_(std::move(past_cap)) {}
 
     // The next record into `fields`: true when a record was read, false at the end of the input.
+    // Errors carry their place as a cause of kind BadRecord: "line N" and what went wrong there.
     Result<bool> read(std::vector<std::string>& fields);
+    // The record read last: its number (from 1, empty lines not counted) and the line it began on.
+    std::size_t records() const { return records_; }
+    std::size_t record_line() const { return record_line_; }
 
   private:
     // The next byte, or -1 at the end of the input (or -2 after a read error, kept in err_). Every
@@ -68,6 +72,8 @@ class Reader {
     std::size_t line_ = 1;   // line of the next byte
     std::size_t column_ = 1; // column of the next byte
     std::size_t fields_ = 0; // fields per record, fixed by the first record
+    std::size_t records_ = 0;
+    std::size_t record_line_ = 0;
 };
 
 } // namespace qv::csv

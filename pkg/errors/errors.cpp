@@ -6,7 +6,8 @@ namespace qv::errors {
 
 namespace {
 const std::string kEmpty;
-}
+const Cause kUnknown;
+} // namespace
 
 std::string Error::text() const {
     if (!node_) return {};
@@ -38,7 +39,16 @@ Error Error::with_reason(std::string reason) const {
     if (!node_ || reason.empty()) return *this;
     Node n = *node_;
     n.reason = std::move(reason);
-    return Error(std::make_shared<const Node>(std::move(n)));
+    return Error(std::make_shared<const Node>(std::move(n)), cause_);
+}
+
+const Cause& Error::cause() const {
+    return cause_ ? *cause_ : kUnknown;
+}
+
+Error Error::with_cause(Cause cause) const {
+    if (!node_ || cause.kind == Kind::None) return *this;
+    return Error(node_, std::make_shared<const Cause>(std::move(cause)));
 }
 
 Error PlainError(std::string text) {
@@ -56,8 +66,8 @@ Error Wrap(const Error& wrapper, const Error& err) {
     std::string msg = wrapper.custom() ? wrapper.msg() : wrapper.text();
     // A plain inner error becomes a custom error with its text and no inner error.
     std::shared_ptr<const Error::Node> inner = err.custom() ? err.node_ : New(err.text()).node_;
-    return Error(
-        std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, std::move(inner), {}}));
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), true, std::move(inner), {}}),
+                 err.cause_ ? err.cause_ : wrapper.cause_);
 }
 
 std::string errno_text(int err) {

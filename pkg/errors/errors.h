@@ -10,6 +10,25 @@
 
 namespace qv::errors {
 
+// Why an operation failed, where that is known well enough to tell the user what to change.
+enum class Kind : unsigned char {
+    None,
+    ConnectionRefused,     // nothing accepted a connection at the URL
+    UnknownHost,           // the URL's host name does not resolve
+    CertificateUnverified, // the server's certificate could not be verified
+    PlainHTTP,             // the server answered an https URL in plain HTTP
+    Unauthorized,          // the service did not accept the credential (401)
+    InvalidJSON,           // a text that has to be a JSON document is not one
+    BadRecord,             // a record of an input file is not what the file's kind needs
+    UnknownCommand,        // a word that names no command of its group
+};
+
+struct Cause {
+    Kind kind = Kind::None;
+    std::string subject; // what failed: a URL (user information redacted), a file and line, a group
+    std::string detail;  // where it broke, what was expected, or the names meant
+};
+
 class Error {
   public:
     Error() = default; // the empty error: success
@@ -29,6 +48,12 @@ class Error {
     const std::string& reason() const;
     // The same error with the service's explanation attached; the empty error stays empty.
     Error with_reason(std::string reason) const;
+    // Why it failed (kind None when that is not known). Like the reason it is not part of text();
+    // Wrap keeps the cause of the inner error, or else the wrapper's.
+    const Cause& cause() const;
+    // The same error, the same value for ==, with its cause known; the empty error, and a cause of
+    // kind None, leave it as it is.
+    Error with_cause(Cause cause) const;
 
     // Identity: the same error value, as catalogue values are compared.
     friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -40,8 +65,10 @@ class Error {
         std::shared_ptr<const Node> inner;
         std::string reason;
     };
-    explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+    explicit Error(std::shared_ptr<const Node> n, std::shared_ptr<const Cause> c = {})
+        : node_(std::move(n)), cause_(std::move(c)) {}
     std::shared_ptr<const Node> node_;
+    std::shared_ptr<const Cause> cause_; // none: not known
 
     friend Error PlainError(std::string text);
     friend Error New(std::string msg);

@@ -233,6 +233,36 @@ int on_xfer(void* user, std::uint64_t dlnow, std::uint64_t ulnow) {
     return 0;
 }
 
+// What the user can change about a transfer that failed before an answer came: the kind, and the
+// URL it failed at (after redirects; user information redacted).
+errors::Cause failure_cause(CURL* c, CURLcode rc, std::string_view message) {
+    errors::Kind kind = errors::Kind::None;
+    const char* url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string_view at = url != nullptr ? url : "";
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+        kind = errors::Kind::ConnectionRefused;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        kind = errors::Kind::UnknownHost;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        kind = errors::Kind::CertificateUnverified;
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        // The TLS library finds no TLS record where the server's first bytes should be one: the
+        // server speaks something else on that port, usually plain HTTP.
+        if (is_scheme(at, "https") && message.find("wrong version number") != std::string_view::npos)
+            kind = errors::Kind::PlainHTTP;
+        break;
+    default:
+        break;
+    }
+    if (kind == errors::Kind::None) return {};
+    return {.kind = kind, .subject = redact_url(at), .detail = {}};
+}
+
 } // namespace
 
 std::string Response::status_line() const {
@@ -384,6 +414,7 @@ Result<Response> Client::send(const Request& req) {
                       : " (" + std::string(kTimeoutVar) + ")";
     }
     Error err = errors::PlainError(where + ": " + reason);
+    if (sink.stopped.empty()) err = err.with_cause(failure_cause(c, rc, reason));
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     // The status and headers arrived, the body did not: the caller decides whether that matters.

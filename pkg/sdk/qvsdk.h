@@ -280,7 +280,8 @@ std::string serviceReason(const http::Response& r, std::string_view secret = {})
 // The text cut as serviceReason cuts it.
 std::string cutReason(std::string_view text);
 
-// The family error wrapped around the response's status line, with the service's explanation.
+// The family error wrapped around the response's status line, with the service's explanation; a 401
+// is known as a credential the service did not accept.
 Error statusError(const Error& family, const http::Response& r, std::string_view secret = {});
 
 // The fields of a page read from a body: the list under `key`, then the counters (decoding order).

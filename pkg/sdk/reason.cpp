@@ -67,6 +67,7 @@ std::string serviceReason(const http::Response& r, std::string_view secret) {
 
 Error statusError(const Error& family, const http::Response& r, std::string_view secret) {
     Error e = errors::Wrap(family, errors::New(r.status_line()));
+    if (r.status == 401) e = e.with_cause({.kind = errors::Kind::Unauthorized, .subject = {}, .detail = {}});
     // A body that did not arrive whole explains nothing reliably.
     return r.body_error ? e : e.with_reason(serviceReason(r, secret));
 }

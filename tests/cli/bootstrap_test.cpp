@@ -37,6 +37,7 @@ struct Case {
     int exit_code;
     std::optional<Sent> sent; // nullopt: nothing may be sent
     std::string stdin_text = "";
+    std::string err = ""; // standard error: a hint, when the failure has one
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -96,7 +97,10 @@ const std::vector<Case> kCases = {
      created,
      "\n" + notJSONError() + "\n\n",
      1,
-     std::nullopt},
+     std::nullopt,
+     "",
+     "hint: <JSON_config> is not valid JSON (invalid character 'o' at line 1, column 2)"
+     "; the arguments are, in order: add <JSON_config> <user_auth_token>\n"},
     {"add of a document of the wrong shape",
      {"add", R"({"state":"on"})", "tok"},
      created,
@@ -152,7 +156,10 @@ const std::vector<Case> kCases = {
      Reply{.status = 200},
      "\n" + notJSONError() + "\n\n",
      1,
-     std::nullopt},
+     std::nullopt,
+     "",
+     "hint: <JSON_config> is not valid JSON (invalid character 'o' at line 1, column 2)"
+     "; the arguments are, in order: update <JSON_config> <user_auth_token>\n"},
     {"update with no arguments",
      {"update"},
      Reply{.status = 200},
@@ -228,7 +235,7 @@ TEST_P(BootstrapCommand, SentAndPrinted) {
     }()
                         : run_app(args, test::realSDK([&](sdk::Config& config) { config.BootstrapURL = srv.url(); }));
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, c.exit_code);
     if (!c.sent) {
         EXPECT_TRUE(srv.requests().empty());

@@ -30,7 +30,9 @@ const std::vector<CommandCase> kRequests = {
      .out = "\ncreated: x\n\n"},
     {.args = {"channels", "create", "{", "T"},
      .out = error("json: unexpected end of input at line 1, column 2"),
-     .exit = 1},
+     .exit = 1,
+     .err = hintLine("<JSON_channel> is not valid JSON (unexpected end of input at line 1, column 2)"
+                     "; the arguments are, in order: create <JSON_channel> <user_auth_token>")},
     {.args = {"channels", "create", "[]", "T"},
      .out = error("json: cannot decode channel: expected an object, found an array"),
      .exit = 1},
@@ -78,7 +80,9 @@ const std::vector<CommandCase> kRequests = {
      .exit = 1},
     {.args = {"channels", "update", "x", "T"},
      .out = error("json: invalid character 'x' at line 1, column 1"),
-     .exit = 1},
+     .exit = 1,
+     .err = hintLine("<JSON_string> is not valid JSON (invalid character 'x' at line 1, column 1)"
+                     "; the arguments are, in order: update <JSON_string> <user_auth_token>")},
     {.args = {"channels", "delete", "c1", "T"},
      .reply = {.status = 204},
      .sent = Sent{"DELETE", "/channels/c1"},

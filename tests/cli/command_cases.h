@@ -30,7 +30,13 @@ struct CommandCase {
     std::optional<Sent> sent; // nullopt: nothing may be sent
     std::string out;
     int exit = 0;
+    std::string err = ""; // standard error: a hint, when the failure has one
 };
+
+// The hint line after an error whose cause is known.
+inline std::string hintLine(std::string_view text) {
+    return "hint: " + std::string(text) + "\n";
+}
 
 inline std::string joined(const std::vector<std::string>& args) {
     std::string s;
@@ -64,7 +70,7 @@ TEST_P(CommandCases, Run) {
     args.insert(args.end(), {"-m", srv.url()});
     auto r = run_app(args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, c.exit);
     if (!c.sent) {
         EXPECT_TRUE(srv.requests().empty())

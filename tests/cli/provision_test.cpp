@@ -5,6 +5,7 @@
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <regex>
@@ -58,21 +59,85 @@ TEST(ProvisionChannels, JSONFileSentAsDecoded) {
               R"([{"name":"c","metadata":{"big":12345678901234567890,"f":1.5}},{}])");
 }
 
-TEST(ProvisionConnect, PrintsNothingOnSuccess) {
-    RecordingServer srv;
-    srv.on("POST", "/connect", Reply{.status = 200});
-    TempDir dir;
-    auto csv = dir.write("conn.csv", "T1,C1\nT2,C2\n");
-    auto r = run_app({"provision", "connect", csv.string(), "T", "-m", srv.url()});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(srv.only_request().body, R"({"channel_ids":["C1","C2"],"thing_ids":["T1","T2"]})");
+// A connections file in CSV names pairs, and exactly those get connected: one request when they
+// are every thing with every channel (the service joins all listed things with all listed
+// channels), else one request per thing.
+struct ConnectCase {
+    std::string name;
+    std::string file; // its name gives the format
+    std::string content;
+    std::vector<std::string> bodies; // the requests, in order
+    int fail_at = 0;                 // the request that gets 404 (1-based; 0: none)
+    std::string err;                 // standard error
+};
 
-    srv.on("POST", "/connect", Reply{.status = 404});
-    auto failed = run_app({"provision", "connect", csv.string(), "T", "-m", srv.url()});
-    EXPECT_EQ(failed.out, "\nfailed to connect thing to channel : 404 Not Found\n\n");
-    EXPECT_EQ(failed.exit_code, 1);
+class ProvisionConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ProvisionConnect, SendsExactlyThePairs) {
+    const ConnectCase& c = GetParam();
+    RecordingServer srv;
+    std::atomic<int> calls{0};
+    srv.on("POST", "/connect",
+           [&](const RecordedRequest&) { return Reply{.status = ++calls == c.fail_at ? 404 : 200}; });
+    TempDir dir;
+    auto file = dir.write(c.file, c.content);
+    auto r = run_app({"provision", "connect", file.string(), "T", "-m", srv.url()});
+    std::vector<std::string> bodies;
+    for (const auto& q : srv.requests()) {
+        EXPECT_EQ(q.header("Authorization"), "T");
+        bodies.push_back(q.body);
+    }
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(r.out, c.fail_at != 0 ? "\nfailed to connect thing to channel : 404 Not Found\n\n" : "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.fail_at != 0 ? 1 : 0);
 }
+
+std::string conn(const std::string& channels, const std::string& things) {
+    return R"({"channel_ids":[)" + channels + R"(],"thing_ids":[)" + things + "]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ProvisionConnect,
+    ::testing::Values(
+        ConnectCase{
+            "one_thing", "c.csv", "T1,C1\nT1,C2\nT1,C3\n", {conn(R"("C1","C2","C3")", R"("T1","T1","T1")")}},
+        ConnectCase{"one_channel", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}},
+        ConnectCase{"grid",
+                    "c.csv",
+                    "T2,C1\nT1,C2\nT1,C1\nT2,C2\n",
+                    {conn(R"("C1","C2","C1","C2")", R"("T2","T1","T1","T2")")}},
+        ConnectCase{"grid_with_repeats", "c.csv", "T1,C1\nT1,C1\n", {conn(R"("C1","C1")", R"("T1","T1")")}},
+        ConnectCase{
+            "two_pairs", "c.csv", "T1,C1\nT2,C2\n", {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
+        ConnectCase{"scattered",
+                    "c.csv",
+                    "T2,C1\nT1,C2\nT2,C3\nT1,C1\n",
+                    {conn(R"("C1","C3")", R"("T2")"), conn(R"("C2","C1")", R"("T1")")}},
+        ConnectCase{"repeated_pairs",
+                    "c.csv",
+                    "T1,C1\nT2,C2\nT1,C1\nT2,C2\n",
+                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
+        ConnectCase{"failure_on_the_second",
+                    "c.csv",
+                    "T1,C1\nT2,C2\nT3,C3\n",
+                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")},
+                    2,
+                    "1 of 3 things were connected before this failure\n"},
+        ConnectCase{"failure_on_the_first",
+                    "c.csv",
+                    "T1,C1\nT2,C2\n",
+                    {conn(R"("C1")", R"("T1")")},
+                    1,
+                    "0 of 2 things were connected before this failure\n"},
+        ConnectCase{
+            "failure_of_a_grid", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}, 1},
+        ConnectCase{"json_keeps_its_lists",
+                    "c.json",
+                    R"({"thing_ids":["T1","T2"],"channel_ids":["C1","C2"]})",
+                    {conn(R"("C1","C2")", R"("T1","T2")")}},
+        ConnectCase{"empty_file", "c.csv", "", {R"({"channel_ids":null,"thing_ids":null})"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Provision, BadFilesAndArgumentsSendNothing) {
     RecordingServer srv;

@@ -133,7 +133,8 @@ const std::vector<ReasonCase> kReasons = {
      {"users", "get", "tok-SECRET"},
      json_reply(401, R"({"error":"unknown token tok-SECRET"})"),
      "\nfailed to fetch entity : 401 Unauthorized\n\n",
-     "service: unknown token [redacted]\n"},
+     "service: unknown token [redacted]\nhint: the service did not accept the user token, which may have "
+     "expired; get a new one with quorvane-cli users token <username> <password>\n"},
     {"HTML",
      {"things", "get", "t1", "T"},
      text(502, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>"),

@@ -57,7 +57,9 @@ const std::vector<CommandCase> kCreateAndUpdateSendTheArgumentAsDecoded = {
      .out = "\ncreated: /tp/things/abc\n\n"},
     {.args = {"things", "create", "not json", "T"},
      .out = error("json: invalid character 'n' at line 1, column 1"),
-     .exit = 1},
+     .exit = 1,
+     .err = hintLine("<JSON_thing> is not valid JSON (invalid character 'n' at line 1, column 1)"
+                     "; the arguments are, in order: create <JSON_thing> <user_auth_token>")},
     {.args = {"things", "create", R"({"name":5})", "T"},
      .out = error(R"(json: key "name": expected a string, found a number)"),
      .exit = 1},
@@ -71,7 +73,9 @@ const std::vector<CommandCase> kCreateAndUpdateSendTheArgumentAsDecoded = {
      .exit = 1},
     {.args = {"things", "update", "[", "T"},
      .out = error("json: unexpected end of input at line 1, column 2"),
-     .exit = 1},
+     .exit = 1,
+     .err = hintLine("<JSON_string> is not valid JSON (unexpected end of input at line 1, column 2)"
+                     "; the arguments are, in order: update <JSON_string> <user_auth_token>")},
 };
 QV_COMMAND_CASES(ThingsCreateAndUpdateSendTheArgumentAsDecoded, kCreateAndUpdateSendTheArgumentAsDecoded);
 

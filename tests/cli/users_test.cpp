@@ -54,7 +54,9 @@ const std::vector<CommandCase> kRequests = {
      .reply = {.status = 401},
      .sent = Sent{"GET", "/users"},
      .out = error("failed to fetch entity : 401 Unauthorized"),
-     .exit = 1},
+     .exit = 1,
+     .err = hintLine("the service did not accept the user token, which may have expired; get a new one with "
+                     "quorvane-cli users token <username> <password>")},
     {.args = {"users", "password", "old", "new", "T"},
      .reply = {.status = 201},
      .sent = Sent{"PATCH", "/password", R"({"old_password":"old","password":"new"})"},
@@ -92,7 +94,9 @@ const std::vector<CommandCase> kUpdateTakesTheMetadataObject = {
      .exit = 1},
     {.args = {"users", "update", R"({"a":)", "T"},
      .out = error("json: unexpected end of input at line 1, column 6"),
-     .exit = 1},
+     .exit = 1,
+     .err = hintLine("<JSON_string> is not valid JSON (unexpected end of input at line 1, column 6)"
+                     "; the arguments are, in order: update <JSON_string> <user_auth_token>")},
 };
 QV_COMMAND_CASES(UsersUpdateTakesTheMetadataObject, kUpdateTakesTheMetadataObject);
 

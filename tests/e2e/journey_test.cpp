@@ -130,6 +130,35 @@ TEST(Journey, UsersThingsChannelsConnectionsAndProvisioningThroughTheClient) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// A connections file in CSV joins exactly its pairs on the platform, not every thing of the file
+// with every channel of it.
+TEST(Journey, ProvisionConnectJoinsExactlyThePairs) {
+    DevServer dev;
+    ASSERT_TRUE(dev.running());
+    Cli cli(dev);
+    std::string token = login(cli, "dana@example.com", "danas-secret");
+    TempDir files;
+    Strings things = column(
+        cli.doc({"provision", "things", files.write("things.csv", "a\nb\nc\n").string(), token}), "", "id");
+    Strings chs = column(
+        cli.doc({"provision", "channels", files.write("channels.csv", "x\ny\n").string(), token}), "", "id");
+    ASSERT_EQ(things.size(), 3u);
+    ASSERT_EQ(chs.size(), 2u);
+    const std::string pairs = things[0] + "," + chs[0] + "\n" + things[1] + "," + chs[1] + "\n" + things[2] +
+                              "," + chs[1] + "\n" + things[2] + "," + chs[0] + "\n";
+    cli.ok({"provision", "connect", files.write("pairs.csv", pairs).string(), token});
+    auto channelsOf = [&](const std::string& thing) {
+        Strings ids = column(cli.doc({"things", "connections", thing, token}), "channels", "id");
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    Strings both = chs;
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(channelsOf(things[0]), Strings{chs[0]});
+    EXPECT_EQ(channelsOf(things[1]), Strings{chs[1]});
+    EXPECT_EQ(channelsOf(things[2]), both);
+}
+
 // Messages, bootstrap and certificates on their moved ports, through the library.
 class LibraryJourney : public ::testing::Test {
   protected:

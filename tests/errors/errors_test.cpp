@@ -32,5 +32,21 @@ TEST(Errors, TextsAndWrapping) {
     EXPECT_NE(PlainError("x"), PlainError("x")); // identity, not text
 }
 
+TEST(Errors, CauseTravelsBesideTheText) {
+    const Error plain = PlainError("connection refused");
+    EXPECT_EQ(plain.cause().kind, Kind::None);
+    Error known = plain.with_cause({Kind::ConnectionRefused, "http://h", ""});
+    EXPECT_EQ(known, plain); // still the same error value
+    EXPECT_EQ(known.text(), "connection refused");
+    EXPECT_EQ(known.cause().subject, "http://h");
+    EXPECT_EQ(known.with_reason("busy").cause().kind, Kind::ConnectionRefused);
+    // Wrap keeps the inner error's cause, else the wrapper's.
+    EXPECT_EQ(Wrap(PlainError("failed"), known).cause().kind, Kind::ConnectionRefused);
+    Error outer = PlainError("failed").with_cause({Kind::Unauthorized, "", ""});
+    EXPECT_EQ(Wrap(outer, New("401 Unauthorized")).cause().kind, Kind::Unauthorized);
+    EXPECT_EQ(Wrap(outer, known).cause().kind, Kind::ConnectionRefused);
+    EXPECT_FALSE(Error{}.with_cause({Kind::UnknownHost, "", ""}));
+}
+
 } // namespace
 } // namespace qv::errors

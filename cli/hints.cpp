@@ -1,0 +1,175 @@
+// The hints: one row per known cause, its text with the places that the cause and the command fill.
+#include "cli/hints.h"
+
+#include "pkg/text/text.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace qv::cli {
+
+namespace {
+
+using errors::Kind;
+
+// Whether a row applies to the command that ran.
+bool always(const HintContext&) {
+    return true;
+}
+bool takesUserToken(const HintContext& ctx) {
+    return std::ranges::find(ctx.kinds, Arg::Token) != ctx.kinds.end();
+}
+bool takesDocument(const HintContext& ctx) {
+    return std::ranges::find(ctx.kinds, Arg::Document) != ctx.kinds.end();
+}
+
+// A row's text may hold these places:
+//   {url}      the failed URL's scheme, host and port; {port} the port it implies, when it names none
+//   {setting}  the option or variables that set that URL
+//   {arg}      the usage name of the command's JSON argument ("<JSON_thing>")
+//   {usage}    the command's usage pattern; {token} the command that makes a user token
+//   {subject}, {detail}  the cause's own
+// `moves` follows `text` only when the URL is one that a setting moves (a redirect may lead elsewhere).
+struct HintRow {
+    Kind kind;
+    bool (*applies)(const HintContext&);
+    std::string_view text;
+    std::string_view moves = {};
+};
+
+constexpr std::array kHints{
+    HintRow{Kind::ConnectionRefused, always, "nothing accepts connections at {url}{port}",
+            "; if the service runs elsewhere, point {setting} at it"},
+    HintRow{Kind::UnknownHost, always, "the host name of {url} is not known",
+            "; check the URL, which {setting} sets"},
+    HintRow{Kind::CertificateUnverified, always,
+            "the certificate of {url} could not be verified: name the CA that issued it with SSL_CERT_FILE "
+            "(a file) or SSL_CERT_DIR (a directory); only on a network you trust, -i skips the check"},
+    HintRow{Kind::PlainHTTP, always, "{url} answers in plain HTTP, not HTTPS",
+            "; use an http:// URL in {setting}"},
+    HintRow{Kind::Unauthorized, takesUserToken,
+            "the service did not accept the user token, which may have expired; get a new one with "
+            "quorvane-cli {token}"},
+    HintRow{Kind::InvalidJSON, takesDocument,
+            "{arg} is not valid JSON ({detail}); the arguments are, in order: {usage}"},
+    HintRow{Kind::BadRecord, always, "{subject}: {detail}"},
+    HintRow{Kind::UnknownCommand, always, "did you mean {detail}?"},
+};
+
+// "scheme://host[:port]" of a URL: no user information, path, query or fragment.
+std::string origin(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority.remove_prefix(authority.rfind('@') + 1); // npos + 1 == 0
+    return std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
+}
+
+// " (port 80)" for a URL that names no port, since the built-in base URL names none.
+std::string impliedPort(std::string_view url) {
+    const std::string o = origin(url);
+    const std::string_view host = std::string_view(o).substr(std::min(o.size(), o.find("://") + 3));
+    const bool port = host.starts_with('[') ? host.find("]:") != std::string_view::npos
+                                            : host.find(':') != std::string_view::npos;
+    if (port) return {};
+    const std::string scheme = text::lower(o.substr(0, o.find("://")));
+    if (scheme == "http") return " (port 80)";
+    if (scheme == "https") return " (port 443)";
+    return {};
+}
+
+// The settings that set a URL the client was configured with, when `url` begins with it (at a
+// boundary: "http://h" is not the start of "http://h:8904/"). The longest match wins; equal ones
+// are all named.
+std::string settingOf(std::string_view url, const sdk::Config* config) {
+    if (config == nullptr) return {};
+    const std::pair<const std::string*, std::string_view> services[] = {
+        {&config->BaseURL, "-m or QUORVANE_URL"},
+        {&config->ReaderURL, "QUORVANE_READER_URL"},
+        {&config->BootstrapURL, "QUORVANE_BOOTSTRAP_URL"},
+    };
+    std::size_t best = 0;
+    std::vector<std::string_view> names;
+    for (const auto& [base, name] : services) {
+        const std::string shown = text::redact_url(*base);
+        if (shown.empty() || !url.starts_with(shown)) continue;
+        if (url.size() > shown.size() &&
+            std::string_view("/?#").find(url[shown.size()]) == std::string_view::npos && shown.back() != '/')
+            continue;
+        if (shown.size() > best) {
+            best = shown.size();
+            names.clear();
+        }
+        if (shown.size() == best) names.push_back(name);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// The words of a usage pattern; a bracketed alternative ("[all | <thing_id>]") is one word.
+std::vector<std::string_view> usageWords(std::string_view use) {
+    std::vector<std::string_view> words;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= use.size(); ++i) {
+        const char c = i < use.size() ? use[i] : ' ';
+        if (c == '[') ++depth;
+        if (c == ']' && depth > 0) --depth;
+        if (c != ' ' || depth > 0) continue;
+        if (i > start) words.push_back(use.substr(start, i - start));
+        start = i + 1;
+    }
+    return words;
+}
+
+// The usage name of the command's JSON argument.
+std::string_view documentName(const HintContext& ctx) {
+    const auto words = usageWords(ctx.use);
+    for (std::size_t i = 0; i < ctx.kinds.size(); ++i)
+        if (ctx.kinds[i] == Arg::Document && i + 1 < words.size()) return words[i + 1];
+    return "the JSON argument";
+}
+
+} // namespace
+
+std::string hint(const errors::Cause& cause, const HintContext& ctx) {
+    const auto row = std::ranges::find_if(kHints, [&](const HintRow& r) { return r.kind == cause.kind; });
+    if (row == kHints.end() || !row->applies(ctx)) return {};
+    const std::string setting = settingOf(cause.subject, ctx.config);
+    const auto value = [&](std::string_view place) -> std::string {
+        if (place == "url") return origin(cause.subject);
+        if (place == "port") return impliedPort(cause.subject);
+        if (place == "token") {
+            const CommandSpec* token = findCommand("users", "token");
+            return token != nullptr ? "users " + std::string(token->use) : "users token";
+        }
+        if (place == "setting") return setting;
+        if (place == "arg") return std::string(documentName(ctx));
+        if (place == "usage") return std::string(ctx.use);
+        if (place == "subject") return cause.subject;
+        if (place == "detail") return cause.detail;
+        return "{" + std::string(place) + "}";
+    };
+    std::string text(row->text);
+    if (!setting.empty()) text += row->moves;
+    // One pass: what goes into a place is not looked at again.
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto close = text[i] == '{' ? text.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            out += text[i];
+            continue;
+        }
+        out += value(std::string_view(text).substr(i + 1, close - i - 1));
+        i = close;
+    }
+    return out;
+}
+
+} // namespace qv::cli

@@ -1,0 +1,191 @@
+// Hints: a failure whose cause is known prints, after the error line, one line on standard error
+// that says what to change. Standard output and the exit status stay as without it, and no hint
+// repeats a token, a password or a key given to the command.
+#include "tests/support/run.h"
+#include "tests/support/server.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+constexpr std::string_view kToken = "eyJhbGciOiJIUzI1NiJ9.tok3n-s3cret";
+constexpr std::string_view kPassword = "pa55-w0rd";
+
+struct HintCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string out;  // standard output begins with this (a transport error goes on with libcurl's text)
+    bool whole;       // standard output is exactly `out`
+    std::string hint; // the hint line, all of standard error but a service's explanation
+};
+
+class Hints : public ::testing::Test {
+  protected:
+    Hints() {
+        refusing = "http://alice:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(unused_port());
+        refusing_shown = "http://[redacted]@127.0.0.1:" + refusing.substr(refusing.rfind(':') + 1);
+        refusing_origin = "http://127.0.0.1:" + refusing.substr(refusing.rfind(':') + 1);
+        plain.on("GET", "/users", json_reply(401, R"({"error":"token expired"})"));
+        plain.on("POST", "/http/channels/ch/messages", Reply{.status = 401});
+    }
+
+    void check(const HintCase& c) {
+        auto r = run_cli(c.args, {.env = c.env});
+        if (c.whole)
+            EXPECT_EQ(r.out, c.out) << c.name;
+        else
+            EXPECT_TRUE(r.out.starts_with(c.out)) << c.name << ": " << r.out;
+        EXPECT_EQ(r.out.find("hint"), std::string::npos) << c.name;
+        std::string err = r.err;
+        if (err.starts_with("service: ")) err.erase(0, err.find('\n') + 1);
+        EXPECT_EQ(err, c.hint.empty() ? "" : "hint: " + c.hint + "\n") << c.name;
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        for (std::string_view secret : {kToken, kPassword, std::string_view("k3y-s3cret")})
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name << ": " << secret;
+    }
+
+    std::string refusing, refusing_shown, refusing_origin;
+    RecordingServer plain;
+    RecordingServer tls{{.tls = true}};
+    TempDir dir;
+};
+
+TEST_F(Hints, OnePerKnownCause) {
+    const std::string token(kToken);
+    const std::string tls_url =
+        "https://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(tls.port());
+    const std::string plain_https = "https://127.0.0.1:" + std::to_string(plain.port());
+    const std::string long_host = std::string(64, 'a') + ".invalid"; // fails without asking a server
+    const std::string things = "/things?offset=0&limit=100&name=: ";
+    const std::vector<HintCase> cases = {
+        {"refused",
+         {"things", "get", "all", token, "-m", refusing},
+         {},
+         "\nGET " + refusing_shown + things,
+         false,
+         "nothing accepts connections at " + refusing_origin +
+             "; if the service runs elsewhere, point -m or QUORVANE_URL at it"},
+        {"refused_from_the_environment",
+         {"things", "get", "all", token},
+         {{"QUORVANE_URL", refusing}},
+         "\nGET " + refusing_shown + things,
+         false,
+         "nothing accepts connections at " + refusing_origin +
+             "; if the service runs elsewhere, point -m or QUORVANE_URL at it"},
+        {"refused_reader",
+         {"messages", "read", "ch", "k3y-s3cret"},
+         {{"QUORVANE_READER_URL", refusing}},
+         "\nGET " + refusing_shown + "/channels/ch/messages: ",
+         false,
+         "nothing accepts connections at " + refusing_origin +
+             "; if the service runs elsewhere, point QUORVANE_READER_URL at it"},
+        {"refused_bootstrap",
+         {"bootstrap", "bootstrap", "ext", "k3y-s3cret"},
+         {{"QUORVANE_BOOTSTRAP_URL", refusing}},
+         "\nGET " + refusing_shown + "/things/bootstrap/ext: ",
+         false,
+         "nothing accepts connections at " + refusing_origin +
+             "; if the service runs elsewhere, point QUORVANE_BOOTSTRAP_URL at it"},
+        {"unknown_host",
+         {"version", "-m", "http://" + long_host},
+         {},
+         "\nGET http://" + long_host + "/version: ",
+         false,
+         "the host name of http://" + long_host +
+             " is not known; check the URL, which -m or QUORVANE_URL sets"},
+        {"certificate",
+         {"users", "get", token, "-m", tls_url},
+         {},
+         "\nGET https://[redacted]@127.0.0.1:",
+         false,
+         "the certificate of https://127.0.0.1:" + std::to_string(tls.port()) +
+             " could not be verified: name the CA that issued it with SSL_CERT_FILE (a file) or SSL_CERT_DIR "
+             "(a "
+             "directory); only on a network you trust, -i skips the check"},
+        {"plain_http_on_https",
+         {"users", "get", token, "-m", plain_https},
+         {},
+         "\nGET " + plain_https + "/users: ",
+         false,
+         plain_https + " answers in plain HTTP, not HTTPS; use an http:// URL in -m or QUORVANE_URL"},
+        {"expired_user_token",
+         {"users", "get", token, "-m", plain.url()},
+         {},
+         "\nfailed to fetch entity : 401 Unauthorized\n\n",
+         true,
+         "the service did not accept the user token, which may have expired; get a new one with quorvane-cli "
+         "users token <username> <password>"},
+        {"rejected_thing_key_has_none",
+         {"messages", "send", "ch", "[]", "k3y-s3cret", "-m", plain.url()},
+         {},
+         "\nfailed to publish message : 401 Unauthorized\n\n",
+         true,
+         ""},
+        {"json_argument_swapped",
+         {"things", "create", token, R"({"name":"lamp"})", "-m", plain.url()},
+         {},
+         "\njson: invalid character 'e' at line 1, column 1\n\n",
+         true,
+         "<JSON_thing> is not valid JSON (invalid character 'e' at line 1, column 1); the arguments are, in "
+         "order: create <JSON_thing> <user_auth_token>"},
+        {"json_argument_cut_short",
+         {"channels", "update", R"({"id":"c1",)", token, "-m", plain.url()},
+         {},
+         "\njson: unexpected end of input at line 1, column 12\n\n",
+         true,
+         "<JSON_string> is not valid JSON (unexpected end of input at line 1, column 12); the arguments are, "
+         "in "
+         "order: update <JSON_string> <user_auth_token>"},
+        {"connections_record_with_one_field",
+         {"provision", "connect", dir.write("one.csv", "t1\n\nt2\nt3\n").string(), token, "-m", plain.url()},
+         {},
+         "\nmalformed CSV\n\n",
+         true,
+         (dir.path() / "one.csv").string() + ", line 1: record 1 has 1 field, a connections record needs "
+                                             "two: a thing's id and a channel's id"},
+        {"record_3_has_one_field",
+         {"provision", "connect", dir.write("three.csv", "t1,c1\n\nt2,c2\nt3\n").string(), token, "-m",
+          plain.url()},
+         {},
+         "\ncsv: line 4: the record has 1 fields, the first record has 2\n\n",
+         true,
+         (dir.path() / "three.csv").string() + ", line 4: record 3 has 1 field, the first record has 2: "
+                                               "every record needs as many fields as the "
+                                               "first"},
+        {"things_record_badly_quoted",
+         {"provision", "things", dir.write("q.csv", "lamp\n\"desk\"x\n").string(), token, "-m", plain.url()},
+         {},
+         "\ncsv: line 2, column 7: unexpected character after a closing quote\n\n",
+         true,
+         (dir.path() / "q.csv").string() + ", line 2: column 7: unexpected character after a closing quote"},
+        {"mistyped_command",
+         {"things", "gte", "all", token, "-m", plain.url()},
+         {},
+         "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
+         true,
+         "did you mean things get?"},
+        {"mistyped_command_two_near",
+         {"channels", "conections", "-m", plain.url()},
+         {},
+         "\nusage: channels [create | get | update | delete | connections]\n\n",
+         true,
+         "did you mean channels connections?"},
+        {"no_command_near",
+         {"things", token, "-m", plain.url()},
+         {},
+         "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
+         true,
+         ""},
+    };
+    for (const auto& c : cases)
+        check(c);
+    // Only the exchanges that reached a service were sent; the others stopped before.
+    for (const auto& q : plain.requests())
+        EXPECT_TRUE(q.target == "/users" || q.target == "/http/channels/ch/messages") << q.target;
+}
+
+} // namespace
+} // namespace qv::test
