@@ -218,16 +218,21 @@ class Writer final : public FormatWriter {
         const std::size_t level = depth_ - entry_depth_;
         keys_.resize(level);
         keys_.back() = k;
-        if (auto_columns_ && level == 1 && first_entry_) addColumn(std::string(k), {std::string(k)}, false);
+        if (level != 1) return;
+        if (auto_columns_ && first_entry_) addColumn(std::string(k), {std::string(k)}, false);
+        top_ = nullptr;
+        top_ = &topMember(k);
     }
 
-    // A member's object is looked into only when a column lies in it, or a column takes it whole.
-    bool wants_next() override {
-        if (!in_entry_ || whole_ || capturing()) return true;
-        const std::size_t level = depth_ - entry_depth_;
-        if (level != keys_.size() || in_array_inside()) return false;
-        std::size_t column = 0, rank = 0;
-        return columnAt(level, column, rank) || columnInside(level);
+    // A member of an entry is walked only when a column shows it or lies inside it.
+    bool wants(std::string_view k) override {
+        if (!in_entry_ || whole_ || skip_ > 0 || capturing() || depth_ - entry_depth_ != 1) return true;
+        if (auto_columns_) return true; // the columns come from the members of the first entry
+        for (const Column& c : columns_) {
+            if (!c.keys.empty() && c.keys[0] == k) return true;
+            if (std::find(c.alternatives.begin(), c.alternatives.end(), k) != c.alternatives.end()) return true;
+        }
+        return false;
     }
 
     void string(std::string_view s) override {
@@ -285,13 +290,41 @@ class Writer final : public FormatWriter {
         in_entry_ = true;
         if (whole_) return whole_json_.reset(&out_.out); // straight into the output
         keys_.clear();
-        for (Cell& c : cells_)
-            c = Cell{};
+        member_ = 0;
+        top_ = nullptr;
+        for (Cell& c : cells_) {
+            c.kind = Cell::Kind::Absent;
+            c.text.clear(); // keeping its memory for the next entry
+        }
+    }
+
+    // What a member of the entry's top level is to the columns. Entries mostly have the same members
+    // in the same order: a member is first compared with the one at its place in the entry before.
+    struct Top {
+        std::string key;
+        bool column = false; // a column shows it
+        std::size_t index = 0, rank = 0;
+        bool inside = false; // a column lies inside it
+    };
+    const Top& topMember(std::string_view k) {
+        const std::size_t place = member_++;
+        if (place < tops_.size() && tops_[place].key == k) return tops_[place];
+        if (place >= tops_.size()) tops_.resize(place + 1);
+        Top& t = tops_[place];
+        t.key.assign(k);
+        t.column = columnAt(1, t.index, t.rank);
+        t.inside = columnInside(1);
+        return t;
     }
 
     // The column that the value at the current path shows, and how well it matches (rank 0: its
     // own member); false when none.
     bool columnAt(std::size_t level, std::size_t& column, std::size_t& rank) const {
+        if (level == 1 && top_ != nullptr) {
+            column = top_->index;
+            rank = top_->rank;
+            return top_->column;
+        }
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             const Column& c = columns_[i];
             if (!c.alternatives.empty()) {
@@ -314,6 +347,7 @@ class Writer final : public FormatWriter {
 
     // Whether some column lies inside the object at the current path.
     bool columnInside(std::size_t level) const {
+        if (level == 1 && top_ != nullptr) return top_->inside;
         for (const Column& c : columns_)
             if (c.keys.size() > level && std::equal(keys_.begin(), keys_.end(), c.keys.begin())) return true;
         return false;
@@ -323,7 +357,7 @@ class Writer final : public FormatWriter {
     Cell* take(std::size_t column, std::size_t rank) {
         Cell& c = cells_[column];
         if (c.kind != Cell::Kind::Absent && c.rank <= rank) return nullptr;
-        c = Cell{};
+        c.text.clear();
         c.rank = rank;
         return &c;
     }
@@ -667,6 +701,9 @@ class Writer final : public FormatWriter {
     std::size_t arrays_inside_ = 0;
     std::vector<Capture> captures_;
     Compact whole_json_; // ndjson of whole entries: the entry being written
+    std::vector<Top> tops_;       // the members of the entry's top level, in the entry before
+    std::size_t member_ = 0;      // how many of them the entry has had
+    const Top* top_ = nullptr;    // the top-level member that the current path starts with
     std::string tmp_;
     std::vector<std::vector<std::string>> rows_; // table
 };

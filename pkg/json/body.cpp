@@ -1215,8 +1215,10 @@ class TextSink {
         if (compact_) printed.remove_suffix(1); // the blank after the colon
         out_ += printed;
     }
-    // Whether the value of the field just written is wanted (see Events::wants_next).
-    [[gnu::always_inline]] bool wanted() { return true; }
+    // The start of a record (its brace comes with its first field), and whether its field i is
+    // wanted (see Events::wants).
+    [[gnu::always_inline]] void record_begin() {}
+    [[gnu::always_inline]] bool wants(const Shape&, std::size_t, std::size_t) { return true; }
     // The end of a line of its own.
     void line_end() {
         out_ += '\n';
@@ -1332,16 +1334,28 @@ class EventSink {
   public:
     explicit EventSink(Events& e) : e_(e) {}
 
+    void record_begin() { e_.begin_object(); }
+    // Asked once for each record and depth, as the writer's answers stand for the whole walk.
+    bool wants(const Shape& shape, std::size_t i, std::size_t depth) {
+        if (wanted_.empty() || wanted_.back().shape != &shape || wanted_.back().depth != depth) {
+            auto it = std::find_if(wanted_.begin(), wanted_.end(),
+                                   [&](const Wanted& w) { return w.shape == &shape && w.depth == depth; });
+            if (it == wanted_.end()) {
+                Wanted w{&shape, depth, 0};
+                for (std::size_t j = 0; j < shape.fields.size(); ++j)
+                    if (e_.wants(shape.fields[j].key)) w.fields |= std::uint32_t{1} << j;
+                wanted_.push_back(w);
+            } else {
+                std::iter_swap(it, wanted_.end() - 1);
+            }
+        }
+        return (wanted_.back().fields >> i) & 1;
+    }
     void field(const Shape& shape, std::size_t i, std::size_t, bool& first) {
-        if (first) e_.begin_object();
         first = false;
         e_.key(shape.fields[i].key);
     }
-    bool wanted() { return e_.wants_next(); }
-    void record_end(std::size_t, bool none) {
-        if (none) e_.begin_object();
-        e_.end();
-    }
+    void record_end(std::size_t, bool) { e_.end(); }
     void empty(char c) {
         if (c == '{')
             e_.begin_object();
@@ -1380,8 +1394,14 @@ class EventSink {
     void null() { e_.null(); }
 
   private:
+    struct Wanted {
+        const Shape* shape;
+        std::size_t depth;
+        std::uint32_t fields; // bit i: field i is wanted
+    };
     Events& e_;
     std::string tmp_;
+    std::vector<Wanted> wanted_; // the last one asked for last
 };
 
 // Walks a checked record as the typed record would print: the fields that are not left out, in
@@ -1437,7 +1457,9 @@ template <class Sink> class Printer : public Reader {
     void record(At v, const Shape& shape, std::size_t depth) {
         const FieldValues fv = w_.first(v) == '{' ? field_values(v, shape) : FieldValues{};
         bool none = true;
+        out_.record_begin();
         for (std::size_t i : shape.sorted) {
+            if (!out_.wants(shape, i, depth)) continue;
             const ShapeField& f = shape.fields[i];
             const Span* m = fv.get(i);
             const char c = m != nullptr ? w_.first(*m) : 'n';
@@ -1454,7 +1476,7 @@ template <class Sink> class Printer : public Reader {
             case FieldKind::FreeObject:
                 if (c == 'n' || w_.empty_container(*m)) break;
                 out_.field(shape, i, depth, none);
-                if (out_.wanted()) value(*m, depth + 1);
+                value(*m, depth + 1);
                 break;
             case FieldKind::Time:
             case FieldKind::OptNumber: {

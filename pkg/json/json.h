@@ -106,9 +106,13 @@ class Events {
     virtual void begin_array() = 0;
     virtual void end() = 0; // closes the innermost object or array
     virtual void key(std::string_view k) = 0;
-    // Asked after key() when a record's member holds an object: false, and its value is passed
-    // over without events.
-    virtual bool wants_next() { return true; }
+    // Whether a member of a record (whatever record, present or not) is wanted: false, and such a
+    // member is passed over without events. The answer may be asked once for a record and taken
+    // for every record of the same kind at the same depth of the walk.
+    virtual bool wants(std::string_view key) {
+        (void)key;
+        return true;
+    }
     virtual void string(std::string_view s) = 0;
     // A string with nothing to escape: printable ASCII without a double quote or a backslash.
     virtual void plain_string(std::string_view s) { string(s); }
