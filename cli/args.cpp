@@ -3,16 +3,20 @@
 #include "pkg/fs/fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace qv::cli {
 
 namespace {
 
-// Reads everything from fd, at most `cap` bytes (0: no cap). The errors name `what`.
-Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) {
+// Reads everything from fd, at most `cap` bytes (0: no cap), or only up to the first line end when
+// `oneLine` is set. The errors name `what`.
+Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what, bool oneLine = false) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -24,7 +28,81 @@ Result<std::string> readAll(int fd, std::uint64_t cap, const std::string& what) 
         }
         if (cap != 0 && out.size() + static_cast<std::size_t>(n) > cap) return fail(overCap(what, cap));
         out.append(buf, static_cast<std::size_t>(n));
+        if (auto end = out.find('\n'); oneLine && end != std::string::npos) return out.substr(0, end + 1);
     }
+}
+
+// Writes all of `text` on standard error, now: a prompt is not buffered with the output.
+void toStandardError(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The terminal's settings before its echo was turned off, for the signal handler below, which can
+// reach no object: the one place this file keeps state outside a call.
+termios echoed{};
+
+// While a secret is typed on the terminal, the terminal does not show it. The echo comes back when
+// the reading ends, and also when a signal ends the program meanwhile: the handler puts the
+// terminal back and lets the signal take its course.
+class EchoOff {
+  public:
+    EchoOff() {
+        if (tcgetattr(STDIN_FILENO, &echoed) != 0) return;
+        termios quiet = echoed;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        struct sigaction sa {};
+        sa.sa_handler = restoreAndRaise;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &sa, &before_[i]);
+        on_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+        if (!on_) restoreSignals();
+    }
+    ~EchoOff() {
+        if (!on_) return;
+        tcsetattr(STDIN_FILENO, TCSANOW, &echoed);
+        restoreSignals();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+  private:
+    static constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+    static void restoreAndRaise(int sig) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &echoed);
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    void restoreSignals() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &before_[i], nullptr);
+    }
+
+    std::array<struct sigaction, kSignals.size()> before_{};
+    bool on_ = false;
+};
+
+// Standard input when it is a terminal: someone types there, so a line on standard error says what
+// the program waits for. A secret is not shown as it is typed and ends with its line; a document
+// ends with Ctrl-D.
+Result<std::string> fromTerminal(std::string_view noun, bool secret, std::uint64_t cap) {
+    const std::string what = std::string(noun) + " from standard input";
+    if (!secret) {
+        toStandardError("quorvane-cli: type the " + std::string(noun) +
+                        ", then Ctrl-D at the start of a line\n");
+        return readAll(STDIN_FILENO, cap, what);
+    }
+    EchoOff hidden;
+    toStandardError("quorvane-cli: type the " + std::string(noun) + " and press Enter (it is not shown): ");
+    auto line = readAll(STDIN_FILENO, cap, what, true);
+    toStandardError("\n"); // the line end that the terminal did not show
+    return line;
 }
 
 Result<std::string> readFile(const std::string& path, std::string_view noun, std::uint64_t cap) {
@@ -37,7 +115,8 @@ Result<std::string> readFile(const std::string& path, std::string_view noun, std
 }
 
 // The text an argument stands for: standard input for "-", the file for "@PATH", else itself.
-Result<std::string> argText(std::string_view arg, std::string_view noun, std::uint64_t cap) {
+Result<std::string> argText(std::string_view arg, std::string_view noun, std::uint64_t cap, bool secret) {
+    if (arg == "-" && isatty(STDIN_FILENO) == 1) return fromTerminal(noun, secret, cap);
     if (arg == "-") return readAll(STDIN_FILENO, cap, std::string(noun) + " from standard input");
     if (arg.starts_with('@')) return readFile(std::string(arg.substr(1)), noun, cap);
     return std::string(arg);
@@ -59,12 +138,12 @@ std::string_view secretName(Arg kind) {
 } // namespace
 
 Result<std::string> argDocument(std::string_view arg, std::uint64_t cap) {
-    return argText(arg, "JSON argument", cap);
+    return argText(arg, "JSON argument", cap, false);
 }
 
 Result<std::string> argSecret(std::string_view arg, std::string_view what, std::uint64_t cap) {
     if (arg != "-" && !arg.starts_with('@')) return std::string(arg);
-    auto text = argText(arg, what, cap);
+    auto text = argText(arg, what, cap, true);
     if (!text) return text;
     // A file or a pipe usually ends the value with a line break that is not part of it: one LF or
     // CRLF goes. Any other line break stays, and the request refuses it.

@@ -44,72 +44,63 @@ void Console::piece(std::string_view sgr, std::string_view text) {
     if (colour_) buf_ += kReset;
 }
 
-void Console::json_block(const json::value& v) {
-    if (!format_.plain()) return formatted(v);
-    buf_ += '\n';
-    json::pretty_to(buf_, v, colour_, flush_at(), [this](std::string&) { flush(); });
-    buf_ += "\n\n";
-    if (buf_.size() >= flush_at()) flush();
+json::Output Console::output() {
+    return {buf_, flush_at(), [this](std::string&) { flush(); }};
+}
+
+bool Console::json_block(const json::value& v) {
+    auto body = json::body_of(v);
+    if (!body) {
+        logError(body.error());
+        return false;
+    }
+    if (!format_.plain()) {
+        formatted(documentInfo(v), *body, {});
+        return true;
+    }
+    logPrintable({std::move(*body), {}});
+    return true;
 }
 
 void Console::entry_done() {
     if (buf_.size() >= flush_at()) flush();
 }
 
-void Console::formatted(const DocumentInfo& doc, const std::function<void(json::Events&)>& walk) {
-    auto w = makeFormatWriter(format_, doc, FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width()});
-    walk(*w);
+void Console::formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) {
+    if (format_.format == OutputKind::ndjson && format_.fields.empty() && view.shape != nullptr) {
+        // Whole entries: the printer's own compact form, a line each.
+        json::print_lines(body, view, doc.layout != Layout::Record, output());
+        return entry_done();
+    }
+    auto w = makeFormatWriter(format_, doc,
+                              FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
+    json::walk(body, view, *w);
     w->finish();
     entry_done();
 }
 
-void Console::formatted(const json::value& v) {
-    formatted(documentInfo(v), [&](json::Events& e) { json::walk(v, e); });
-}
-
-void Console::logPretty(const std::function<void(json::PrettyWriter&)>& write) {
-    if (!format_.plain()) {
-        // A record printed by its own printer: read back from its text, which is what it shows.
-        std::string text;
-        json::PrettyWriter w(text, false);
-        write(w);
-        auto v = json::parse(text);
-        if (!v) return logError(v.error());
-        return formatted(*v);
-    }
-    buf_ += '\n';
-    json::PrettyWriter w(buf_, colour_, flush_at(), [this](std::string&) { flush(); });
-    write(w);
-    buf_ += "\n\n";
-    if (buf_.size() >= flush_at()) flush();
-}
-
 void Console::logPrintable(const json::Printable& p) {
-    if (p.write) return logPretty(p.write);
     if (!format_.plain()) {
-        const DocumentInfo doc = documentInfo(p.view);
-        if (format_.format == OutputKind::ndjson && format_.fields.empty()) {
-            // Whole entries: the printer's own compact form, a line each.
-            json::print_lines(p.body, p.view, doc.layout != Layout::Record, buf_, flush_at(),
-                              [this](std::string&) { flush(); });
-            return entry_done();
-        }
-        return formatted(doc, [&](json::Events& e) { json::walk(p.body, p.view, e); });
+        if (p.view.shape != nullptr) return formatted(documentInfo(p.view), p.body, p.view);
+        // A document: where its entries are, from what it holds.
+        auto v = json::parse(p.body.text());
+        if (!v) return logError(v.error());
+        return formatted(documentInfo(*v), p.body, p.view);
     }
     buf_ += '\n';
-    json::print(p.body, p.view, buf_, colour_, flush_at(), [this](std::string&) { flush(); });
+    json::print(p.body, p.view, output(), {.colour = colour_});
     buf_ += "\n\n";
     if (buf_.size() >= flush_at()) flush();
 }
 
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
-        json_block(v);
+        if (!json_block(v)) return;
 }
 
 void Console::logJSON(const std::vector<json::value>& values) {
     for (const auto& v : values)
-        json_block(v);
+        if (!json_block(v)) return;
 }
 
 void Console::logUsage(std::string_view u) {

@@ -6,6 +6,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
+#include "pkg/json/print.h"
 
 #include <functional>
 #include <initializer_list>
@@ -61,14 +62,7 @@ class Console {
 
     void logJSON(std::initializer_list<json::value> values);
     void logJSON(const std::vector<json::value>& values);
-    // One block printed by `write` piece by piece, for records printed without a document.
-    void logPretty(const std::function<void(json::PrettyWriter&)>& write);
-    // A record or list with a pretty(json::PrettyWriter&, const T&) printer, as logJSON of its
-    // to_json would print it.
-    template <class T> void logRecord(const T& r) {
-        logPretty([&](json::PrettyWriter& w) { pretty(w, r); });
-    }
-    // A result printed from the body it came in (or by its own printer).
+    // A result printed from the body it came in.
     void logPrintable(const json::Printable& p);
     void logUsage(std::string_view u);
     // The error's text; the service's explanation, when the error carries one, goes to standard
@@ -103,11 +97,12 @@ class Console {
 
   private:
     void piece(std::string_view sgr, std::string_view text);
-    void json_block(const json::value& v);
-    // A document in the chosen format: its walk, from a document or from a checked body, goes to
-    // the format's writer.
-    void formatted(const DocumentInfo& doc, const std::function<void(json::Events&)>& walk);
-    void formatted(const json::value& v);
+    // Whether a JSON block could be printed (a value nested too deeply cannot: its error is
+    // printed in its place).
+    bool json_block(const json::value& v);
+    json::Output output();
+    // A document in the chosen format: the printer's walk of the body goes to the format's writer.
+    void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
     void entry_done();
 
     Streams& streams_;

@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "cli/format.h"
 #include "cli/settings.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -54,6 +55,12 @@ std::string defaultText(const Flag& f) {
     return "";
 }
 
+// "-l --limit", or "--limit" for an option without a short form.
+std::string flagForms(const Flag& f, std::string_view sep) {
+    return f.short_name ? "-" + std::string(1, f.short_name) + std::string(sep) + "--" + f.long_name
+                        : "--" + f.long_name;
+}
+
 std::string joinNames(const Command& cmd) {
     std::string s;
     for (const auto& c : cmd.children()) {
@@ -61,48 +68,6 @@ std::string joinNames(const Command& cmd) {
         s += c->name();
     }
     return s;
-}
-
-// ---- roff ----
-
-// Escapes text for roff: backslashes, hyphens (so they stay ASCII minus signs, as options and
-// commands are typed), and a control character at the start of a line.
-std::string roff(std::string_view text) {
-    std::string out;
-    bool line_start = true;
-    for (char c : text) {
-        if (line_start && (c == '.' || c == '\'')) out += "\\&";
-        line_start = c == '\n';
-        if (c == '\\')
-            out += "\\e";
-        else if (c == '-')
-            out += "\\-";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// A paragraph of free text, filled by the formatter: each line of the text trimmed, a trailing
-// line-continuation backslash dropped, the lines joined by single blanks.
-std::string roffParagraph(std::string_view text) {
-    std::string joined;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        if (nl != std::string_view::npos && line.ends_with('\\')) line.remove_suffix(1);
-        while (!line.empty() && line.back() == ' ')
-            line.remove_suffix(1);
-        if (!line.empty()) joined += (joined.empty() ? "" : " ") + std::string(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return roff(joined) + "\n";
 }
 
 std::string joinWords(std::span<const std::string_view> words) {
@@ -254,12 +219,12 @@ std::string formatsSection() {
         std::string cols;
         for (std::string_view c : d.columns)
             cols += (cols.empty() ? "" : ", ") + std::string(c);
-        m += ".TP\n.B " + roff(d.records) + "\n" + roff(cols) + "\n";
+        m += ".TP\n.B " + text::roff(d.records) + "\n" + text::roff(cols) + "\n";
     }
     std::string alternatives;
     for (std::string_view v : messageValueMembers())
         alternatives += (alternatives.empty() ? "" : ", ") + std::string(v);
-    m += ".PP\nThe value of a message is whichever of " + roff(alternatives) +
+    m += ".PP\nThe value of a message is whichever of " + text::roff(alternatives) +
          " it holds. The connections of a thing are channels, those of a channel things, with their "
          "columns. The version shows one column, value; other records show the members of their first "
          "entry.\n";
@@ -272,7 +237,7 @@ std::string formatsSection() {
         {"A channel's messages, to read:", "quorvane-cli messages read \"$CHANNEL\" @thing.key -F table"},
     };
     for (const auto& [text, line] : examples)
-        m += ".PP\n" + roffParagraph(text) + ".RS 4\n.EX\n" + roff(line) + "\n.EE\n.RE\n";
+        m += ".PP\n" + text::roff_paragraph(text) + ".RS 4\n.EX\n" + text::roff(line) + "\n.EE\n.RE\n";
     return m;
 }
 
@@ -282,14 +247,14 @@ std::string manPage(Command& root, std::string_view version) {
     withHelpCommand(root);
     const std::string prog = root.name();
     std::string m;
-    m += ".TH " + roff("QUORVANE-CLI") + " 1 \"\" \"" + roff(prog + " " + std::string(version)) +
+    m += ".TH " + text::roff("QUORVANE-CLI") + " 1 \"\" \"" + text::roff(prog + " " + std::string(version)) +
          "\" \"User Commands\"\n";
-    m += ".SH NAME\n" + roff(prog) + " \\- command\\-line client of the Quorvane IoT platform\n";
-    m += ".SH SYNOPSIS\n.B " + roff(prog) +
+    m += ".SH NAME\n" + text::roff(prog) + " \\- command\\-line client of the Quorvane IoT platform\n";
+    m += ".SH SYNOPSIS\n.B " + text::roff(prog) +
          "\n.I group\n.RI [ command ]\n.RI [ arguments ...]\n"
          ".RI [ options ]\n";
     m +=
-        ".SH DESCRIPTION\n" + roff(prog) +
+        ".SH DESCRIPTION\n" + text::roff(prog) +
         " talks to the services of a Quorvane platform over HTTP or HTTPS. Each run is one command: a group, "
         "a command of that group and its positional arguments. Options may stand anywhere on the line.\n"
         ".PP\nThe outcome is printed on standard output: a JSON document,\n"
@@ -299,32 +264,40 @@ std::string manPage(Command& root, std::string_view version) {
         ".BR service: ,\n"
         "its control characters shown as \\exNN and cut after 512 bytes. Standard output and the exit status "
         "are the same with or without it.\n"
-        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate that "
+        ".PP\nWhen the cause of a failure is known (a refused connection, an unknown host, a certificate "
+        "that "
         "could not be verified, plain HTTP on an https URL, a user token the service did not accept, a JSON "
-        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line beginning "
+        "argument that is not JSON, a bad record of a provisioning file, a mistyped command), a line "
+        "beginning "
         "with\n.B hint:\nfollows on standard error and says what to change: the option or variable that sets "
         "the URL, the argument and where it broke, the file and line. It shows URLs as scheme, host and port "
         "only and repeats no token, key or password.\n";
 
     m += ".SH COMMANDS\n";
     for (const auto& g : root.children()) {
-        m += ".SS " + roff(g->name()) + "\n" + roffParagraph(groupText(*g));
+        m += ".SS " + text::roff(g->name()) + "\n" + text::roff_paragraph(groupText(*g));
         for (const auto& c : g->children()) {
-            m += ".TP\n.B " + roff(prog + " " + g->name() + " " + c->short_text()) + "\n";
-            m += roffParagraph(c->long_text().empty() ? c->short_text() : c->long_text());
+            m += ".TP\n.B " + text::roff(prog + " " + g->name() + " " + c->short_text()) + "\n";
+            m += text::roff_paragraph(c->long_text().empty() ? c->short_text() : c->long_text());
         }
     }
 
     m += ".SH OPTIONS\nEvery command accepts these options.\n";
     for (const Flag& f : allFlags(root)) {
-        m += f.short_name ? ".TP\n.BR \\-" + roff(std::string(1, f.short_name)) + " \", \" \\-\\-" + roff(f.long_name)
-                          : ".TP\n.BR \\-\\-" + roff(f.long_name);
+        m += ".TP\n.BR " + (f.short_name ? "\\-" + text::roff(std::string(1, f.short_name)) + " \", \" " : "") +
+             "\\-\\-" + text::roff(f.long_name);
         if (std::string t = typeWord(f); !t.empty()) m += " \" \" \\fI" + t + "\\fR";
         m += "\n";
         std::string help = f.long_name == "help" ? "Print the help of the command and send nothing." : f.help;
         if (std::string d = defaultText(f); !d.empty()) help += " (default " + d + ")";
-        m += roffParagraph(help);
+        m += text::roff_paragraph(help);
     }
+    if (root.has_version())
+        m +=
+            ".TP\n.B \\-\\-version\nOnly as\n.BR \"" + text::roff(prog) +
+            " \\-\\-version\" :\n"
+            "print the program's version, then libcurl's and that of its TLS library, one per line, and send "
+            "nothing. The\n.B version\ngroup asks the platform for its version.\n";
 
     m += formatsSection();
 
@@ -351,7 +324,10 @@ std::string manPage(Command& root, std::string_view version) {
          "cannot be read and a value that holds another line break or a NUL character are refused with "
          "an error line, and nothing is sent. Standard input is read for one argument only: a second\n"
          ".B \\-\n"
-         "on the same command line is refused.\n";
+         "on the same command line is refused.\n"
+         ".PP\nWhen\n.B \\-\nreads from a terminal, a line on standard error says what is awaited: a token "
+         "or key is not shown as it is typed and ends with Enter; a JSON document ends with Ctrl\\-D at the "
+         "start of a line.\n";
 
     m += ".SH PROVISIONING FILES\n"
          "A connections file in CSV holds a thing and a channel per record, and\n"
@@ -377,8 +353,8 @@ std::string manPage(Command& root, std::string_view version) {
          ".TP\n.B QUORVANE_TEST_MAIL_DOMAIN\nThe mail domain of that user's address. Default: example.com.\n";
     // The settings of every command that talks to a service, from the one table that reads them.
     for (const SettingSpec& row : settingsTable())
-        m += ".TP\n.BR " + roff(row.name) + " =\\fI" + roff(row.value) + "\\fR\n" +
-             roffParagraph(row.description);
+        m += ".TP\n.BR " + text::roff(row.name) + " =\\fI" + text::roff(row.value) + "\\fR\n" +
+             text::roff_paragraph(row.description);
     m += ".PP\nAn empty value counts as unset. A value that is not valid is reported in an error line that "
          "names "
          "the variable, and nothing is sent.\n";
@@ -386,13 +362,15 @@ std::string manPage(Command& root, std::string_view version) {
     m += ".SH EXIT STATUS\n"
          ".B 0\nafter success and after help;\n"
          ".B 1\nafter a parse error, a usage line or any printed error.\n";
-    m += ".SH NOTES\nWhen a request or response body is larger than 4 MiB and standard error is a terminal, "
-         "a one\\-line progress indicator is shown on standard error while it is transferred.\n";
+    m += ".SH NOTES\nWhen an exchange takes longer than about a second and standard error is a terminal, a "
+         "one\\-line progress indicator is shown on standard error: how much of the request body has gone "
+         "out, then how long the service has been waited for, then how much of the answer has come in. It "
+         "is erased when the exchange ends, and when SIGINT or SIGTERM ends the program while it is shown.\n";
     m += ".SH EXAMPLES\n";
     for (const Example& e : kExamples) {
-        m += ".PP\n" + roffParagraph(e.text) + ".PP\n.RS 4\n.EX\n";
+        m += ".PP\n" + text::roff_paragraph(e.text) + ".PP\n.RS 4\n.EX\n";
         for (std::string_view line : e.commands)
-            m += roff(line) + "\n";
+            m += text::roff(line) + "\n";
         m += ".EE\n.RE\n";
     }
     return m;
@@ -402,12 +380,10 @@ std::string bashCompletion(Command& root) {
     withHelpCommand(root);
     std::string valued, flags;
     for (const Flag& f : allFlags(root)) {
-        const std::string shortForm = f.short_name ? "-" + std::string(1, f.short_name) : "";
-        std::string forms = (shortForm.empty() ? "" : shortForm + " ") + "--" + f.long_name;
-        flags += (flags.empty() ? "" : " ") + forms;
+        flags += (flags.empty() ? "" : " ") + flagForms(f, " ");
         if (f.type != Flag::Type::Bool) {
             if (!valued.empty()) valued += " | ";
-            valued += (shortForm.empty() ? "" : shortForm + " | ") + "--" + f.long_name;
+            valued += flagForms(f, " | ");
         }
     }
     std::string groups;
@@ -420,16 +396,46 @@ std::string bashCompletion(Command& root) {
 
     std::string s = "# bash completion for " + root.name() + "\n" +
                     "# Generated from the program's command tree and options; do not edit.\n\n";
+    // bash splits the line at the characters of COMP_WORDBREAKS, "@" among them, so "@doc.json"
+    // arrives as the two words "@" and "doc.json" (and an e-mail address as three). The words are
+    // put back together as the program sees them, from where each one stands on the line; what is
+    // offered is then cut to the part of the word that bash replaces.
+    s += "_quorvane_cli_words() {\n"
+         "    local line=$COMP_LINE w i blank glue=0\n"
+         "    _qv_words=() _qv_cword=-1\n"
+         "    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do\n"
+         "        w=${COMP_WORDS[i]}\n"
+         "        blank=${line%%[![:space:]]*}\n"
+         "        line=${line#\"$blank\"}\n"
+         "        line=${line#\"$w\"}\n"
+         "        if ((i > 0)) && [[ -z $blank ]] && { [[ $w == @ ]] || ((glue)); }; then\n"
+         "            _qv_words[-1]+=$w\n"
+         "        else\n"
+         "            _qv_words+=(\"$w\")\n"
+         "        fi\n"
+         "        if [[ $w == @ ]]; then glue=1; else glue=0; fi\n"
+         "        ((i == COMP_CWORD)) && _qv_cword=$((${#_qv_words[@]} - 1))\n"
+         "    done\n"
+         "    if ((_qv_cword < 0)); then\n"
+         "        _qv_words+=(\"\")\n"
+         "        _qv_cword=$((${#_qv_words[@]} - 1))\n"
+         "    fi\n"
+         "}\n\n";
     s += "_quorvane_cli() {\n"
-         "    local cur=${COMP_WORDS[COMP_CWORD]}\n"
+         "    local -a _qv_words\n"
+         "    local _qv_cword\n"
+         "    _quorvane_cli_words\n"
+         "    local cur=${_qv_words[_qv_cword]}\n"
+         "    # The start of the word that bash keeps: what stands before its own current word.\n"
+         "    local keep=${cur%\"${COMP_WORDS[COMP_CWORD]}\"}\n"
          "    local -a words=()\n"
          "    local i w skip=0 ended=0 top=" +
          shQuote(top) +
          "\n"
          "    COMPREPLY=()\n"
          "    # The words before the cursor without the options and their values.\n"
-         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "        w=${COMP_WORDS[i]}\n"
+         "    for ((i = 1; i < _qv_cword; i++)); do\n"
+         "        w=${_qv_words[i]}\n"
          "        if ((skip)); then\n"
          "            skip=0\n"
          "        elif ((ended)); then\n"
@@ -455,9 +461,13 @@ std::string bashCompletion(Command& root) {
          "        return 0\n"
          "    fi\n"
          "    if ((!ended)) && [[ $cur == -* ]]; then\n"
+         "        local own=\n"
+         "        ((${#words[@]})) || own=" +
+         shQuote(root.has_version() ? " --version" : "") +
+         "\n"
          "        COMPREPLY=($(compgen -W " +
          shQuote(flags) +
-         " -- \"$cur\"))\n"
+         "\"$own\" -- \"$cur\"))\n"
          "        return 0\n"
          "    fi\n"
          "    if [[ ${words[0]} == help ]]; then\n"
@@ -490,6 +500,8 @@ std::string bashCompletion(Command& root) {
          argPatterns(root, Offer::AtFile) +
          ")\n"
          "            if [[ $cur == @* ]]; then\n"
+         "                # Where bash replaces only the name after \"@\", it may treat it as a file name.\n"
+         "                [[ -n $keep ]] && compopt -o filenames 2>/dev/null\n"
          "                COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
          "                COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
          "            fi\n"
@@ -497,6 +509,7 @@ std::string bashCompletion(Command& root) {
          "        esac\n"
          "        ;;\n"
          "    esac\n"
+         "    [[ -n $keep ]] && COMPREPLY=(\"${COMPREPLY[@]#\"$keep\"}\")\n"
          "    return 0\n"
          "}\n\n"
          "complete -o default -F _quorvane_cli " +
@@ -511,19 +524,18 @@ std::string zshCompletion(Command& root) {
     for (const Flag& f : allFlags(root)) {
         std::string s(1, f.short_name), l = f.long_name;
         std::string help = zshEscape(f.long_name == "help" ? "help for the command" : f.help, "[]:");
-        std::string excl = f.long_name == "help" ? "(- *)" : f.short_name ? "(-" + s + " --" + l + ")" : "(--" + l + ")";
+        std::string excl = f.long_name == "help" ? "(- *)" : "(" + flagForms(f, " ") + ")";
+        const bool valued = f.type != Flag::Type::Bool;
         // The value of -F is one of the format names.
-        std::string values = f.long_name == "format" ? "(" + joinWords(formatNames()) + ")" : " ";
-        if (f.type == Flag::Type::Bool)
-            opts +=
-                "        " + shQuote(excl) + "{-" + s + ",--" + l + "}" + shQuote("[" + help + "]") + "\n";
-        else if (f.short_name)
-            opts += "        " + shQuote(excl) + "{-" + s + "+,--" + l + "=}" +
-                    shQuote("[" + help + "]:" + typeWord(f) + ":" + values) + "\n";
-        else
-            opts += "        " + shQuote(excl) + "--" + l + "=" + shQuote("[" + help + "]:" + typeWord(f) + ":" + values) +
-                    "\n";
+        const std::string values = f.long_name == "format" ? "(" + joinWords(formatNames()) + ")" : " ";
+        // Both forms in braces, or the long one alone for an option without a short form.
+        std::string forms = f.short_name ? "{-" + s + (valued ? "+" : "") + ",--" + l + (valued ? "=" : "") + "}"
+                                         : "--" + l + (valued ? "=" : "");
+        opts += "        " + shQuote(excl) + forms +
+                shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ":" + values : "")) + "\n";
     }
+    if (root.has_version())
+        opts += "        " + shQuote("(- *)--version[version for " + root.name() + "]") + "\n";
     std::string groups;
     for (const auto& g : root.children()) {
         const Command& listed = g->name() == "help" ? root : *g;
@@ -574,6 +586,116 @@ std::string zshCompletion(Command& root) {
          "}\n\n" +
          fn + " \"$@\"\n";
     return z;
+}
+
+// ---- fish ----
+
+namespace {
+
+// A word in single quotes for fish: only the backslash and the single quote are escaped.
+std::string fishQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+} // namespace
+
+std::string fishCompletion(Command& root) {
+    withHelpCommand(root);
+    const std::string prog = root.name();
+    std::string valued;
+    for (const Flag& f : allFlags(root))
+        if (f.type != Flag::Type::Bool) valued += " " + flagForms(f, " ");
+
+    std::string s = "# fish completion for " + prog + "\n" +
+                    "# Generated from the program's command tree and options; do not edit.\n\n";
+    s += "# The words before the cursor that are neither options nor their values, the program's name left out.\n"
+         "function __quorvane_cli_words\n"
+         "    set -l skip 0\n"
+         "    set -l ended 0\n"
+         "    for w in (commandline -opc)[2..-1]\n"
+         "        if test $skip = 1\n"
+         "            set skip 0\n"
+         "        else if test $ended = 1\n"
+         "            echo -- $w\n"
+         "        else\n"
+         "            switch $w\n"
+         "                case --\n"
+         "                    set ended 1\n"
+         "                case" +
+         valued +
+         "\n"
+         "                    set skip 1\n"
+         "                case '-*'\n"
+         "                case '*'\n"
+         "                    echo -- $w\n"
+         "            end\n"
+         "        end\n"
+         "    end\n"
+         "end\n\n"
+         "# True when the words so far are the given ones followed by $argv[1] more.\n"
+         "function __quorvane_cli_at\n"
+         "    set -l more $argv[1]\n"
+         "    set -e argv[1]\n"
+         "    set -l words (__quorvane_cli_words)\n"
+         "    test (count $words) -eq (math (count $argv) + $more); or return 1\n"
+         "    for i in (seq (count $argv))\n"
+         "        test \"$words[$i]\" = \"$argv[$i]\"; or return 1\n"
+         "    end\n"
+         "end\n\n"
+         "# File names after \"@\", where an argument may be read from a file.\n"
+         "function __quorvane_cli_at_file\n"
+         "    set -l token (commandline -ct)\n"
+         "    string match -q -- '@*' $token; or return\n"
+         "    for f in (__fish_complete_path (string sub -s 2 -- $token))\n"
+         "        echo -- @$f\n"
+         "    end\n"
+         "end\n\n"
+         "complete -c " +
+         prog + " -f\n";
+    for (const Flag& f : allFlags(root)) {
+        s += "complete -c " + prog;
+        if (f.short_name) s += " -s " + std::string(1, f.short_name);
+        s += " -l " + f.long_name;
+        if (f.type != Flag::Type::Bool) s += " -x";
+        s += " -d " + fishQuote(f.long_name == "help" ? "help for the command" : f.help) + "\n";
+    }
+    auto line = [&](const std::string& condition, const std::string& what) {
+        s += "complete -c " + prog + " -n " + fishQuote(condition) + " " + what + "\n";
+    };
+    for (const auto& g : root.children()) {
+        line("__quorvane_cli_at 0", "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
+        if (g->name() != "help")
+            line("__quorvane_cli_at 0 help", "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
+        for (const auto& c : g->children()) {
+            for (std::string_view at : {"__quorvane_cli_at 0 ", "__quorvane_cli_at 0 help "})
+                line(std::string(at) + g->name(), "-a " + fishQuote(c->name()) + " -d " + fishQuote(c->short_text()));
+            const CommandSpec* spec = findCommand(g->name(), c->name());
+            if (spec == nullptr) continue;
+            for (std::size_t i = 0; i < spec->nargs && i < spec->args.size(); ++i) {
+                const std::string at =
+                    "__quorvane_cli_at " + std::to_string(i) + " " + g->name() + " " + c->name();
+                switch (offerFor(spec->args[i])) {
+                case Offer::All:
+                    line(at, "-a all");
+                    break;
+                case Offer::File:
+                    line(at, "-F");
+                    break;
+                case Offer::AtFile:
+                    line(at, "-a '(__quorvane_cli_at_file)'");
+                    break;
+                case Offer::None:
+                    break;
+                }
+            }
+        }
+    }
+    return s;
 }
 
 } // namespace qv::cli

@@ -1,4 +1,4 @@
-// The manual page and the shell completion scripts, made from the program's own command tree and
+// The manual page and the shell completion scripts (bash, zsh, fish), made from the program's own command tree and
 // option table, so that they say exactly what the program accepts.
 #pragma once
 
@@ -14,5 +14,6 @@ namespace qv::cli {
 std::string manPage(cmdline::Command& root, std::string_view version);
 std::string bashCompletion(cmdline::Command& root);
 std::string zshCompletion(cmdline::Command& root);
+std::string fishCompletion(cmdline::Command& root);
 
 } // namespace qv::cli

@@ -1,6 +1,7 @@
 #include "cli/format.h"
 
 #include "pkg/json/detail.h"
+#include "pkg/json/record.h"
 
 #include <algorithm>
 #include <array>
@@ -175,7 +176,7 @@ class Writer final : public FormatWriter {
         }
         if (format_ == OutputKind::json) {
             out_.out += '\n';
-            pretty_ = std::make_unique<json::PrettyWriter>(out_.out, out_.colour);
+            pretty_ = std::make_unique<json::Printer>(std::move(out_.printer), json::Style{.colour = out_.colour});
         }
     }
 
@@ -258,6 +259,7 @@ class Writer final : public FormatWriter {
 
     void finish() override {
         if (format_ == OutputKind::json) {
+            pretty_.reset(); // the text is whole once the printer is gone
             out_.out += "\n\n";
             return;
         }
@@ -487,11 +489,11 @@ class Writer final : public FormatWriter {
             keepRow();
             break;
         }
-        if (out_.entry_done) out_.entry_done();
+        if (out_.entry_done && format_ != OutputKind::json) out_.entry_done(); // json: the printer spills
     }
 
     void jsonEntry(bool scalar) {
-        json::PrettyWriter& w = *pretty_;
+        json::Printer& w = *pretty_;
         if (scalar) return cellValue(w, scalar_cell_);
         w.begin_object();
         for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -501,7 +503,7 @@ class Writer final : public FormatWriter {
         w.end();
     }
 
-    static void cellValue(json::PrettyWriter& w, const Cell& c) {
+    static void cellValue(json::Printer& w, const Cell& c) {
         switch (c.kind) {
         case Cell::Kind::String:
         case Cell::Kind::Plain:
@@ -511,7 +513,7 @@ class Writer final : public FormatWriter {
         case Cell::Kind::Bool:
             return w.boolean(c.text == "true");
         case Cell::Kind::Json:
-            if (auto v = json::parse(c.text)) return w.value(*v);
+            if (auto v = json::parse(c.text); v && !w.value(*v)) return;
             return w.null();
         default:
             return w.null();
@@ -686,7 +688,7 @@ class Writer final : public FormatWriter {
     Cell scalar_cell_;       // an entry that is a scalar
     bool whole_ = false;        // ndjson of whole entries
     bool auto_columns_ = false; // the columns are the first entry's members
-    std::unique_ptr<json::PrettyWriter> pretty_;
+    std::unique_ptr<json::Printer> pretty_;
 
     std::size_t depth_ = 0;       // open objects and arrays
     std::size_t entry_depth_ = 0; // where entries start

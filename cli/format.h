@@ -7,6 +7,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
+#include "pkg/json/print.h"
 
 #include <cstddef>
 #include <functional>
@@ -72,12 +73,14 @@ DocumentInfo documentInfo(const json::BodyView& view);
 DocumentInfo documentInfo(const json::value& v);
 
 // Where a format writes: the text it appends (the console's buffer), handed on at each entry's end
-// when it has grown large; whether colour is on; and the terminal's width (0: not a terminal).
+// when it has grown large (json: by the printer, through `printer`); whether colour is on; and the
+// terminal's width (0: not a terminal).
 struct FormatOutput {
     std::string& out;
     std::function<void()> entry_done;
     bool colour = false;
     std::size_t width = 0;
+    json::Output printer = {out};
 };
 
 // The writer of one document in a format other than the default. Walk the document into it (see

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 #include "cli/hints.h"
 #include "pkg/sdk/defaults.h"
+#include "qv/version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +76,10 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->add(NewMessagesCmd(*this));
     root_->add(NewProvisionCmd(*this));
     root_->add(NewBootstrapCmd(*this));
+
+    // The program's version and those of the libraries it talks through; nothing is sent.
+    root_->set_version(
+        [this] { return root_->name() + " " + std::string(qv::kVersion) + "\n" + http::library_versions(); });
 
     // "insecure" is bound to its own switch: it clears certificate verification in preRun.
     root_->add_persistent_flag(Flag{.long_name = "quorvane-url",

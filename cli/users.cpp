@@ -20,7 +20,7 @@ void create(Context& ctx, const Args& args) {
 void get(Context& ctx, const Args& args) {
     auto u = ctx.sdk.User(args[0]);
     if (!u) return ctx.console.logError(u.error());
-    ctx.console.logRecord(*u);
+    ctx.console.logJSON({sdk::to_json(*u)});
 }
 
 void token(Context& ctx, const Args& args) {

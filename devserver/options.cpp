@@ -1,9 +1,12 @@
 #include "devserver/options.h"
 
 #include "pkg/cmdline/cmdline.h"
+#include "pkg/text/text.h"
 #include "qv/version.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
@@ -77,35 +80,77 @@ std::vector<cmdline::Flag> flags(Words& w) {
     };
 }
 
-constexpr const char* kDescription =
-    R"(A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader,
-bootstrap and certificates services in one process on the loopback host, with the state in memory
-(or in a database file, --data). It runs until Ctrl-C or SIGTERM.
+// What the help and the manual page say before the options: paragraphs of plain text.
+constexpr std::string_view kAbout[] = {
+    "A local development platform for quorvane-cli: the users, things, HTTP adapter, message reader, "
+    "bootstrap and certificates services in one process on the loopback host, with the state in memory (or "
+    "in a database file, --data). It runs until Ctrl-C or SIGTERM.",
+    "The default addresses are those the client has built in for the message reader (8904) and the "
+    "bootstrap service (8202), so that only the base URL needs saying. A port of 0 picks a free port. "
+    "Requests are accepted with or without their path prefix. Once every service listens, the program "
+    "writes one line with the addresses on standard error and, on standard output, the lines that point "
+    "the client at them:",
+};
+constexpr std::string_view kExportLines[] = {
+    "export QUORVANE_URL=http://127.0.0.1:9000",
+    "export QUORVANE_READER_URL=http://127.0.0.1:8904",
+    "export QUORVANE_BOOTSTRAP_URL=http://127.0.0.1:8202",
+};
 
-The default addresses are those the client has built in for the message reader (8904) and the
-bootstrap service (8202), so that only the base URL needs saying. A port of 0 picks a free port.
-Requests are accepted with or without their path prefix. Once every service listens, the program
-writes one line with the addresses on standard error and, on standard output, the lines that point
-the client at them:
+struct Example {
+    std::string_view text;
+    std::initializer_list<std::string_view> lines;
+};
 
-  export QUORVANE_URL=http://127.0.0.1:9000
-  export QUORVANE_READER_URL=http://127.0.0.1:8904
-  export QUORVANE_BOOTSTRAP_URL=http://127.0.0.1:8202
+const Example kExamples[] = {
+    {"On the default ports; the client's -m (or QUORVANE_URL) names the base address.",
+     {"quorvane-devserver --quiet &", "quorvane-cli -m http://127.0.0.1:9000 version"}},
+    {"On free ports, the client pointed at them through the environment.",
+     {"quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \\",
+      "    --bootstrap-listen 127.0.0.1:0 --certs-listen off > devserver.env &",
+      "sleep 1; . ./devserver.env", "quorvane-cli users create alice@example.com alice-password"}},
+    {"The state kept in a file across runs, the base address over HTTPS.",
+     {"quorvane-devserver --data platform.db --tls-cert cert.pem --tls-key key.pem &",
+      "quorvane-cli -m https://127.0.0.1:9000 -i version"}},
+};
 
-Examples:
-  # On the default ports; the client's -m (or QUORVANE_URL) names the base address.
-  quorvane-devserver --quiet &
-  quorvane-cli -m http://127.0.0.1:9000 version
+// Exit statuses, for the manual page.
+constexpr std::pair<std::string_view, std::string_view> kExitStatus[] = {
+    {"0", "after SIGINT or SIGTERM, after --help and after --version"},
+    {"1", "when a service cannot start (an address that is taken, a data file that cannot be opened)"},
+    {"2", "after an error on the command line"},
+};
 
-  # On free ports, the client pointed at them through the environment.
-  quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \
-      --bootstrap-listen 127.0.0.1:0 --certs-listen off > devserver.env &
-  sleep 1; . ./devserver.env
-  quorvane-cli users create alice@example.com alice-password
-
-  # The state kept in a file across runs, the base address over HTTPS.
-  quorvane-devserver --data platform.db --tls-cert cert.pem --tls-key key.pem &
-  quorvane-cli -m https://127.0.0.1:9000 -i version)";
+// The help's description: the paragraphs wrapped at 100 columns, the export lines and the examples.
+std::string description() {
+    std::string d;
+    for (std::string_view paragraph : kAbout) {
+        std::string line;
+        std::size_t start = 0;
+        while (start < paragraph.size()) {
+            std::size_t end = paragraph.find(' ', start);
+            if (end == std::string_view::npos) end = paragraph.size();
+            std::string_view word = paragraph.substr(start, end - start);
+            if (!line.empty() && line.size() + 1 + word.size() > 100) {
+                d += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + std::string(word);
+            start = end + 1;
+        }
+        d += line + "\n\n";
+    }
+    for (std::string_view l : kExportLines)
+        d += "  " + std::string(l) + "\n";
+    d += "\nExamples:\n";
+    for (const Example& e : kExamples) {
+        d += "  # " + std::string(e.text) + "\n";
+        for (std::string_view l : e.lines)
+            d += "  " + std::string(l) + "\n";
+        d += "\n";
+    }
+    return d;
+}
 
 Result<Address> parse_address(const std::string& option, std::string_view text) {
     auto colon = text.rfind(':');
@@ -148,7 +193,7 @@ Error check(Words& w) {
 }
 
 std::unique_ptr<cmdline::Command> command(Words& w, cmdline::Action action) {
-    auto root = std::make_unique<cmdline::Command>(kProgram, "", kDescription, std::move(action));
+    auto root = std::make_unique<cmdline::Command>(kProgram, "", description(), std::move(action));
     for (auto& f : flags(w))
         root->add_persistent_flag(std::move(f));
     return root;
@@ -190,6 +235,50 @@ Result<CommandLine> parse_command_line(std::span<const std::string> args) {
 std::string usage() {
     Words w;
     return cmdline::help(*command(w, [](const cmdline::Command&, const cmdline::Args&) {}));
+}
+
+std::string manual_page() {
+    using text::roff;
+    using text::roff_paragraph;
+    Words w;
+    auto fl = flags(w);
+    const std::string prog = kProgram;
+    std::string m = ".TH " + roff("QUORVANE-DEVSERVER") + " 1 \"\" \"" + roff(prog + " " + std::string(kVersion)) +
+                    "\" \"User Commands\"\n";
+    m += ".SH NAME\n" + roff(prog) + " \\- local development platform for quorvane\\-cli\n";
+    m += ".SH SYNOPSIS\n.B " + roff(prog) + "\n.RI [ options ]\n";
+    m += ".SH DESCRIPTION\n";
+    for (std::size_t i = 0; i < std::size(kAbout); ++i)
+        m += (i ? ".PP\n" : "") + roff_paragraph(kAbout[i]);
+    m += ".PP\n.RS 4\n.EX\n";
+    for (std::string_view l : kExportLines)
+        m += roff(l) + "\n";
+    m += ".EE\n.RE\n";
+    m += ".SH OPTIONS\n";
+    fl.push_back({.long_name = "help", .short_name = 'h', .type = Type::Bool, .help = "print the help and exit"});
+    std::stable_sort(fl.begin(), fl.end(), [](const auto& a, const auto& b) { return a.long_name < b.long_name; });
+    for (const cmdline::Flag& f : fl) {
+        m += ".TP\n.BR " + (f.short_name ? "\\-" + roff(std::string(1, f.short_name)) + " \", \" " : "") + "\\-\\-" +
+             roff(f.long_name);
+        if (f.type != Type::Bool) m += std::string(" \" \" \\fI") + (f.type == Type::Uint ? "uint" : "string") + "\\fR";
+        m += "\n";
+        std::string help = f.help;
+        if (f.type == Type::String && f.str != nullptr && !f.str->empty()) help += " (default \"" + *f.str + "\")";
+        if (f.type == Type::Uint && f.uint != nullptr && *f.uint != 0) help += " (default " + std::to_string(*f.uint) + ")";
+        m += roff_paragraph(help);
+    }
+    m += ".SH EXIT STATUS\n";
+    for (auto [code, text] : kExitStatus)
+        m += ".TP\n.B " + roff(code) + "\n" + roff_paragraph(text);
+    m += ".SH EXAMPLES\n";
+    for (const Example& e : kExamples) {
+        m += ".PP\n" + roff_paragraph(e.text) + ".PP\n.RS 4\n.EX\n";
+        for (std::string_view l : e.lines)
+            m += roff(l) + "\n";
+        m += ".EE\n.RE\n";
+    }
+    m += ".SH SEE ALSO\n.BR quorvane\\-cli (1)\n";
+    return m;
 }
 
 std::string service_url(std::string_view scheme, std::string_view host, int port) {

@@ -22,6 +22,9 @@ Result<CommandLine> parse_command_line(std::span<const std::string> args);
 // The --help text.
 std::string usage();
 
+// The manual page quorvane-devserver(1), from the same options and texts as the help.
+std::string manual_page();
+
 // "http://127.0.0.1:9000": the URL a client uses for a bound listener. A wildcard host (0.0.0.0,
 // ::, empty) becomes the loopback address of its family; an IPv6 address is put in brackets.
 std::string service_url(std::string_view scheme, std::string_view host, int port);

@@ -8,6 +8,7 @@ set(QV_FUZZ_TARGETS
   "cli fuzz.cpp cli"
   "csv fuzz.cpp csv"
   "messaging message_fuzz.cpp messaging"
+  "paths fuzz.cpp json"
   "pretty fuzz.cpp json"
   "records fuzz.cpp sdk"
   "scan fuzz.cpp json"

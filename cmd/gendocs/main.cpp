@@ -1,10 +1,13 @@
-// quorvane-gendocs: writes the manual page and the bash and zsh completion scripts of quorvane-cli,
-// made from the same command tree and options as the program.
+// quorvane-gendocs: writes the manual page and the bash, zsh and fish completion scripts of quorvane-cli,
+// made from the same command tree and options as the program, and the manual page of
+// quorvane-devserver, made from its option table.
 //
 //   quorvane-gendocs OUTDIR
-//     -> OUTDIR/quorvane-cli.1, OUTDIR/quorvane-cli.bash, OUTDIR/_quorvane-cli
+//     -> OUTDIR/quorvane-cli.1, OUTDIR/quorvane-cli.bash, OUTDIR/_quorvane-cli, OUTDIR/quorvane-cli.fish,
+//        OUTDIR/quorvane-devserver.1
 #include "cli/cli.h"
 #include "cli/docs.h"
+#include "devserver/options.h"
 #include "qv/version.h"
 
 #include <cstdio>
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
     qv::cmdline::Command& root = app.root();
     bool ok = writeFile(dir / (root.name() + ".1"), qv::cli::manPage(root, qv::kVersion)) &&
               writeFile(dir / (root.name() + ".bash"), qv::cli::bashCompletion(root)) &&
-              writeFile(dir / ("_" + root.name()), qv::cli::zshCompletion(root));
+              writeFile(dir / ("_" + root.name()), qv::cli::zshCompletion(root)) &&
+              writeFile(dir / (root.name() + ".fish"), qv::cli::fishCompletion(root)) &&
+              writeFile(dir / "quorvane-devserver.1", qv::devserver::manual_page());
     return ok ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 // rest is the body. Both ways print the same bytes, or fail with the same error.
 #include "fuzz/fuzz.h"
 
-#include "fuzz/body/compare.h"
+#include "tests/support/body_compare.h"
 
 using namespace qv;
 

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same text as it arrives, cut every `stride` bytes.
     json::Ends e;
     json::Nexts x;
-    json::detail::TextScan scan(e, x);
+    json::detail::Scanner scan(e, x);
     for (std::size_t at = stride; at < n; at += stride)
         scan.feed(whole.substr(0, at));
     const bool streamed = scan.finish(whole);

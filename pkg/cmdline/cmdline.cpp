@@ -99,9 +99,19 @@ class Parser {
                 ""};
     }
 
-    // The options `cmd` defines itself (its help switch and its persistent options).
-    static std::vector<BoundFlag> local_flags(const Command& cmd, bool* help) {
+    // The version switch of `cmd` (which has one), bound to `*given` (may be null).
+    static BoundFlag version_flag(const Command& cmd, bool* given) {
+        return {Flag{.long_name = "version",
+                     .type = Flag::Type::Bool,
+                     .help = "version for " + cmd.name_,
+                     .boolean = given},
+                ""};
+    }
+
+    // The options `cmd` defines itself (its help and version switches and its persistent options).
+    static std::vector<BoundFlag> local_flags(const Command& cmd, bool* help, bool* version = nullptr) {
         std::vector<BoundFlag> v{help_flag(cmd, help)};
+        if (cmd.version_) v.push_back(version_flag(cmd, version));
         for (std::size_t i = 0; i < cmd.persistent_.size(); ++i)
             v.push_back({cmd.persistent_[i], cmd.defaults_[i]});
         return v;
@@ -116,8 +126,8 @@ class Parser {
         return v;
     }
 
-    static std::vector<BoundFlag> all_flags(const Command& cmd, bool* help) {
-        auto v = local_flags(cmd, help);
+    static std::vector<BoundFlag> all_flags(const Command& cmd, bool* help, bool* version = nullptr) {
+        auto v = local_flags(cmd, help, version);
         auto inh = inherited_flags(cmd);
         v.insert(v.end(), inh.begin(), inh.end());
         return v;
@@ -371,8 +381,8 @@ class Parser {
             break;
         }
 
-        bool help_requested = false;
-        const auto set = all_flags(*cmd, &help_requested);
+        bool help_requested = false, version_requested = false;
+        const auto set = all_flags(*cmd, &help_requested, &version_requested);
         Args positional;
         const Error perr = parse(set, args, skip, positional);
 
@@ -386,7 +396,15 @@ class Parser {
             io.err += "Error: " + perr.text() + "\n" + usage(*cmd) + "\n";
             return perr;
         }
-        if (help_requested || !cmd->runnable()) {
+        if (help_requested) {
+            io.out += cmdline::help(*cmd);
+            return {};
+        }
+        if (version_requested) {
+            io.out += cmd->version_();
+            return {};
+        }
+        if (!cmd->runnable()) {
             io.out += cmdline::help(*cmd);
             return {};
         }
@@ -412,6 +430,10 @@ Command& Command::add(std::unique_ptr<Command> child) {
 void Command::add_persistent_flag(Flag f) {
     defaults_.push_back(default_text(f));
     persistent_.push_back(std::move(f));
+}
+
+void Command::set_version(std::function<std::string()> text) {
+    version_ = std::move(text);
 }
 
 std::string Command::path() const {

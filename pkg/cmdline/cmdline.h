@@ -41,11 +41,16 @@ class Command {
     Command& add(std::unique_ptr<Command> child);
     // Options of this command inherited by every command below it.
     void add_persistent_flag(Flag f);
+    // A switch "--version" of this command alone (help text "version for NAME"): when it is given,
+    // the parser prints what `text` returns on standard output, runs neither the pre-run hook nor
+    // an action, and ends normally. Help wins over it.
+    void set_version(std::function<std::string()> text);
 
     const std::string& name() const { return name_; }
     const std::string& short_text() const { return short_; }
     const std::string& long_text() const { return long_; }
     bool runnable() const { return static_cast<bool>(action_); }
+    bool has_version() const { return static_cast<bool>(version_); }
     const Command* parent() const { return parent_; }
     const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
     // The persistent options defined on this command (not those it inherits), in order of definition.
@@ -64,7 +69,8 @@ class Command {
     Command* parent_ = nullptr;
     std::vector<std::unique_ptr<Command>> children_;
     std::vector<Flag> persistent_;
-    std::vector<std::string> defaults_; // default text of each persistent flag, taken when added
+    std::vector<std::string> defaults_;    // default text of each persistent flag, taken when added
+    std::function<std::string()> version_; // the text of --version (none: no such switch)
 };
 
 struct Output {

@@ -113,4 +113,8 @@ std::string cap_text(std::uint64_t n);
 // The standard reason phrase of a status code ("Not Found"), or empty.
 std::string_view standard_reason(long status);
 
+// The libraries under the transport with their versions, one line each: libcurl ("libcurl 7.88.1")
+// and the TLS library it was built with ("OpenSSL 3.0.19"; "TLS: none" without one).
+std::string library_versions();
+
 } // namespace qv::http

@@ -3,6 +3,7 @@
 #include "pkg/text/text.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -17,6 +18,58 @@ using Clock = std::chrono::steady_clock;
 // The progress line is redrawn at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 constexpr std::string_view kErase = "\r\x1b[K";
+
+// While a progress line is shown, SIGINT and SIGTERM erase it before they end the program as they
+// would have: the handler writes the erasing sequence, puts the default disposition back and raises
+// the signal again. Only a signal whose disposition is the default is taken, and only while the line
+// is shown. A handler can reach nothing but static storage: the descriptor of the shown line (-1:
+// none) and the dispositions to give back.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+volatile std::sig_atomic_t g_shown_fd = -1;
+struct sigaction g_saved[std::size(kStopSignals)];
+bool g_taken[std::size(kStopSignals)] = {};
+
+void erase_then_reraise(int sig) {
+    const int fd = g_shown_fd;
+    if (fd >= 0) {
+        ssize_t n = ::write(fd, kErase.data(), kErase.size());
+        (void)n; // nothing more can be done about a terminal that cannot be written to
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig); // delivered, with the default action, once this handler returns
+}
+
+void take_stop_signals(int fd) {
+    g_shown_fd = fd;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        struct sigaction now {};
+        if (::sigaction(kStopSignals[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL ||
+            (now.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction mine {};
+        mine.sa_handler = erase_then_reraise;
+        sigemptyset(&mine.sa_mask);
+        for (int other : kStopSignals)
+            sigaddset(&mine.sa_mask, other);
+        g_taken[i] = ::sigaction(kStopSignals[i], &mine, &g_saved[i]) == 0;
+    }
+}
+
+void give_back_stop_signals() {
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        if (g_taken[i]) {
+            ::sigaction(kStopSignals[i], &g_saved[i], nullptr);
+            g_taken[i] = false;
+        }
+    g_shown_fd = -1;
+}
+
+std::string whole_seconds(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
 
 int progress_trampoline(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                         curl_off_t ulnow) {
@@ -49,7 +102,8 @@ WatchSettings WatchSettings::from_environment() {
     const char* debug = std::getenv("QUORVANE_DEBUG");
     if (debug != nullptr && *debug != '\0')
         s.trace = std::string_view(debug) == "headers" ? Trace::Headers : Trace::Lines;
-    s.progress = isatty(s.fd) == 1;
+    const char* term = std::getenv("TERM");
+    s.progress = isatty(s.fd) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
     return s;
 }
 
@@ -123,30 +177,50 @@ void Watch::emit(const std::string& text) const {
     }
 }
 
+void Watch::draw(const std::string& text) {
+    if (!drawn_) take_stop_signals(settings_.fd);
+    emit(std::string(kErase) + text);
+    drawn_ = true;
+}
+
 void Watch::erase() {
     if (!drawn_) return;
     drawn_ = false;
     emit(std::string(kErase));
+    give_back_stop_signals();
 }
 
 void Watch::on_progress(std::uint64_t dltotal, std::uint64_t dlnow, std::uint64_t ultotal,
                         std::uint64_t ulnow) {
     if (finished_) return;
-    const std::uint64_t big = settings_.progress_from;
-    bool sending = ultotal > big && ulnow < ultotal;
-    bool receiving = dltotal > big || dlnow > big;
-    if (!sending && !receiving) return;
-    auto now = Clock::now();
-    // The first line appears at once, later ones at most every kRedraw.
-    if (drawn_ && now - last_draw_ < kRedraw) return;
+    const auto now = Clock::now();
+    if (now - start_ < settings_.show_after) return;
+    // The body goes out first; once it is out (or when there is none) the service is waited for
+    // until the first byte of the answer's body comes in. "Out" is handed to the kernel: the last
+    // few megabytes of a body may still sit in the socket's buffer while the wait is shown.
+    const Phase phase = ultotal > 0 && ulnow < ultotal ? Phase::Sending
+                        : dlnow == 0                  ? Phase::Waiting
+                                                      : Phase::Receiving;
+    const std::uint64_t moved = phase == Phase::Sending ? ulnow : dlnow;
+    if (!drawn_ || phase != phase_) {
+        phase_ = phase;
+        phase_start_ = now;
+        phase_bytes_ = moved;
+    } else if (now - last_draw_ < kRedraw) {
+        return; // the first line of a phase appears at once, later ones at most every kRedraw
+    }
     last_draw_ = now;
-    std::uint64_t done = sending ? ulnow : dlnow, total = sending ? ultotal : dltotal;
-    double secs = std::chrono::duration<double>(now - start_).count();
-    std::string line = std::string(kErase) + (sending ? "sending " : "receiving ") + human_size(double(done));
-    if (total > 0) line += " of " + human_size(double(total));
-    if (secs > 0) line += ", " + human_size(double(done) / secs) + "/s";
-    emit(line);
-    drawn_ = true;
+    std::string line;
+    if (phase == Phase::Waiting) {
+        line = "waiting for the service, " + whole_seconds(now - start_);
+    } else {
+        const std::uint64_t total = phase == Phase::Sending ? ultotal : dltotal;
+        line = (phase == Phase::Sending ? "sending " : "receiving ") + human_size(double(moved));
+        if (total > 0) line += " of " + human_size(double(total));
+        const double secs = std::chrono::duration<double>(now - phase_start_).count();
+        if (secs > 0 && moved > phase_bytes_) line += ", " + human_size(double(moved - phase_bytes_) / secs) + "/s";
+    }
+    draw(line);
 }
 
 void Watch::on_header_out(std::string_view block) {

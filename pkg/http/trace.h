@@ -1,6 +1,8 @@
 // What the user can see of an exchange while and after it runs, on standard error:
-// - a progress line while a large body (over 4 MiB) goes out or comes in, only when standard error
-//   is a terminal, erased when the exchange ends;
+// - a progress line for an exchange that takes longer than about a second, only when standard error
+//   is a terminal (and TERM is not "dumb"): how much of the body has gone out, then how long the
+//   service has been waited for, then how much of the answer has come in. It is erased when the
+//   exchange ends, and also when SIGINT or SIGTERM ends the program while it is shown;
 // - with QUORVANE_DEBUG set (non-empty), one trace line per exchange: method, URL (user information
 //   redacted), status line, duration, request and response body sizes; with QUORVANE_DEBUG=headers
 //   also the headers sent and received, credentials shown as "[redacted]".
@@ -18,11 +20,12 @@ namespace qv::http {
 struct WatchSettings {
     enum class Trace { Off, Lines, Headers };
     Trace trace = Trace::Off;
-    bool progress = false;                                // draw the progress line
-    std::uint64_t progress_from = std::uint64_t{4} << 20; // bodies larger than this get one
-    int fd = 2;                                           // where both go
+    bool progress = false;                           // draw the progress line
+    std::chrono::milliseconds show_after{1000};      // an exchange shorter than this shows none
+    int fd = 2;                                      // where both go
 
-    // QUORVANE_DEBUG decides the trace; progress is on when standard error is a terminal.
+    // QUORVANE_DEBUG decides the trace; progress is on when standard error is a terminal whose TERM
+    // is not "dumb".
     static WatchSettings from_environment();
 };
 
@@ -52,6 +55,8 @@ class Watch {
     void on_header_out(std::string_view block);
 
   private:
+    enum class Phase { Sending, Waiting, Receiving };
+    void draw(const std::string& text);
     void erase();
     void emit(const std::string& text) const;
 
@@ -62,6 +67,10 @@ class Watch {
     std::chrono::steady_clock::time_point last_draw_{};
     bool drawn_ = false;
     bool finished_ = false;
+    // The phase shown last, when it began and how many bytes had moved then (for its rate).
+    Phase phase_ = Phase::Sending;
+    std::chrono::steady_clock::time_point phase_start_{};
+    std::uint64_t phase_bytes_ = 0;
     std::string header_out_; // the last request header block libcurl sent
     int (*next_)(void*, std::uint64_t, std::uint64_t) = nullptr;
     void* next_data_ = nullptr;

@@ -1,5 +1,5 @@
-// Pieces of the parser, the writer and the decoding rules that the files of this module and the
-// body reader (body.cpp) share, so that all read, write and report the same way.
+// Pieces of the parser, the writer, the printer and the decoding rules that the files of this
+// module share, so that all read, write and report the same way.
 #pragma once
 
 #include "pkg/errors/errors.h"
@@ -31,24 +31,31 @@ Error key_error(std::string_view key, std::string_view what);
 // order printed keys are sorted in). Valid keys are returned as they are; others are rebuilt in `buf`.
 std::string_view shown_key(std::string_view key, std::string& buf);
 
-// The colours of printed values, one escape per kind, for both printers (PrettyWriter and the body
-// printer): a coloured piece is its escape, the text, then kReset.
+// The colours of printed values, one escape per kind: a coloured piece is its escape, the text, then
+// kReset.
 inline constexpr std::string_view kReset = "\x1b[0m";
 inline constexpr std::string_view kKey = "\x1b[34;1m";
 inline constexpr std::string_view kString = "\x1b[32;1m";
 inline constexpr std::string_view kNumber = "\x1b[36;1m";
 inline constexpr std::string_view kBool = "\x1b[33;1m";
 inline constexpr std::string_view kNull = "\x1b[30;1m";
-// What follows a printed key, with colour and without: the reset of the key's colour, the colon, a blank.
+// What follows a printed key, without colour and with: the reset of the key's colour, the colon, a
+// blank (none in the compact layout).
 inline constexpr std::string_view kKeyEnd[2] = {": ", "\x1b[0m: "};
+inline constexpr std::string_view kCompactKeyEnd[2] = {":", "\x1b[0m:"};
 
-// A member's key as both printers print it: quoted and escaped as write_string does, in its colour
-// when `colour`, then the colon and a blank.
-void write_key(std::string& out, std::string_view key, bool colour);
+// A member's key as the printer prints it: quoted and escaped as write_string does, in its colour
+// when `colour`, then the colon and (unless `compact`) a blank.
+void write_key(std::string& out, std::string_view key, bool colour, bool compact = false);
+
+// The compact encoding of v as the printer reads it back: as serialize writes it, but with the bytes
+// of strings as they are (only the quote, the backslash and control bytes escaped), so that the
+// printer sees invalid UTF-8 and sorts and shows keys as it does for a body.
+void serialize_raw(std::string& out, const boost::json::value& v);
 
 // The line break and blanks that start a line at `depth` levels (two blanks a level), after a comma
 // when `comma`: a view into `pad`, which starts as ",\n" and grows with the deepest line printed.
-// Inlined: the body printer starts a line for every value it prints.
+// Inlined: the printer starts a line for every value it prints.
 [[gnu::always_inline]] inline std::string_view line_start(std::string& pad, std::size_t depth, bool comma) {
     const std::size_t n = 2 + 2 * depth;
     if (pad.size() < n) pad.resize(std::max(n, 2 * pad.size()), ' ');

@@ -1,5 +1,5 @@
-// JSON for the whole program: parsing (Boost.JSON), the compact writer, the pretty-printer and the
-// decoding rules that every record follows.
+// JSON for the whole program: parsing (Boost.JSON), the compact writer, the decoding rules that
+// every record follows and the records' tables of fields. Printing: print.h; response bodies: body.h.
 //
 // Numbers: integers that arrive as JSON integers stay exact (int64/uint64); other numbers are doubles
 // and are written in ECMAScript's shortest round-trip form (1.5, 1e-7, 1e+21).
@@ -11,7 +11,6 @@
 #include <array>
 #include <boost/json.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,93 +84,8 @@ void write_string(std::string& out, std::string_view s);
 std::string format_double(double d);
 void write_double(std::string& out, double d);
 
-// Appends v pretty-printed: two blanks per level, object members sorted by key in byte order,
-// empty objects and arrays as {} and [] uncoloured; with colour, the SGR pieces of the console.
-// Both forms are PrettyWriter::value() on a writer of their own.
+// Appends v pretty-printed, as the printer (print.h) prints a document in memory.
 void pretty_to(std::string& out, const value& v, bool colour);
-// The same, handing `out` to `spill` whenever it holds at least `spill_at` bytes after a value
-// (spill takes the text and leaves `out` empty): output of any size goes out in blocks of about
-// that size, and never needs to be held whole.
-void pretty_to(std::string& out, const value& v, bool colour, std::size_t spill_at,
-               const std::function<void(std::string&)>& spill);
-
-// A printed document as a walk of events, value by value in printed order: for writers that lay a
-// document out in another form than pretty JSON (the command layer's output formats). Keys and
-// strings come decoded (they may hold invalid UTF-8, which writers show as U+FFFD); a key stays
-// valid while its object is open. Numbers come as the text the printer writes for them.
-class Events {
-  public:
-    virtual ~Events() = default;
-    virtual void begin_object() = 0;
-    virtual void begin_array() = 0;
-    virtual void end() = 0; // closes the innermost object or array
-    virtual void key(std::string_view k) = 0;
-    // Whether a member of a record (whatever record, present or not) is wanted: false, and such a
-    // member is passed over without events. The answer may be asked once for a record and taken
-    // for every record of the same kind at the same depth of the walk.
-    virtual bool wants(std::string_view key) {
-        (void)key;
-        return true;
-    }
-    virtual void string(std::string_view s) = 0;
-    // A string with nothing to escape: printable ASCII without a double quote or a backslash.
-    virtual void plain_string(std::string_view s) { string(s); }
-    virtual void number_text(std::string_view text) = 0;
-    virtual void boolean(bool b) = 0;
-    virtual void null() = 0;
-};
-
-// Walks v as pretty_to prints it: object members sorted by key, numbers as printed.
-void walk(const value& v, Events& events);
-
-// The pretty-printer of every output but the body printer (body.h): it writes pretty-printed JSON
-// piece by piece, with or without a document to print: a caller walks its own data and says what comes next.
-// Inside an object, each member is key() followed by one value; inside an array, values follow one another.
-// The caller chooses the order of members (pretty_to's is sorted by key). Text goes to `out`, handed to
-// `spill` whenever it holds at least `spill_at` bytes after a value, as with pretty_to.
-class PrettyWriter final : public Events {
-  public:
-    PrettyWriter(std::string& out, bool colour, std::size_t spill_at = 0,
-                 std::function<void(std::string&)> spill = {});
-
-    void begin_object() override;
-    void begin_array() override;
-    void end() override; // closes the innermost object or array
-    void key(std::string_view k) override;
-
-    // Any value, pretty-printed at the current depth (object members sorted by key).
-    void value(const json::value& v);
-    void object(const json::object& o);
-    void string(std::string_view s) override;
-    void number(double d);
-    void number(std::uint64_t n);
-    void number(std::int64_t n);
-    void number_text(std::string_view text) override; // a number as it is printed
-    void boolean(bool b) override;
-    void null() override;
-
-  private:
-    using Member = boost::json::key_value_pair;
-    struct Level {
-        bool is_object;
-        std::size_t count;
-    };
-    void next_value(); // what comes before a value: in an array, the comma and the line break
-    void newline(std::size_t depth, bool comma = false);
-    void open_scalar(kind k); // what comes before a scalar: the separator and its colour
-    void close_scalar();      // and after it: the colour's end; the output spilled when full
-    // Prints the value v, or else the object o, members sorted by key.
-    void walk(const json::value* v, const json::object* o);
-    void scalar(const json::value& v); // anything but an object or an array
-
-    std::string& out_;
-    bool colour_;
-    std::size_t spill_at_;
-    std::function<void(std::string&)> spill_;
-    std::vector<Level> levels_;
-    std::vector<const Member*> members_; // the sorted members of the objects walk has open
-    std::string pad_ = ",\n";
-};
 
 // ---- Decoding rules shared by every record ----
 // A member matches a field whose key equals it exactly, or else equals it ignoring ASCII case.
@@ -239,8 +153,8 @@ template <class R> struct Computed {
 // a time (double) or an integer when exactly zero, an optional when absent (a present optional is
 // written whatever its value), a computed field when its encoding gives nothing.
 // The table's order is the order of the compact encoding (request bodies) and of decoding; the
-// pretty form lists the same fields sorted by key (sorted_fields). The first six kinds are in the
-// order of the body reader's field kinds (body.h), which a table maps onto one to one.
+// printed form lists the same fields sorted by key. The first six kinds are in the order of a
+// shape's field kinds (record.h), which a table maps onto one to one (checked there).
 template <class R> struct Field {
     std::string_view key;
     std::variant<std::string R::*, object R::*, double R::*, std::optional<double> R::*,
@@ -250,8 +164,6 @@ template <class R> struct Field {
 };
 template <class R, std::size_t N> using Fields = std::array<Field<R>, N>;
 
-// The fields sorted by key: the order of the pretty form.
-template <class R, std::size_t N> Fields<R, N> sorted_fields(const Fields<R, N>& fields);
 // Decodes the fields from obj by the rules above. From a mutable document, objects are moved out.
 template <class R, std::size_t N> Error decode_fields(const object& obj, R& r, const Fields<R, N>& fields);
 template <class R, std::size_t N> Error decode_fields(object& obj, R& r, const Fields<R, N>& fields);
@@ -262,8 +174,6 @@ template <class R, std::size_t N> void write_fields(std::string& out, const R& r
 // About the length of write_fields' text (exact for texts without escapes and records without
 // objects): what to reserve for it.
 template <class R, std::size_t N> std::size_t size_hint(const R& r, const Fields<R, N>& fields);
-// The record pretty-printed as the next value of w, in the order of `fields` (pass the sorted table).
-template <class R, std::size_t N> void pretty_fields(PrettyWriter& w, const R& r, const Fields<R, N>& fields);
 
 // ---- implementation of the templates ----
 Error wrong_kind(std::string_view key, std::string_view expected, const value& found);
@@ -389,27 +299,6 @@ inline std::size_t size_of(const std::optional<bool>&) {
     return 5;
 }
 
-inline void pretty(PrettyWriter& w, const std::string& s) {
-    w.string(s);
-}
-inline void pretty(PrettyWriter& w, const object& m) {
-    w.object(m);
-}
-inline void pretty(PrettyWriter& w, double d) {
-    w.number(d);
-}
-inline void pretty(PrettyWriter& w, std::int64_t n) {
-    w.number(n);
-}
-inline void pretty(PrettyWriter& w, const std::vector<std::string>& l) {
-    w.begin_array();
-    for (const auto& s : l)
-        w.string(s);
-    w.end();
-}
-inline void pretty(PrettyWriter& w, const std::optional<value>& v) {
-    w.value(*v);
-}
 
 // What a field holds in r: the member itself, or the value a computed field gives.
 template <class R, class M> decltype(auto) field_value(const R& r, M R::*m) {
@@ -417,15 +306,6 @@ template <class R, class M> decltype(auto) field_value(const R& r, M R::*m) {
 }
 template <class R> std::optional<value> field_value(const R& r, const Computed<R>& c) {
     return c.encode(r);
-}
-inline void pretty(PrettyWriter& w, const std::optional<double>& d) {
-    w.number(*d);
-}
-inline void pretty(PrettyWriter& w, const std::optional<std::string>& s) {
-    w.string(*s);
-}
-inline void pretty(PrettyWriter& w, const std::optional<bool>& b) {
-    w.boolean(*b);
 }
 
 template <class Obj, class R, std::size_t N> Error decode_fields(Obj& obj, R& r, const Fields<R, N>& fields) {
@@ -446,13 +326,6 @@ template <class Obj, class R, std::size_t N> Error decode_fields(Obj& obj, R& r,
     return {};
 }
 } // namespace detail
-
-template <class R, std::size_t N> Fields<R, N> sorted_fields(const Fields<R, N>& fields) {
-    Fields<R, N> sorted = fields;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Field<R>& a, const Field<R>& b) { return a.key < b.key; });
-    return sorted;
-}
 
 template <class R, std::size_t N> Error decode_fields(const object& obj, R& r, const Fields<R, N>& fields) {
     return detail::decode_fields(obj, r, fields);
@@ -503,21 +376,6 @@ template <class R, std::size_t N> std::size_t size_hint(const R& r, const Fields
             },
             f.member);
     return n;
-}
-
-template <class R, std::size_t N>
-void pretty_fields(PrettyWriter& w, const R& r, const Fields<R, N>& fields) {
-    w.begin_object();
-    for (const Field<R>& f : fields)
-        std::visit(
-            [&](const auto& m) {
-                decltype(auto) v = detail::field_value(r, m);
-                if (detail::left_out(v)) return;
-                w.key(f.key);
-                detail::pretty(w, v);
-            },
-            f.member);
-    w.end();
 }
 
 } // namespace qv::json

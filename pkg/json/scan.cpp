@@ -4,146 +4,22 @@
 // parse surely accepts, and says so: for anything else (an error, or a text at one of parse's own
 // limits) the caller lets parse decide, so that every error and every borderline text comes out as
 // parse has it. index_containers records where the containers of a text that parse accepted end.
-#include "pkg/json/body.h"
+#include "pkg/json/scan.h"
+
 #include "pkg/json/detail.h"
-#include "pkg/json/json.h"
+#include "pkg/json/simd.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h> // AVX2 and carry-less multiplication, used where the processor has them
-#endif
+#include <string_view>
 
 namespace qv::json::detail {
 
 namespace {
 
-// The bytes of a block of 64 that matter, a bit each (bit k: byte k).
-struct Masks {
-    std::uint64_t quote;      // "
-    std::uint64_t backslash;  // a backslash
-    std::uint64_t blank;      // white space: blank, tab, line feed, carriage return
-    std::uint64_t structural; // { } [ ] : , (the wide scan also sets 0x0C and 0x1A, control bytes)
-    std::uint64_t bracket;    // { } [ ]
-    std::uint64_t control;    // below 0x20
-};
 
-bool is_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool is_structural(unsigned char c) {
-    return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
-}
-
-// Byte by byte: for processors without the vector instructions below.
-Masks masks_bytes(const char* p) {
-    Masks m{};
-    for (unsigned k = 0; k < 64; ++k) {
-        const auto c = static_cast<unsigned char>(p[k]);
-        const std::uint64_t bit = std::uint64_t{1} << k;
-        if (c == '"') m.quote |= bit;
-        if (c == '\\') m.backslash |= bit;
-        if (is_blank(c)) m.blank |= bit;
-        if (is_structural(c)) m.structural |= bit;
-        if (c == '{' || c == '}' || c == '[' || c == ']') m.bracket |= bit;
-        if (c < 0x20) m.control |= bit;
-    }
-    return m;
-}
-
-// The running parity of the quotes: bit k set when an odd number of quote bits lie at or below k.
-std::uint64_t prefix_xor(std::uint64_t x) {
-    for (int shift = 1; shift < 64; shift *= 2)
-        x ^= x << shift;
-    return x;
-}
-
-#if defined(__SSE2__)
-inline unsigned mask_of(__m128i block, char c) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
-}
-
-Masks masks_sse2(const char* p) {
-    Masks m{};
-    for (int k = 0; k < 4; ++k) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        // '[' and ']' are '{' and '}' but for the bit 0x20.
-        const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
-        const int at = 16 * k;
-        m.quote |= std::uint64_t{mask_of(b, '"')} << at;
-        m.backslash |= std::uint64_t{mask_of(b, '\\')} << at;
-        m.blank |= std::uint64_t{mask_of(b, ' ') | mask_of(b, '\t') | mask_of(b, '\n') | mask_of(b, '\r')}
-                   << at;
-        const unsigned brackets = mask_of(folded, '{') | mask_of(folded, '}');
-        m.bracket |= std::uint64_t{brackets} << at;
-        m.structural |= std::uint64_t{brackets | mask_of(b, ':') | mask_of(b, ',')} << at;
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
-        m.control |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(low))} << at;
-    }
-    return m;
-}
-#endif
-
-#if defined(__x86_64__)
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i eq(__m256i a, __m256i b) {
-    return _mm256_cmpeq_epi8(a, b);
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bits(__m256i lo, __m256i hi) {
-    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
-           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
-}
-
-// Blanks and structural bytes are found by looking up their low four bits in a table of 16 (a byte
-// from 0x80 up looks up zero): a byte is a blank when the entry is the byte itself, and structural
-// when the entry is the byte with the bit 0x20 set ('[' and '{' differ by it, as do ']' and '}').
-// That also takes 0x0C and 0x1A for ',' and ':': control bytes, which no valid text has there.
-[[gnu::target("avx2"), gnu::always_inline]] inline Masks masks_avx2(const char* p) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i blanks =
-        _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1, ' ', -1, -1,
-                         -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1);
-    const __m256i structurals = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0, //
-                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0);
-    const __m256i bit5 = _mm256_set1_epi8(0x20);
-    const __m256i top = _mm256_set1_epi8(0x1F);
-    Masks m;
-    m.quote = bits(eq(lo, _mm256_set1_epi8('"')), eq(hi, _mm256_set1_epi8('"')));
-    m.backslash = bits(eq(lo, _mm256_set1_epi8('\\')), eq(hi, _mm256_set1_epi8('\\')));
-    m.blank = bits(eq(_mm256_shuffle_epi8(blanks, lo), lo), eq(_mm256_shuffle_epi8(blanks, hi), hi));
-    m.structural = bits(eq(_mm256_shuffle_epi8(structurals, lo), _mm256_or_si256(lo, bit5)),
-                        eq(_mm256_shuffle_epi8(structurals, hi), _mm256_or_si256(hi, bit5)));
-    m.control = bits(eq(_mm256_min_epu8(lo, top), lo), eq(_mm256_min_epu8(hi, top), hi));
-    const __m256i flo = _mm256_or_si256(lo, bit5);
-    const __m256i fhi = _mm256_or_si256(hi, bit5);
-    m.bracket = bits(_mm256_or_si256(eq(flo, _mm256_set1_epi8('{')), eq(flo, _mm256_set1_epi8('}'))),
-                     _mm256_or_si256(eq(fhi, _mm256_set1_epi8('{')), eq(fhi, _mm256_set1_epi8('}'))));
-    return m;
-}
-
-[[gnu::target("pclmul"), gnu::always_inline]] inline std::uint64_t prefix_xor_clmul(std::uint64_t x) {
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
-        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
-}
-
-bool has_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-}
-#endif
-
-// What may follow a number or a literal: where the run of bytes that are none of these ends, or
-// the end of the text (the zero bytes after it; a zero byte in the text is refused elsewhere).
-bool ends_scalar(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return is_blank(u) || is_structural(u) || c == '"' || c == '\0';
-}
 
 // Numbers longer than this, or with an exponent of more digits, are left to parse (whose own
 // limits lie far beyond).
@@ -151,7 +27,7 @@ constexpr std::size_t kLongNumber = 1 << 20;
 constexpr std::size_t kExponentDigits = 9;
 
 // The grammar, as what it expects next: the states of the checking scan.
-enum State : std::uint8_t {
+enum class State : std::uint8_t {
     ValueTop,      // the top value
     ValueInObject, // a member's value: after a colon
     ValueInArray,  // an element: after a comma in an array
@@ -162,71 +38,87 @@ enum State : std::uint8_t {
     AfterMember,   // a comma or '}'
     AfterElement,  // a comma or ']'
     End,           // after the top value: only white space
-    Error,         // not valid: stays so
-    States,
+    Invalid,       // not valid: stays so
 };
+constexpr std::size_t kStates = 11;
 
 // The tokens, by their first byte.
-enum Token : std::uint8_t {
-    TQuote,
-    TOpenObject,
-    TOpenArray,
-    TCloseObject,
-    TCloseArray,
-    TColon,
-    TComma,
-    TScalar, // the first byte of a number or a literal
-    TOther,
-    Tokens,
+enum class Token : std::uint8_t {
+    Quote,
+    OpenObject,
+    OpenArray,
+    CloseObject,
+    CloseArray,
+    Colon,
+    Comma,
+    Scalar, // the first byte of a number or a literal
+    Other,
 };
 
+// A state as the scan keeps it: the first entry of its row of kStep (its number times 16).
+constexpr std::uint8_t row(State s) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(s) * 16);
+}
+
 constexpr auto kToken = [] {
-    std::array<std::uint8_t, 256> c{};
-    c.fill(TOther);
-    c['"'] = TQuote;
-    c['{'] = TOpenObject;
-    c['['] = TOpenArray;
-    c['}'] = TCloseObject;
-    c[']'] = TCloseArray;
-    c[':'] = TColon;
-    c[','] = TComma;
+    std::array<Token, 256> c{};
+    c.fill(Token::Other);
+    c['"'] = Token::Quote;
+    c['{'] = Token::OpenObject;
+    c['['] = Token::OpenArray;
+    c['}'] = Token::CloseObject;
+    c[']'] = Token::CloseArray;
+    c[':'] = Token::Colon;
+    c[','] = Token::Comma;
     for (unsigned char b : std::string_view("-0123456789tfn"))
-        c[b] = TScalar;
+        c[b] = Token::Scalar;
     return c;
 }();
 
 // The state after a value that starts in each state (for a container: once it has closed).
-constexpr std::uint8_t kAfter[States] = {End,   AfterMember, AfterElement, AfterElement, Error, Error,
-                                         Error, Error,       Error,        Error,        Error};
+constexpr std::array<State, kStates> kAfter = [] {
+    std::array<State, kStates> a{};
+    a.fill(State::Invalid);
+    a[static_cast<std::size_t>(State::ValueTop)] = State::End;
+    a[static_cast<std::size_t>(State::ValueInObject)] = State::AfterMember;
+    a[static_cast<std::size_t>(State::ValueInArray)] = State::AfterElement;
+    a[static_cast<std::size_t>(State::ValueOrClose)] = State::AfterElement;
+    return a;
+}();
 
-// A step of the grammar: the next state times 16 (a row of kStep: the state is kept so), or one of
-// these for a bracket, which opens or closes a container.
+// The row of the state after a value that starts in the state whose row is `r`.
+constexpr std::uint8_t after(std::uint32_t r) {
+    return row(kAfter[r / 16]);
+}
+
+// A step of the grammar: the row of the next state, or one of these for a bracket, which opens or
+// closes a container.
 constexpr std::uint8_t kPushObject = 0xD0;
 constexpr std::uint8_t kPushArray = 0xE0;
 constexpr std::uint8_t kPop = 0xF0;
 
 constexpr auto kStep = [] {
-    std::array<std::uint8_t, States * 16> n{};
-    n.fill(Error * 16);
-    const auto set = [&](std::uint8_t state, std::uint8_t token, std::uint8_t step) {
-        n[state * 16 + token] = step;
+    std::array<std::uint8_t, kStates * 16> n{};
+    n.fill(row(State::Invalid));
+    const auto set = [&](State state, Token token, std::uint8_t step) {
+        n[row(state) + static_cast<std::uint8_t>(token)] = step;
     };
-    for (std::uint8_t s : {ValueTop, ValueInObject, ValueInArray, ValueOrClose}) {
-        set(s, TQuote, kAfter[s] * 16);
-        set(s, TScalar, kAfter[s] * 16); // its bytes are checked apart
-        set(s, TOpenObject, kPushObject);
-        set(s, TOpenArray, kPushArray);
+    for (State s : {State::ValueTop, State::ValueInObject, State::ValueInArray, State::ValueOrClose}) {
+        set(s, Token::Quote, after(row(s)));
+        set(s, Token::Scalar, after(row(s))); // its bytes are checked apart
+        set(s, Token::OpenObject, kPushObject);
+        set(s, Token::OpenArray, kPushArray);
     }
-    set(KeyOrClose, TQuote, Colon * 16);
-    set(Key, TQuote, Colon * 16);
-    set(Colon, TColon, ValueInObject * 16);
-    set(AfterMember, TComma, Key * 16);
-    set(AfterElement, TComma, ValueInArray * 16);
+    set(State::KeyOrClose, Token::Quote, row(State::Colon));
+    set(State::Key, Token::Quote, row(State::Colon));
+    set(State::Colon, Token::Colon, row(State::ValueInObject));
+    set(State::AfterMember, Token::Comma, row(State::Key));
+    set(State::AfterElement, Token::Comma, row(State::ValueInArray));
     // Only these states lie inside an object (an array): the bracket closes the innermost container.
-    set(AfterMember, TCloseObject, kPop);
-    set(KeyOrClose, TCloseObject, kPop);
-    set(AfterElement, TCloseArray, kPop);
-    set(ValueOrClose, TCloseArray, kPop);
+    set(State::AfterMember, Token::CloseObject, kPop);
+    set(State::KeyOrClose, Token::CloseObject, kPop);
+    set(State::AfterElement, Token::CloseArray, kPop);
+    set(State::ValueOrClose, Token::CloseArray, kPop);
     return n;
 }();
 
@@ -235,9 +127,9 @@ constexpr std::size_t kScanDepth = 1024;
 
 // The checking scan. The text is followed by at least 64 zero bytes, so that every block may be
 // read whole and a scan for the end of a token stops there.
-class Scanner {
+class ScanState {
   public:
-    Scanner(Ends& ends, Nexts& nexts, ScanWidth width) : ends_(ends), nexts_(nexts), width_(width) {
+    ScanState(Ends& ends, Nexts& nexts, ScanWidth width) : ends_(ends), nexts_(nexts), width_(width) {
         ends_.clear();
         nexts_.clear();
     }
@@ -266,7 +158,7 @@ class Scanner {
         limit_ = text.size() + 64;
         if (failed_ || !settle()) return false;
         blocks(text.size());
-        return !failed_ && state_ == End * 16 && in_string_ == 0 && escape_carry_ == 0;
+        return !failed_ && state_ == row(State::End) && in_string_ == 0 && escape_carry_ == 0;
     }
 
     bool wide_numbers() const { return wide_; }
@@ -389,7 +281,7 @@ class Scanner {
         const auto* bytes = reinterpret_cast<const unsigned char*>(t_.data()) + i;
         for (std::uint64_t e = (quote & inside) | (m.structural & ~inside) | starts; e != 0; e &= e - 1) {
             const auto k = static_cast<std::size_t>(std::countr_zero(e));
-            const std::uint8_t step = kStep[state + kToken[bytes[k]]];
+            const std::uint8_t step = kStep[state + static_cast<std::uint8_t>(kToken[bytes[k]])];
             if (step < kPushObject) [[likely]] {
                 state = step;
             } else if (step == kPop) {
@@ -400,13 +292,13 @@ class Scanner {
                 open_.pop_back();
             } else {
                 if (open_.size() >= kScanDepth) return false; // deep: parse judges
-                open_.push_back(Open{static_cast<std::uint32_t>(ends_.size()), kAfter[state / 16] * 16u});
+                open_.push_back(Open{static_cast<std::uint32_t>(ends_.size()), after(state)});
                 ends_.push_back(0);
                 nexts_.push_back(0);
-                state = step == kPushObject ? KeyOrClose * 16 : ValueOrClose * 16;
+                state = step == kPushObject ? row(State::KeyOrClose) : row(State::ValueOrClose);
             }
         }
-        if (state == Error * 16) return false;
+        if (state == row(State::Invalid)) return false;
         state_ = state;
         // Numbers and literals: most end in their block, where the masks tell their length.
         for (std::uint64_t e = starts; e != 0; e &= e - 1) {
@@ -500,7 +392,7 @@ class Scanner {
         std::uint32_t after;
     };
     std::vector<Open> open_; // innermost last
-    std::uint32_t state_ = ValueTop * 16;
+    std::uint32_t state_ = row(State::ValueTop);
     std::uint64_t in_string_ = 0;          // all ones when the block starts inside a string
     std::uint64_t escape_carry_ = 0;       // 1 when the block's first byte is escaped
     std::uint64_t scalar_carry_ = 0;       // 1 when the block starts inside a number or literal
@@ -552,32 +444,32 @@ class ContainerIndex {
 
 } // namespace
 
-struct TextScan::Impl {
-    Scanner scanner;
+struct Scanner::Impl {
+    ScanState scanner;
 };
 
-TextScan::TextScan(Ends& ends, Nexts& nexts, ScanWidth width)
-    : impl_(std::make_unique<Impl>(Impl{Scanner(ends, nexts, width)})) {}
-TextScan::~TextScan() = default;
+Scanner::Scanner(Ends& ends, Nexts& nexts, ScanWidth width)
+    : impl_(std::make_unique<Impl>(Impl{ScanState(ends, nexts, width)})) {}
+Scanner::~Scanner() = default;
 
-void TextScan::expect(std::size_t length) {
+void Scanner::expect(std::size_t length) {
     impl_->scanner.expect(length);
 }
 
-void TextScan::feed(std::string_view received) {
+void Scanner::feed(std::string_view received) {
     impl_->scanner.feed(received);
 }
 
-bool TextScan::finish(std::string_view text) {
+bool Scanner::finish(std::string_view text) {
     return impl_->scanner.finish(text);
 }
 
-bool TextScan::wide_numbers() const {
+bool Scanner::wide_numbers() const {
     return impl_->scanner.wide_numbers();
 }
 
 bool scan_text(std::string_view text, ScanWidth width, Ends& ends, Nexts& nexts, bool& wide_numbers) {
-    TextScan scan(ends, nexts, width);
+    Scanner scan(ends, nexts, width);
     scan.expect(text.size());
     const bool sure = scan.finish(text);
     wide_numbers = scan.wide_numbers();

@@ -221,7 +221,29 @@ std::string format_double(double d) {
     return out;
 }
 
-void serialize_to(std::string& out, const value& root) {
+namespace {
+
+// A string as it goes into the printer's text: the quote, the backslash and control bytes escaped,
+// every other byte as it is.
+void write_raw_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(esc, sizeof esc);
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+// The compact encoding, strings written by `put`.
+void serialize_with(std::string& out, const value& root, void (*put)(std::string&, std::string_view)) {
     // An explicit stack of open containers keeps deep documents off the call stack.
     struct Frame {
         const value* container;
@@ -241,6 +263,11 @@ void serialize_to(std::string& out, const value& root) {
             out += "{}";
         } else if (v->is_array()) {
             out += "[]";
+        } else if (v->is_string() && !is_big_integer(*v)) {
+            put(out, v->get_string());
+        } else if (put == write_raw_string && v->is_double() && !std::isfinite(v->get_double())) {
+            // A literal too large for a double, as the printer reads one from a body.
+            out += v->get_double() < 0 ? "-1e999" : "1e999";
         } else {
             write_scalar(out, *v);
         }
@@ -253,7 +280,7 @@ void serialize_to(std::string& out, const value& root) {
                 if (f.next < o.size()) {
                     if (f.next > 0) out += ',';
                     const auto& member = o.begin()[f.next++];
-                    write_string(out, member.key());
+                    put(out, member.key());
                     out += ':';
                     v = &member.value();
                     break;
@@ -272,6 +299,16 @@ void serialize_to(std::string& out, const value& root) {
         }
         if (v == nullptr) return;
     }
+}
+
+} // namespace
+
+void serialize_to(std::string& out, const value& root) {
+    serialize_with(out, root, write_string);
+}
+
+void detail::serialize_raw(std::string& out, const value& v) {
+    serialize_with(out, v, write_raw_string);
 }
 
 void serialize_object_to(std::string& out, const object& o) {
@@ -319,4 +356,40 @@ value string_value(std::string_view s) {
     text.append(s.substr(1));
     return value(text);
 }
+void detail::write_key(std::string& out, std::string_view key, bool colour, bool compact) {
+    if (colour) out += detail::kKey;
+    write_string(out, key);
+    out += compact ? detail::kCompactKeyEnd[colour] : detail::kKeyEnd[colour];
+}
+
+std::string_view detail::shown_key(std::string_view key, std::string& buf) {
+    std::size_t i = 0;
+    while (i < key.size()) {
+        if (static_cast<unsigned char>(key[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = utf8_sequence(key, i);
+        if (len < 0) break;
+        i += static_cast<std::size_t>(len);
+    }
+    if (i == key.size()) return key;
+    buf.assign(key.substr(0, i));
+    while (i < key.size()) {
+        if (static_cast<unsigned char>(key[i]) < 0x80) {
+            buf += key[i++];
+            continue;
+        }
+        int len = utf8_sequence(key, i);
+        if (len < 0) {
+            buf += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-len);
+        } else {
+            buf.append(key.substr(i, static_cast<std::size_t>(len)));
+            i += static_cast<std::size_t>(len);
+        }
+    }
+    return buf;
+}
+
 } // namespace qv::json

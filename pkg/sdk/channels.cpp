@@ -22,16 +22,6 @@ std::string byThingEndpoint(const std::string& thingID, std::uint64_t offset, st
            "&limit=" + std::to_string(limit);
 }
 
-const json::Shape& pageShape() {
-    static const json::Shape shape("channels page",
-                                   pageFields("channels", channelShape(), json::ListRule::Null));
-    return shape;
-}
-const json::Shape& createdShape() {
-    static const json::Shape shape("created channels",
-                                   {{"channels", json::FieldKind::List, &channelShape()}});
-    return shape;
-}
 } // namespace
 
 Result<std::string> qvSDK::CreateChannel(const sdk::Channel& c, const std::string& token) {
@@ -61,7 +51,7 @@ Result<sdk::ChannelsPage> qvSDK::Channels(const std::string& token, std::uint64_
 Result<json::Printable> qvSDK::ShowChannels(const std::string& token, std::uint64_t offset,
                                             std::uint64_t limit, const std::string& name) {
     return shown(kFetch, createURL(baseURL, thingsPrefix, channelsEndpoint(offset, limit, name)), token,
-                 std::nullopt, {&pageShape()});
+                 std::nullopt, {&channelsPageShape()});
 }
 
 Result<sdk::Channel> qvSDK::Channel(const std::string& id, const std::string& token) {
@@ -76,7 +66,7 @@ Result<json::Printable> qvSDK::ShowChannel(const std::string& id, const std::str
 
 Result<json::Printable> qvSDK::CreateChannelsFrom(std::string_view body, const std::string& token) {
     return shown(kCreateBulk, createURL(baseURL, thingsPrefix, "channels/bulk"), token, body,
-                 {&createdShape(), true});
+                 {&createdChannelsShape(), true});
 }
 
 Error qvSDK::UpdateChannel(const sdk::Channel& c, const std::string& token) {
@@ -99,7 +89,7 @@ Result<sdk::ChannelsPage> qvSDK::ChannelsByThing(const std::string& token, const
 Result<json::Printable> qvSDK::ShowChannelsByThing(const std::string& token, const std::string& thingID,
                                                    std::uint64_t offset, std::uint64_t limit) {
     return shown(kFetch, createURL(baseURL, thingsPrefix, byThingEndpoint(thingID, offset, limit)), token,
-                 std::nullopt, {&pageShape()});
+                 std::nullopt, {&channelsPageShape()});
 }
 
 } // namespace qv::sdk

@@ -36,33 +36,29 @@ std::string endpoint(const ChannelName& ch, std::string_view sep, bool query) {
     return ep;
 }
 
-const json::Shape& pageShape() {
+constexpr Op kSend{.method = "POST", .success = 202, .family = ErrFailedPublish};
+constexpr Op kRead{.method = "GET", .success = 200, .family = ErrFailedRead, .body = ReadBody::First};
+
+} // namespace
+
+// An empty list of messages is left out, as a missing one.
+const json::Shape& messagesPageShape() {
     static const json::Shape shape(
         "messages page",
         pageFields("messages", transformers::senml::messageShape(), json::ListRule::LeftOut));
     return shape;
 }
 
-constexpr Op kSend{.method = "POST", .success = 202, .family = ErrFailedPublish};
-constexpr Op kRead{.method = "GET", .success = 200, .family = ErrFailedRead, .body = Body::ReadFirst};
-
-} // namespace
-
-// An empty list of messages is left out, as a missing one.
 json::value to_json(const MessagesPage& p) {
-    return pageJSON(p, "messages", p.Messages, NoList::LeftOut);
-}
-
-void pretty(json::PrettyWriter& w, const MessagesPage& p) {
-    prettyPage(w, p, "messages", p.Messages, NoList::LeftOut);
+    return pageJSON(p, messagesPageShape(), p.Messages);
 }
 
 Error from_json(const json::value& v, MessagesPage& p) {
-    return fromPage(v, p, "messages page", "messages", p.Messages);
+    return fromPage(v, p, messagesPageShape(), p.Messages);
 }
 
 Error from_json(json::value& v, MessagesPage& p) {
-    return fromPage(v, p, "messages page", "messages", p.Messages);
+    return fromPage(v, p, messagesPageShape(), p.Messages);
 }
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {
@@ -83,7 +79,7 @@ Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const
 }
 
 Result<json::Printable> qvSDK::ShowMessages(const std::string& chanName, const std::string& token) {
-    return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&pageShape()}, msgContentType);
+    return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&messagesPageShape()}, msgContentType);
 }
 
 } // namespace qv::sdk

@@ -14,11 +14,11 @@
 
 namespace qv::sdk {
 
-// How an operation treats the response body.
-enum class Body {
-    Ignore,      // only the status counts; the body is never looked at
-    ReadFirst,   // a failure to read the body wins over a wrong status
-    StatusFirst, // the status is checked first; the body is read only on success
+// When an operation reads the response body.
+enum class ReadBody {
+    Never,     // only the status counts; the body is never looked at
+    First,     // before the status: a failure to read the body wins over a wrong status
+    OnSuccess, // the status is checked first; the body is read only on success
 };
 
 // What distinguishes one standard exchange from another.
@@ -26,7 +26,7 @@ struct Op {
     std::string_view method;
     long success;        // the one status that counts as success
     const Error& family; // wrapped around the status line on any other status
-    Body body = Body::Ignore;
+    ReadBody body = ReadBody::Never;
     long also_success = 0; // a second accepted status, where the operation has one
 };
 
@@ -35,9 +35,9 @@ inline constexpr std::string_view kJSON = "application/json";
 // The standard operations that most families share.
 inline constexpr Op kCreate{.method = "POST", .success = 201, .family = ErrFailedCreation};
 inline constexpr Op kCreateBulk{
-    .method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::StatusFirst};
+    .method = "POST", .success = 201, .family = ErrFailedCreation, .body = ReadBody::OnSuccess};
 inline constexpr Op kFetch{
-    .method = "GET", .success = 200, .family = ErrFailedFetch, .body = Body::ReadFirst};
+    .method = "GET", .success = 200, .family = ErrFailedFetch, .body = ReadBody::First};
 inline constexpr Op kUpdate{.method = "PUT", .success = 200, .family = ErrFailedUpdate};
 inline constexpr Op kRemove{.method = "DELETE", .success = 204, .family = ErrFailedRemoval};
 
@@ -202,29 +202,24 @@ template <class V, class T> Error decodeElement(V& v, T& out) {
     return from_json(v, out);
 }
 
-// A page: its list under `key` and the counters beside it.
+// A page by its shape (the list is the shape's first field, with its key and its rule for an
+// absent list): its list and the counters beside it.
 template <class V, class P, class T>
-Error fromPage(V& v, P& p, std::string_view what, std::string_view key, std::optional<std::vector<T>>& list) {
-    auto rec = json::as_record(v, what);
+Error fromPage(V& v, P& p, const json::Shape& page, std::optional<std::vector<T>>& list) {
+    auto rec = json::as_record(v, page.what);
     if (!rec) return rec.error();
     if (*rec == nullptr) return {};
-    if (Error e = json::get_list(**rec, key, list, decodeElement<V, T>)) return e;
+    if (Error e = json::get_list(**rec, page.fields.front().key, list, decodeElement<V, T>)) return e;
     return getPage(**rec, p);
 }
 
-// How a page shows a missing list: as null, or not at all (then an empty list is left out too).
-enum class NoList { Null, LeftOut };
-
-template <class T> bool listShown(const std::optional<std::vector<T>>& list, NoList rule) {
-    return rule == NoList::Null || (list && !list->empty());
-}
-
-// The page as a JSON object: the list first, then the counters.
+// The page as a JSON object: the list first (unless the shape's rule leaves it out), then the
+// counters.
 template <class T>
-json::value pageJSON(const pageRes& p, std::string_view key, const std::optional<std::vector<T>>& list,
-                     NoList rule) {
+json::value pageJSON(const pageRes& p, const json::Shape& page, const std::optional<std::vector<T>>& list) {
+    const json::ShapeField& f = page.fields.front();
     json::object o;
-    if (listShown(list, rule)) {
+    if (f.rule == json::ListRule::Null || (list && !list->empty())) {
         json::value items = nullptr;
         if (list) {
             json::array a;
@@ -233,39 +228,10 @@ json::value pageJSON(const pageRes& p, std::string_view key, const std::optional
                 a.push_back(to_json(r));
             items = std::move(a);
         }
-        o.emplace(key, std::move(items));
+        o.emplace(f.key, std::move(items));
     }
     putPage(o, p);
     return o;
-}
-
-// The page pretty-printed as pageJSON would be, without building it: members sorted by key.
-template <class T>
-void prettyPage(json::PrettyWriter& w, const pageRes& p, std::string_view key,
-                const std::optional<std::vector<T>>& list, NoList rule) {
-    const auto writeList = [&] {
-        w.key(key);
-        if (!list) return w.null();
-        w.begin_array();
-        for (const T& r : *list)
-            pretty(w, r);
-        w.end();
-    };
-    std::array<PageCounter, 3> counters;
-    std::ranges::copy(pageCounters(), counters.begin());
-    std::ranges::sort(counters, {}, &PageCounter::key);
-    bool pending = listShown(list, rule);
-    w.begin_object();
-    for (const PageCounter& c : counters) {
-        if (pending && key < c.key) {
-            writeList();
-            pending = false;
-        }
-        w.key(c.key);
-        w.number(p.*c.member);
-    }
-    if (pending) writeList();
-    w.end();
 }
 
 // The service's explanation of a refusal, from the body of the response: the string member "error"

@@ -79,6 +79,27 @@ const json::Shape& channelShape() {
     return shape;
 }
 
+// A missing list of things or channels shows as null.
+const json::Shape& thingsPageShape() {
+    static const json::Shape shape("things page", pageFields("things", thingShape(), json::ListRule::Null));
+    return shape;
+}
+
+const json::Shape& channelsPageShape() {
+    static const json::Shape shape("channels page", pageFields("channels", channelShape(), json::ListRule::Null));
+    return shape;
+}
+
+const json::Shape& createdThingsShape() {
+    static const json::Shape shape("created things", {{"things", json::FieldKind::List, &thingShape()}});
+    return shape;
+}
+
+const json::Shape& createdChannelsShape() {
+    static const json::Shape shape("created channels", {{"channels", json::FieldKind::List, &channelShape()}});
+    return shape;
+}
+
 std::span<const PageCounter, 3> pageCounters() {
     // In the order of the encoding.
     static constexpr std::array<PageCounter, 3> counters{{
@@ -100,18 +121,8 @@ Error getPage(const json::object& o, pageRes& p) {
     return {};
 }
 
-// Each record's forms come from its table of fields; the pretty form lists them sorted by key.
-template <class R, std::size_t N>
-void prettyFields(json::PrettyWriter& w, const R& r, const std::array<json::Field<R>, N>& fields) {
-    static const auto sorted = json::sorted_fields(fields);
-    json::pretty_fields(w, r, sorted);
-}
-
 json::value to_json(const User& u) {
     return json::to_object(u, kUserFields);
-}
-void pretty(json::PrettyWriter& w, const User& u) {
-    prettyFields(w, u, kUserFields);
 }
 Error from_json(const json::value& v, User& u) {
     return decodeFields(v, u, "user", kUserFields);
@@ -134,9 +145,6 @@ void write_json(std::string& out, const Thing& t) {
 std::size_t json_size(const Thing& t) {
     return json::size_hint(t, kThingFields);
 }
-void pretty(json::PrettyWriter& w, const Thing& t) {
-    prettyFields(w, t, kThingFields);
-}
 Error from_json(const json::value& v, Thing& t) {
     return decodeFields(v, t, "thing", kThingFields);
 }
@@ -145,16 +153,13 @@ Error from_json(json::value& v, Thing& t) {
 }
 
 json::value to_json(const ThingsPage& p) {
-    return pageJSON(p, "things", p.Things, NoList::Null);
-}
-void pretty(json::PrettyWriter& w, const ThingsPage& p) {
-    prettyPage(w, p, "things", p.Things, NoList::Null);
+    return pageJSON(p, thingsPageShape(), p.Things);
 }
 Error from_json(const json::value& v, ThingsPage& p) {
-    return fromPage(v, p, "things page", "things", p.Things);
+    return fromPage(v, p, thingsPageShape(), p.Things);
 }
 Error from_json(json::value& v, ThingsPage& p) {
-    return fromPage(v, p, "things page", "things", p.Things);
+    return fromPage(v, p, thingsPageShape(), p.Things);
 }
 
 Error from_json(json::value& v, createThingsRes& r) {
@@ -170,9 +175,6 @@ void write_json(std::string& out, const Channel& c) {
 std::size_t json_size(const Channel& c) {
     return json::size_hint(c, kChannelFields);
 }
-void pretty(json::PrettyWriter& w, const Channel& c) {
-    prettyFields(w, c, kChannelFields);
-}
 Error from_json(const json::value& v, Channel& c) {
     return decodeFields(v, c, "channel", kChannelFields);
 }
@@ -181,16 +183,13 @@ Error from_json(json::value& v, Channel& c) {
 }
 
 json::value to_json(const ChannelsPage& p) {
-    return pageJSON(p, "channels", p.Channels, NoList::Null);
-}
-void pretty(json::PrettyWriter& w, const ChannelsPage& p) {
-    prettyPage(w, p, "channels", p.Channels, NoList::Null);
+    return pageJSON(p, channelsPageShape(), p.Channels);
 }
 Error from_json(const json::value& v, ChannelsPage& p) {
-    return fromPage(v, p, "channels page", "channels", p.Channels);
+    return fromPage(v, p, channelsPageShape(), p.Channels);
 }
 Error from_json(json::value& v, ChannelsPage& p) {
-    return fromPage(v, p, "channels page", "channels", p.Channels);
+    return fromPage(v, p, channelsPageShape(), p.Channels);
 }
 
 Error from_json(json::value& v, createChannelsRes& r) {

@@ -133,7 +133,7 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
     // for the start of a refusal's body, which may explain it.
     http::Request req{.method = std::string(op.method),
                       .url = std::move(url),
-                      .want_body = op.body != Body::Ignore,
+                      .want_body = op.body != ReadBody::Never,
                       .expected = op.success,
                       .also_expected = op.also_success,
                       .refusal_body = kReasonBodyMax,
@@ -144,10 +144,10 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
     }
     auto resp = sendRequest(std::move(req), token, contentType);
     if (!resp) return resp;
-    if (op.body == Body::ReadFirst && resp->body_error) return fail(resp->body_error);
+    if (op.body == ReadBody::First && resp->body_error) return fail(resp->body_error);
     if (resp->status != op.success && (op.also_success == 0 || resp->status != op.also_success))
         return fail(statusError(op.family, *resp, token));
-    if (op.body == Body::StatusFirst && resp->body_error) return fail(resp->body_error);
+    if (op.body == ReadBody::OnSuccess && resp->body_error) return fail(resp->body_error);
     return resp;
 }
 
@@ -173,7 +173,7 @@ Error from_json(const json::value& v, versionRes& r) {
 }
 
 // The query goes out without a token and without a content type.
-constexpr Op kVersion{.method = "GET", .success = 200, .family = ErrFetchVersion, .body = Body::ReadFirst};
+constexpr Op kVersion{.method = "GET", .success = 200, .family = ErrFetchVersion, .body = ReadBody::First};
 
 } // namespace
 

@@ -133,36 +133,29 @@ struct Cert {
 
 // JSON forms of the records (encoding follows each record's omission rules; decoding the shared
 // rules of pkg/json). Implemented beside the family that owns the record. from_json of a mutable
-// value may move parts out of it; pretty prints what to_json gives as pretty_to would, without
-// building it; write_json appends the compact encoding of to_json.
+// value may move parts out of it; write_json appends the compact encoding of to_json.
 json::value to_json(const User& u);
-void pretty(json::PrettyWriter& w, const User& u);
 Error from_json(const json::value& v, User& u);
 json::value to_json(const UserPasswordReq& r);
 json::value to_json(const Thing& t);
 void write_json(std::string& out, const Thing& t);
 std::size_t json_size(const Thing& t); // about the length of write_json's text
-void pretty(json::PrettyWriter& w, const Thing& t);
 Error from_json(const json::value& v, Thing& t);
 Error from_json(json::value& v, Thing& t);
 json::value to_json(const ThingsPage& p);
-void pretty(json::PrettyWriter& w, const ThingsPage& p);
 Error from_json(const json::value& v, ThingsPage& p);
 Error from_json(json::value& v, ThingsPage& p);
 json::value to_json(const Channel& c);
 void write_json(std::string& out, const Channel& c);
 std::size_t json_size(const Channel& c);
-void pretty(json::PrettyWriter& w, const Channel& c);
 Error from_json(const json::value& v, Channel& c);
 Error from_json(json::value& v, Channel& c);
 json::value to_json(const ChannelsPage& p);
-void pretty(json::PrettyWriter& w, const ChannelsPage& p);
 Error from_json(const json::value& v, ChannelsPage& p);
 Error from_json(json::value& v, ChannelsPage& p);
 json::value to_json(const ConnectionIDs& c);
 Error from_json(const json::value& v, ConnectionIDs& c);
 json::value to_json(const MessagesPage& p);
-void pretty(json::PrettyWriter& w, const MessagesPage& p);
 Error from_json(const json::value& v, MessagesPage& p);
 Error from_json(json::value& v, MessagesPage& p);
 json::value to_json(const BootstrapConfig& c);
@@ -224,7 +217,8 @@ class SDK {
     // The results of the listings, of one thing or channel, and of the bulk creations, ready to
     // print: checked as the typed operations decode them, with the same errors. The client keeps
     // them as the response body and prints from it, without building records; these defaults
-    // print the typed records of the operations above.
+    // call the typed operations above and hand back the body their records would have come in,
+    // so that whatever implements SDK, its results print through the one printer.
     virtual Result<json::Printable> ShowThings(const std::string& token, std::uint64_t offset,
                                                std::uint64_t limit, const std::string& name);
     virtual Result<json::Printable> ShowThingsByChannel(const std::string& token, const std::string& chanID,
@@ -241,9 +235,16 @@ class SDK {
     virtual Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token);
 };
 
-// How the records of the listings read from a body (pkg/json/body.h).
+// How the records read from a response body and print (pkg/json/record.h): the same tables of
+// fields as their JSON forms above.
 const json::Shape& thingShape();
 const json::Shape& channelShape();
+const json::Shape& thingsPageShape();
+const json::Shape& channelsPageShape();
+const json::Shape& messagesPageShape();
+// The answers of the bulk creations: {"things": [...]}, {"channels": [...]}.
+const json::Shape& createdThingsShape();
+const json::Shape& createdChannelsShape();
 
 // Builds the client: a copy of the configuration and one HTTP client. Sends nothing.
 std::unique_ptr<SDK> NewSDK(Config conf);

@@ -1,9 +1,10 @@
-// Results ready to print: the client's, checked while the response arrives and printed from the
-// body as it came; and the defaults of the SDK interface, which print the typed records.
+// Results ready to print, as checked response bodies: the client's, checked while the response
+// arrives and printed from the body as it came; and the defaults of the SDK interface, which turn
+// the typed records of the operations into the body they would have come in, so that every result
+// prints through the same printer by the same shape.
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
 
-#include <memory>
 
 namespace qv::sdk {
 
@@ -12,33 +13,37 @@ namespace {
 // Hands the response body to the reader as it arrives.
 class ReaderSink final : public http::BodySink {
   public:
-    explicit ReaderSink(json::BodyReader& reader) : reader_(reader) {}
+    explicit ReaderSink(json::BodyReceiver& reader) : reader_(reader) {}
     void expect(std::uint64_t length) override { reader_.expect(length); }
     bool write(const char* data, std::size_t size) override { return reader_.write(data, size); }
 
   private:
-    json::BodyReader& reader_;
+    json::BodyReceiver& reader_;
 };
 
-// A typed result printed by its pretty printer.
-template <class T> json::Printable typed(T record) {
-    auto kept = std::make_shared<T>(std::move(record));
-    return json::Printable{.write = [kept](json::PrettyWriter& w) { pretty(w, *kept); }};
+// A typed result as the body it would have come in: its JSON form, printed through the record's
+// shape as a response is.
+Result<json::Printable> asBody(const json::value& v, const json::BodyView& view) {
+    auto body = json::body_of(v);
+    if (!body) return fail(body.error());
+    return json::Printable{std::move(*body), view};
 }
 
-template <class T> json::Printable typedList(std::vector<T> records) {
-    auto kept = std::make_shared<std::vector<T>>(std::move(records));
-    return json::Printable{.write = [kept](json::PrettyWriter& w) {
-        w.begin_array();
-        for (const T& r : *kept)
-            pretty(w, r);
-        w.end();
-    }};
-}
-
-template <class T> Result<json::Printable> typedResult(Result<T> r) {
+template <class T> Result<json::Printable> typedResult(Result<T> r, const json::Shape& shape) {
     if (!r) return fail(r.error());
-    return typed(std::move(*r));
+    return asBody(to_json(*r), {&shape});
+}
+
+// A list of created records as the answer of a bulk creation: {"<key>": [...]}.
+template <class T> Result<json::Printable> createdResult(Result<std::vector<T>> r, const json::Shape& shape) {
+    if (!r) return fail(r.error());
+    json::array list;
+    list.reserve(r->size());
+    for (const T& rec : *r)
+        list.push_back(to_json(rec));
+    json::object answer;
+    answer.emplace(shape.fields.front().key, std::move(list));
+    return asBody(answer, {&shape, true});
 }
 
 // The records of a bulk request body, for an SDK that creates from records.
@@ -68,62 +73,58 @@ std::vector<json::ShapeField> pageFields(std::string_view key, const json::Shape
 Result<json::Printable> qvSDK::shown(const Op& op, std::string url, std::string_view token,
                                      std::optional<std::string_view> body, const json::BodyView& view,
                                      std::string_view contentType) {
-    json::BodyReader reader;
+    json::BodyReceiver reader;
     ReaderSink sink(reader);
     auto resp = exchange(op, std::move(url), token, body, contentType, &sink);
     if (!resp) return fail(resp.error());
     auto checked = reader.finish();
     if (!checked) return fail(checked.error());
     if (Error e = json::check(*checked, view)) return fail(e);
-    return json::Printable{std::move(*checked), view, {}};
+    return json::Printable{std::move(*checked), view};
 }
 
 Result<json::Printable> SDK::ShowThings(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                         const std::string& name) {
-    return typedResult(Things(token, offset, limit, name));
+    return typedResult(Things(token, offset, limit, name), thingsPageShape());
 }
 
 Result<json::Printable> SDK::ShowThingsByChannel(const std::string& token, const std::string& chanID,
                                                  std::uint64_t offset, std::uint64_t limit) {
-    return typedResult(ThingsByChannel(token, chanID, offset, limit));
+    return typedResult(ThingsByChannel(token, chanID, offset, limit), thingsPageShape());
 }
 
 Result<json::Printable> SDK::ShowThing(const std::string& id, const std::string& token) {
-    return typedResult(Thing(id, token));
+    return typedResult(Thing(id, token), thingShape());
 }
 
 Result<json::Printable> SDK::ShowChannels(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                           const std::string& name) {
-    return typedResult(Channels(token, offset, limit, name));
+    return typedResult(Channels(token, offset, limit, name), channelsPageShape());
 }
 
 Result<json::Printable> SDK::ShowChannelsByThing(const std::string& token, const std::string& thingID,
                                                  std::uint64_t offset, std::uint64_t limit) {
-    return typedResult(ChannelsByThing(token, thingID, offset, limit));
+    return typedResult(ChannelsByThing(token, thingID, offset, limit), channelsPageShape());
 }
 
 Result<json::Printable> SDK::ShowChannel(const std::string& id, const std::string& token) {
-    return typedResult(Channel(id, token));
+    return typedResult(Channel(id, token), channelShape());
 }
 
 Result<json::Printable> SDK::ShowMessages(const std::string& chanName, const std::string& token) {
-    return typedResult(ReadMessages(chanName, token));
+    return typedResult(ReadMessages(chanName, token), messagesPageShape());
 }
 
 Result<json::Printable> SDK::CreateThingsFrom(std::string_view body, const std::string& token) {
     auto records = requestRecords<sdk::Thing>(body);
     if (!records) return fail(records.error());
-    auto created = CreateThings(*records, token);
-    if (!created) return fail(created.error());
-    return typedList(std::move(*created));
+    return createdResult(CreateThings(*records, token), createdThingsShape());
 }
 
 Result<json::Printable> SDK::CreateChannelsFrom(std::string_view body, const std::string& token) {
     auto records = requestRecords<sdk::Channel>(body);
     if (!records) return fail(records.error());
-    auto created = CreateChannels(*records, token);
-    if (!created) return fail(created.error());
-    return typedList(std::move(*created));
+    return createdResult(CreateChannels(*records, token), createdChannelsShape());
 }
 
 } // namespace qv::sdk

@@ -22,14 +22,6 @@ std::string byChannelEndpoint(const std::string& chanID, std::uint64_t offset, s
            "&limit=" + std::to_string(limit);
 }
 
-const json::Shape& pageShape() {
-    static const json::Shape shape("things page", pageFields("things", thingShape(), json::ListRule::Null));
-    return shape;
-}
-const json::Shape& createdShape() {
-    static const json::Shape shape("created things", {{"things", json::FieldKind::List, &thingShape()}});
-    return shape;
-}
 
 const Op kConnect{.method = "POST", .success = 200, .family = ErrFailedConnect};
 const Op kDisconnect{.method = "DELETE", .success = 204, .family = ErrFailedDisconnect};
@@ -61,7 +53,7 @@ Result<sdk::ThingsPage> qvSDK::Things(const std::string& token, std::uint64_t of
 Result<json::Printable> qvSDK::ShowThings(const std::string& token, std::uint64_t offset, std::uint64_t limit,
                                           const std::string& name) {
     return shown(kFetch, createURL(baseURL, thingsPrefix, thingsEndpoint(offset, limit, name)), token,
-                 std::nullopt, {&pageShape()});
+                 std::nullopt, {&thingsPageShape()});
 }
 
 Result<sdk::Thing> qvSDK::Thing(const std::string& id, const std::string& token) {
@@ -76,7 +68,7 @@ Result<json::Printable> qvSDK::ShowThing(const std::string& id, const std::strin
 
 Result<json::Printable> qvSDK::CreateThingsFrom(std::string_view body, const std::string& token) {
     return shown(kCreateBulk, createURL(baseURL, thingsPrefix, "things/bulk"), token, body,
-                 {&createdShape(), true});
+                 {&createdThingsShape(), true});
 }
 
 Error qvSDK::UpdateThing(const sdk::Thing& t, const std::string& token) {
@@ -111,7 +103,7 @@ Result<sdk::ThingsPage> qvSDK::ThingsByChannel(const std::string& token, const s
 Result<json::Printable> qvSDK::ShowThingsByChannel(const std::string& token, const std::string& chanID,
                                                    std::uint64_t offset, std::uint64_t limit) {
     return shown(kFetch, createURL(baseURL, thingsPrefix, byChannelEndpoint(chanID, offset, limit)), token,
-                 std::nullopt, {&pageShape()});
+                 std::nullopt, {&thingsPageShape()});
 }
 
 } // namespace qv::sdk

@@ -8,7 +8,7 @@
 namespace qv::sdk {
 
 namespace {
-const Op kToken{.method = "POST", .success = 201, .family = ErrFailedCreation, .body = Body::ReadFirst};
+const Op kToken{.method = "POST", .success = 201, .family = ErrFailedCreation, .body = ReadBody::First};
 const Op kPassword{.method = "PATCH", .success = 201, .family = ErrFailedUpdate};
 } // namespace
 

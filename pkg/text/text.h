@@ -1,6 +1,7 @@
 // Text as every layer handles it: ASCII case (protocol names, header names, URL schemes and JSON
 // keys compare without regard to it), and text from outside made safe to show (control bytes
-// escaped, credentials in URLs hidden). The lowest module holds it, so that one rule serves all.
+// escaped, credentials in URLs hidden), and text for manual pages. The lowest module holds it, so
+// that one rule serves all.
 #pragma once
 
 #include <string>
@@ -25,5 +26,14 @@ std::string visible(std::string_view text);
 // The URL with any user information (user:password@ or user@) replaced by "[redacted]@", also in a
 // URL without a scheme ("alice:pw@host").
 std::string redact_url(std::string_view url);
+
+// Text for a manual page (roff with the man macros): backslashes as \e, hyphens as \- (so that they
+// stay ASCII minus signs, as options are typed), and a control character at the start of a line
+// made harmless.
+std::string roff(std::string_view text);
+// A paragraph of free text for the formatter to fill: each line trimmed, a trailing
+// line-continuation backslash dropped, the lines joined by single blanks, then escaped; ends with a
+// newline.
+std::string roff_paragraph(std::string_view text);
 
 } // namespace qv::text

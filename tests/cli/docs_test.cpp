@@ -1,6 +1,6 @@
 // The manual page and the completion scripts: the files the build generated are what the generator
 // makes from the program's own command tree, they name every group, command and option, the page
-// formats cleanly, and bash completes with the bash script.
+// formats cleanly, and bash, zsh and fish complete with their scripts.
 #include "cli/cli.h"
 #include "cli/docs.h"
 #include "qv/version.h"
@@ -141,22 +141,85 @@ TEST_F(Docs, ManPageFormatsWithoutWarnings) {
 }
 
 // Runs the completion function of the generated bash script for the words on the line (the last
-// one is the word under the cursor) and returns what it offers.
+// one is the word under the cursor) and returns what ends up on the line for each offer. bash splits
+// the line at its word breaks, "@" among them, so COMP_WORDS holds each "@" as a word of its own
+// ("@doc" is "@" and "doc"), and the function offers what replaces the last of them; both are
+// done here as bash does them (the test lines hold no quotes or blanks inside a word).
 std::vector<std::string> complete(const std::vector<std::string>& words, const fs::path& cwd = {}) {
+    std::string line;
+    std::vector<std::string> split;
+    for (const auto& word : words) {
+        line += (line.empty() ? "" : " ") + word;
+        std::size_t start = 0;
+        for (std::size_t at; (at = word.find('@', start)) != std::string::npos; start = at + 1) {
+            if (at > start) split.push_back(word.substr(start, at - start));
+            split.push_back("@");
+        }
+        if (start < word.size() || word.empty()) split.push_back(word.substr(start));
+    }
+    // What bash leaves standing of the last word: all of it but its last piece.
+    const std::string kept = words.back().substr(0, words.back().size() - split.back().size());
     std::vector<std::string> args{"--norc",
                                   "--noprofile",
                                   "-c",
-                                  "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); "
-                                  "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
+                                  "source \"$1\" || exit 9; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; shift 2; "
+                                  "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
                                   "printf '%s\\n' \"${COMPREPLY[@]}\"",
                                   "bash",
-                                  (kDocs / "quorvane-cli.bash").string()};
-    args.insert(args.end(), words.begin(), words.end());
+                                  (kDocs / "quorvane-cli.bash").string(),
+                                  line};
+    args.insert(args.end(), split.begin(), split.end());
     auto r = run_process("/bin/bash", args, {.cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    std::vector<std::string> v;
+    for (const auto& offer : lines(r.out))
+        if (!offer.empty()) v.push_back(kept + offer);
+    return sorted(v);
+}
+
+// The same through zsh's completion system, started on a pseudo-terminal by zsh's own zpty module:
+// compadd records what the completion functions offer (with the part of the word they keep).
+std::vector<std::string> completeZsh(const std::string& line, const fs::path& cwd) {
+    static const std::string kCapture = R"(zmodload zsh/zpty || exit 3
+zpty z zsh -f -i
+zpty -w z "stty -echo; PROMPT=''; RPROMPT=''; fpath=(${(q)1} \$fpath); cd ${(q)2}"
+zpty -w z "autoload -U compinit && compinit -u -D"
+zpty -w z "zstyle ':completion:*' list-grouped false; zstyle ':completion:*' insert-tab false"
+zpty -w z 'compadd () {
+  if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then builtin compadd "$@"; return $?; fi
+  typeset -a __hits
+  builtin compadd -A __hits "$@"
+  local h
+  for h in $__hits; do print -r -- "<h""it>${IPREFIX}${h}</hit>"; done
+}'
+zpty -w z 'comppostfuncs=(__qv_done); __qv_done() { print -r -- "<do""ne>"; exit }'
+zpty -w z "$3"$'\t'
+local line
+while zpty -r z line; do
+  [[ $line == *'<done>'* ]] && break
+  [[ $line == *'<hit>'* ]] && print -r -- ${${line#*<hit>}%</hit>*}
+done
+zpty -d z
+)";
+    auto r = run_process("/usr/bin/zsh", {"-f", "-c", kCapture, "zsh", kDocs.string(), cwd.string(), line});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     auto v = lines(r.out);
+    for (auto& offer : v)
+        if (!offer.empty() && offer.back() == '\r') offer.pop_back();
     v.erase(std::remove(v.begin(), v.end(), ""), v.end());
+    return sorted(v);
+}
+
+// The same through fish's own `complete -C`, which prints each offer before a tab and its description.
+std::vector<std::string> completeFish(const std::string& line, const fs::path& cwd) {
+    auto r = run_process("/usr/bin/fish", {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                                           (kDocs / "quorvane-cli.fish").string(), line},
+                         {.cwd = cwd});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> v;
+    for (const auto& offer : lines(r.out))
+        if (!offer.empty()) v.push_back(offer.substr(0, offer.find('\t')));
     return sorted(v);
 }
 
@@ -226,6 +289,11 @@ TEST_F(Docs, BashCompletesTheArgumentsByTheirKind) {
         {{"quorvane-cli", "messages", "read", "c1", "@thi"}, atFile},
         {{"quorvane-cli", "bootstrap", "bootstrap", "E", "@thi"}, atFile},
         {{"quorvane-cli", "provision", "things", "things.csv", "@thi"}, atFile},
+        // "@" alone, and an "@" earlier on the line (inside a document, an e-mail address), which bash
+        // also splits at: the words still count as the program sees them.
+        {{"quorvane-cli", "things", "create", "@"}, atFile},
+        {{"quorvane-cli", "things", "update", R"({"name":"a@b"})", "@thi"}, atFile},
+        {{"quorvane-cli", "users", "token", "me@example.com", "pw", "@thi"}, none},
         // The message of messages send is sent as it is; so is an identifier.
         {{"quorvane-cli", "messages", "send", "c1", "@thi"}, none},
         {{"quorvane-cli", "bootstrap", "bootstrap", "@thi"}, none},
@@ -239,13 +307,45 @@ TEST_F(Docs, BashCompletesTheArgumentsByTheirKind) {
     }
 }
 
-TEST_F(Docs, ZshCompletesTheSameArgumentKinds) {
-    // The same patterns as bash, with zsh's own actions.
-    EXPECT_NE(zsh.find("things/get/1|channels/get/1) compadd all ;;"), std::string::npos);
-    EXPECT_NE(zsh.find("provision/things/1|provision/channels/1|provision/connect/1) _files ;;"),
-              std::string::npos);
-    EXPECT_NE(zsh.find("|messages/read/2|"), std::string::npos);
-    EXPECT_EQ(zsh.find("messages/send/2"), std::string::npos);
+// zsh and fish, where they are installed, offer the same for the same lines: groups, commands,
+// options, "all", provisioning files and file names after "@".
+TEST_F(Docs, ZshAndFishCompleteLikeBash) {
+    test::TempDir dir;
+    dir.write("thing.json", "{}");
+    dir.write("things.csv", "lamp\n");
+    const std::vector<std::string> none;
+    const std::vector<std::string> atFile{"@thing.json", "@things.csv"};
+    const struct {
+        std::string line;
+        std::vector<std::string> offered;
+    } cases[] = {
+        {"quorvane-cli thi", {"things"}},
+        {"quorvane-cli --li", {"--limit"}},
+        {"quorvane-cli -l 5 things get ", {"all"}},
+        {"quorvane-cli channels get a", {"all"}},
+        {"quorvane-cli provision connect things.", {"things.csv"}},
+        {"quorvane-cli things create @", atFile},
+        {"quorvane-cli things create @thi", atFile},
+        {"quorvane-cli things get all @thing.", {"@thing.json"}},
+        {R"(quorvane-cli things update {"name":"a@b"} @thi)", atFile},
+        {"quorvane-cli messages send c1 @thi", none},
+        {"quorvane-cli users create me@example.com @thi", none},
+    };
+    const struct {
+        const char* shell;
+        std::vector<std::string> (*complete)(const std::string&, const fs::path&);
+    } shells[] = {{"/usr/bin/zsh", completeZsh}, {"/usr/bin/fish", completeFish}};
+    EXPECT_EQ(readFile(kDocs / "quorvane-cli.fish"), fishCompletion(app.root()));
+    bool any = false;
+    for (const auto& sh : shells) {
+        if (!fs::exists(sh.shell)) continue; // scripts/install-deps installs both
+        any = true;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(sh.shell) + ": " + c.line);
+            EXPECT_EQ(sh.complete(c.line, dir.path()), sorted(c.offered));
+        }
+    }
+    if (!any) GTEST_SKIP() << "neither zsh nor fish is installed";
 }
 
 } // namespace

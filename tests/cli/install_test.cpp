@@ -1,5 +1,5 @@
 // `cmake --install` (what `make install` runs) with a prefix and DESTDIR lays out the binaries, the
-// manual page and the completion scripts where man, bash-completion and zsh look for them.
+// manual page and the completion scripts where man, bash-completion, zsh and fish look for them.
 #include "tests/support/run.h"
 #include "tests/support/tempdir.h"
 
@@ -35,8 +35,10 @@ TEST(Install, LaysOutTheFilesUnderDestdirAndPrefix) {
     } files[] = {
         {"bin/quorvane-cli", "quorvane-cli"},
         {"share/man/man1/quorvane-cli.1", "docs/quorvane-cli.1"},
+        {"share/man/man1/quorvane-devserver.1", "docs/quorvane-devserver.1"},
         {"share/bash-completion/completions/quorvane-cli", "docs/quorvane-cli.bash"},
         {"share/zsh/site-functions/_quorvane-cli", "docs/_quorvane-cli"},
+        {"share/fish/vendor_completions.d/quorvane-cli.fish", "docs/quorvane-cli.fish"},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.installed);

@@ -37,6 +37,7 @@ Flags:
   -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
   -t, --things-prefix string   Quorvane things service prefix
   -u, --users-prefix string    Quorvane users service prefix
+      --version                version for quorvane-cli
 
 Use "quorvane-cli [command] --help" for more information about a command.
 )";
@@ -216,6 +217,27 @@ TEST(Version, PrintsTheVersionAsAJSONString) {
     EXPECT_EQ(req.target, "/version");
     EXPECT_FALSE(req.header("Authorization"));
     EXPECT_FALSE(req.header("Content-Type"));
+}
+
+// The client's own version and its libraries', one line each; the platform is not asked.
+TEST(Version, TheRootsSwitchPrintsTheClientsVersions) {
+    RecordingServer srv;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 {"-m", srv.url(), "--version"},
+                                                 {"--version=true", "-l", "5"}}) {
+        auto r = run_app(args);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("quorvane-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                       "libcurl [0-9][^ \n]*\n"
+                                                       "[A-Za-z][^ \n]* [^ \n]+\n")))
+            << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    EXPECT_TRUE(srv.requests().empty());
+    // It belongs to the root: a group does not take it.
+    auto g = run_app({"things", "--version"});
+    EXPECT_TRUE(g.err.starts_with("Error: unknown flag: --version\n")) << g.err;
+    EXPECT_EQ(g.exit_code, 1);
 }
 
 struct VersionCase {

@@ -257,6 +257,26 @@ TEST(CmdlineExecute, HelpOutputs) {
     }
 }
 
+// A command's own --version switch prints its text and runs nothing; help wins over it, and the
+// commands below do not inherit it.
+TEST(CmdlineExecute, VersionSwitch) {
+    Tree t;
+    t.root->set_version([] { return std::string("quorvane-cli 9.9\n"); });
+    EXPECT_NE(help(*t.root).find("\n      --version                version for quorvane-cli\n"),
+              std::string::npos)
+        << help(*t.root);
+    EXPECT_EQ(help(*t.root->find("things")).find("--version"), std::string::npos);
+    for (const Args& args : {Args{"--version"}, Args{"-l", "5", "--version"}, Args{"--version=1"}}) {
+        const auto r = t.run(args);
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(r.out, "quorvane-cli 9.9\n");
+    }
+    EXPECT_EQ(t.run({"--version", "-h"}).out, help(*t.root));
+    EXPECT_EQ(t.run({"--version=false"}).out, help(*t.root));
+    EXPECT_EQ(t.run({"things", "--version"}).err.text(), "unknown flag: --version");
+    EXPECT_TRUE(t.calls.empty());
+}
+
 // The built-in help command: the hook runs, then the help of the named command.
 TEST(CmdlineExecute, HelpCommand) {
     const struct {

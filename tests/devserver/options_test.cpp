@@ -5,8 +5,11 @@
 #include "tests/support/run.h"
 #include "qv/version.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace qv::devserver {
 namespace {
@@ -115,6 +118,30 @@ TEST(Options, TheProgramAnswersHelpAndVersionWithoutServing) {
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_THAT(bad.err, StartsWith("Error: unknown flag: --bogus\n"));
     EXPECT_EQ(bad.out, "");
+}
+
+// The manual page the build generated is the one made from the option table; it formats without
+// warnings and names every option, its default and an example of pointing the client at it.
+TEST(Options, ManualPage) {
+    const std::filesystem::path page = std::filesystem::path(QV_CLI_PATH).parent_path() / "docs/quorvane-devserver.1";
+    std::ifstream in(page, std::ios::binary);
+    std::stringstream built;
+    built << in.rdbuf();
+    EXPECT_EQ(built.str(), manual_page());
+    auto r = test::run_process("/bin/sh",
+                               {"-c", "groff -man -Tutf8 -ww -z \"$1\" && MANWIDTH=100 man -l \"$1\"", "sh",
+                                page.string()},
+                               {.term = std::nullopt});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* text : {"QUORVANE-DEVSERVER(1)", "--listen string", "--reader-listen string",
+                             "--bootstrap-listen string", "--certs-listen string", "--tls-cert string",
+                             "--tls-key string", "--data string", "--max-body uint", "--workers uint",
+                             "--users-prefix string", "--things-prefix string", "--http-prefix string",
+                             "--bootstrap-prefix string", "--quiet", "--version", "-h, --help",
+                             "(default \"127.0.0.1:8904\")", "export QUORVANE_BOOTSTRAP_URL=",
+                             "quorvane-cli -m http://127.0.0.1:9000 version", "EXIT STATUS", "quorvane-cli(1)"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
 TEST(Options, ServiceURLs) {

@@ -1,7 +1,7 @@
 // Bodies checked as they arrive and printed from their text: whatever the pieces in which a body
 // arrives, the outcome is the one the typed records give for the same body (the same printed bytes,
 // or the same error).
-#include "fuzz/body/compare.h"
+#include "tests/support/body_compare.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -221,25 +221,21 @@ TEST(Body, EveryScanFindsTheSameContainerEnds) {
     }
 }
 
-// Fields are found by a hash of their keys; keys that no hash keeps apart (the same length and
-// first eight bytes) are found by comparing them in turn, with the same outcome.
-TEST(Body, FieldsThatShareAHashSlotAreFoundByComparison) {
+// Keys alike in their length and first eight bytes, of which one differs from a field only by
+// case or by a letter past the eighth: each member reads the field it names, by the rules.
+TEST(Body, FieldsWithKeysAlikeInTheirFirstBytes) {
     const json::Shape apart("record", {{"update_time", json::FieldKind::OptText},
                                        {"name", json::FieldKind::OptText},
                                        {"update_ticks", json::FieldKind::Counter}});
     const json::Shape together("record", {{"update_time", json::FieldKind::OptText},
                                           {"name", json::FieldKind::OptText},
                                           {"update_tick", json::FieldKind::Counter}});
-    ASSERT_NE(apart.multiplier, 0u);
-    ASSERT_EQ(together.multiplier, 0u);
     const auto printed = [](const json::Shape& shape, std::string text) {
-        json::BodyReader reader;
-        reader.write(text.data(), text.size());
-        auto body = reader.finish();
+        auto body = json::body_of(text);
         if (!body) return "error: " + body.error().text();
         if (Error err = json::check(*body, {&shape})) return "error: " + err.text();
         std::string out;
-        json::print(*body, {&shape}, out, false, 1 << 20, {});
+        json::print(*body, {&shape}, {out}, {});
         return out;
     };
     EXPECT_EQ(printed(together, R"({"update_tick":3,"x":1,"NAME":"n","update_time":"t"})"),
@@ -258,7 +254,7 @@ TEST(Body, NestingIsLimitedAsInParse) {
     };
     // The record and its metadata take two levels. (Printed, the deepest would take 200 MB of blanks.)
     const std::string deepest = nested(json::kMaxDepth - 2);
-    json::BodyReader reader;
+    json::BodyReceiver reader;
     ASSERT_TRUE(reader.write(deepest.data(), deepest.size() / 2));
     ASSERT_TRUE(reader.write(deepest.data() + deepest.size() / 2, deepest.size() - deepest.size() / 2));
     auto checked = reader.finish();

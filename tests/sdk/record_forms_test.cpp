@@ -1,6 +1,7 @@
-// Every form of a record comes from one table of its fields: the printed form (pretty), the compact
-// encoding (write_json) and decoding from a mutable document must agree with to_json and with
-// decoding from a read-only one.
+// Every form of a record comes from one table of its fields: the record printed from a body by its
+// shape, the compact encoding (write_json) and decoding from a mutable document must agree with
+// to_json and with decoding from a read-only one.
+#include "pkg/json/print.h"
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
 
@@ -18,10 +19,28 @@ json::value parsed(std::string_view text) {
     return v ? std::move(*v) : json::value();
 }
 
+const json::Shape& shapeOf(const sdk::Thing&) {
+    return sdk::thingShape();
+}
+const json::Shape& shapeOf(const sdk::ThingsPage&) {
+    return sdk::thingsPageShape();
+}
+const json::Shape& shapeOf(const sdk::ChannelsPage&) {
+    return sdk::channelsPageShape();
+}
+const json::Shape& shapeOf(const sdk::MessagesPage&) {
+    return sdk::messagesPageShape();
+}
+
+// The record's encoding read back as a response body by the record's shape, and printed so.
 template <class T> std::string printed(const T& r, bool colour) {
+    auto body = json::body_of(to_json(r));
+    EXPECT_TRUE(body);
+    if (!body) return {};
+    const json::BodyView view{&shapeOf(r)};
+    EXPECT_FALSE(json::check(*body, view));
     std::string out;
-    json::PrettyWriter w(out, colour);
-    pretty(w, r);
+    json::print(*body, view, {out}, {.colour = colour});
     return out;
 }
 
@@ -51,8 +70,10 @@ template <class T> void formsAgree(std::string_view text) {
     SCOPED_TRACE(text);
     T r{};
     ASSERT_FALSE(from_json(parsed(text), r));
-    for (bool colour : {false, true})
-        EXPECT_EQ(printed(r, colour), viaDocument(r, colour));
+    if constexpr (requires { shapeOf(r); }) {
+        for (bool colour : {false, true})
+            EXPECT_EQ(printed(r, colour), viaDocument(r, colour));
+    }
     decodesAlike<T>(text);
 }
 

@@ -36,11 +36,6 @@ json::value to_json(const Message& m) {
     return json::to_object(m, kFields);
 }
 
-void pretty(json::PrettyWriter& w, const Message& m) {
-    static const auto sorted = json::sorted_fields(kFields);
-    json::pretty_fields(w, m, sorted);
-}
-
 Error from_json(const json::value& v, Message& m) {
     auto rec = json::as_record(v, "senml message");
     if (!rec) return rec.error();

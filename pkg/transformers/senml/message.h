@@ -44,8 +44,6 @@ struct Message {
 // present optional is written whatever its value. Decoding: null leaves an optional absent, other
 // keys are dropped, a value of the wrong kind is an error naming the key.
 json::value to_json(const Message& m);
-// What pretty_to prints of to_json(m), without building it.
-void pretty(json::PrettyWriter& w, const Message& m);
 Error from_json(const json::value& v, Message& m);
 // How a message reads from a body (pkg/json/body.h).
 const json::Shape& messageShape();

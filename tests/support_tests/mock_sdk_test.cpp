@@ -1,7 +1,8 @@
-// The fake client: handlers reach it with the arguments the command line gave, it answers as told,
-// and it fails the test on a call nobody expected and on an expected call that never came.
+// The strict mock of the client: handlers reach it with the arguments the command line gave, it
+// answers as told, and it fails the test on a call nobody expected and on an expected call that
+// never came.
 #include "tests/support/app.h"
-#include "tests/support/fake_sdk.h"
+#include "tests/support/mock_sdk.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@ namespace {
 
 using testing::Return;
 
-TEST(FakeSDK, HandlersCallItWithTheCommandLinesValues) {
-    auto fake = std::make_unique<FakeSDK>();
+TEST(StrictMockSDK, HandlersCallItWithTheCommandLinesValues) {
+    auto fake = std::make_unique<StrictMockSDK>();
     sdk::ThingsPage page;
     page.Total = 1;
     page.Things = std::vector<sdk::Thing>{{.ID = "t1", .Name = "lamp"}};
@@ -28,27 +29,27 @@ TEST(FakeSDK, HandlersCallItWithTheCommandLinesValues) {
     EXPECT_FALSE(config.TLSVerification);
 }
 
-TEST(FakeSDK, AnErrorIsPrintedAsTheCommandsFailure) {
-    auto fake = std::make_unique<FakeSDK>();
+TEST(StrictMockSDK, AnErrorIsPrintedAsTheCommandsFailure) {
+    auto fake = std::make_unique<StrictMockSDK>();
     EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(errors::PlainError("gone")));
     auto r = run_app({"things", "delete", "t1", "T"}, hand(std::move(fake)));
     EXPECT_EQ(r.out, "\ngone\n\n");
     EXPECT_EQ(r.exit_code, 1);
 }
 
-TEST(FakeSDK, FailsOnACallNobodyExpected) {
+TEST(StrictMockSDK, FailsOnACallNobodyExpected) {
     EXPECT_NONFATAL_FAILURE(
         {
-            auto fake = std::make_unique<FakeSDK>();
+            auto fake = std::make_unique<StrictMockSDK>();
             run_app({"things", "delete", "t1", "T"}, hand(std::move(fake)));
         },
         "Uninteresting mock function call");
 }
 
-TEST(FakeSDK, FailsOnAnExpectedCallThatNeverCame) {
+TEST(StrictMockSDK, FailsOnAnExpectedCallThatNeverCame) {
     EXPECT_NONFATAL_FAILURE(
         {
-            auto fake = std::make_unique<FakeSDK>();
+            auto fake = std::make_unique<StrictMockSDK>();
             EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(Error{}));
             run_app({"things", "delete", "t1"}, hand(std::move(fake)));
         },

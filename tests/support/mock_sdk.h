@@ -1,14 +1,16 @@
-// A client that sends nothing: each operation a test expects is written down with its arguments
-// and its answer, and the fake fails the test on a call it was not told to expect (naming the call
-// and its arguments) and, when it goes away, on an expected call that never came.
+// A strict mock of the client that sends nothing: each operation a test expects is written down
+// with its arguments and its answer, and the mock fails the test on a call it was not told to
+// expect (naming the call and its arguments) and, when it goes away, on an expected call that
+// never came.
 //
-//   auto fake = std::make_unique<FakeSDK>();
-//   EXPECT_CALL(*fake, DeleteThing("t1", "T")).WillOnce(Return(Error{}));
-//   auto r = run_app({"things", "delete", "t1", "T"}, hand(std::move(fake)));
+//   auto mock = std::make_unique<StrictMockSDK>();
+//   EXPECT_CALL(*mock, DeleteThing("t1", "T")).WillOnce(Return(Error{}));
+//   auto r = run_app({"things", "delete", "t1", "T"}, hand(std::move(mock)));
 //   EXPECT_EQ(r.out, "\nok\n\n");
 //
 // The printable results (ShowThings, ...) are the SDK interface's own: they call the typed
-// operations (Things, ...), which are the ones to expect.
+// operations (Things, ...), which are the ones to expect, and hand the command the body that the
+// records would have come in, so that a command test prints through the printer users get.
 #pragma once
 
 #include "cli/cli.h"
@@ -86,10 +88,10 @@ class MockSDK : public sdk::SDK {
 };
 
 // Any call not expected fails the test.
-using FakeSDK = testing::StrictMock<MockSDK>;
+using StrictMockSDK = testing::StrictMock<MockSDK>;
 
-// A factory that hands the App this fake (once; the configuration it was built from goes to
-// `config` when given). A fake never handed over is still checked when the test drops it.
-cli::SDKFactory hand(std::unique_ptr<FakeSDK> fake, sdk::Config* config = nullptr);
+// A factory that hands the App this mock (once; the configuration it was built from goes to
+// `config` when given). A mock never handed over is still checked when the test drops it.
+cli::SDKFactory hand(std::unique_ptr<StrictMockSDK> mock, sdk::Config* config = nullptr);
 
 } // namespace qv::test

@@ -1,0 +1,91 @@
+// How a record is read from a response body and printed: its Shape, built from the record's one
+// table of fields (json.h: Field), which the typed encoding and decoding read as well. The shape
+// holds what reading and printing need at speed: the kinds and omission rules of the fields, their
+// keys as printed, and a hash of the keys.
+#pragma once
+
+#include "pkg/json/json.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace qv::json {
+
+// How a field is read and when it is left out of the printed record.
+enum class FieldKind : std::uint8_t {
+    Text,       // a string; left out when empty
+    FreeObject, // any object (metadata); left out when empty
+    Time,       // a number held as a double; left out when exactly zero
+    OptNumber,  // a number held as a double; left out when absent
+    OptText,    // a string; left out when absent
+    OptBool,    // a boolean; left out when absent
+    Counter,    // an unsigned whole number; always written
+    List,       // an array of records of `element`; see ListRule
+};
+
+// How a list field shows a missing list: as null, or not at all (then an empty list is left out too).
+enum class ListRule : std::uint8_t { Null, LeftOut };
+
+struct Shape;
+
+struct ShapeField {
+    std::string_view key;
+    FieldKind kind;
+    const Shape* element = nullptr; // List: the shape of its records
+    ListRule rule = ListRule::Null;
+};
+
+// A record: its name in errors ("thing", "channels page") and its fields in decoding order.
+struct Shape {
+    std::string_view what;
+    std::vector<ShapeField> fields;
+    std::vector<std::size_t> sorted; // the fields' indexes sorted by key: the printed order
+    // Each key as printed, ": " included: without and with colour, then the same compact (":").
+    std::array<std::vector<std::string>, 4> printed;
+    std::vector<std::uint64_t> prefixes;  // each key's first eight bytes, for quick comparison
+    std::vector<std::string> quoted_keys; // each key followed by its closing quote and zero bytes
+    bool alike_keys = false;              // two keys are equal without regard to case
+    // The fields by a hash of a key's length and first eight bytes, letters' case aside: a key can
+    // equal, even but for case, only the field in its slot. Each slot holds a field's index plus
+    // one, or zero; `multiplier` is zero when no hash kept the fields apart.
+    std::array<std::uint8_t, 128> slots{};
+    std::uint64_t multiplier = 0;
+    std::size_t slot(std::uint64_t folded_prefix, std::size_t size) const {
+        return static_cast<std::size_t>(((folded_prefix + size) * multiplier) >> 57);
+    }
+
+    Shape(std::string_view what, std::vector<ShapeField> fields);
+};
+
+// The typed kinds of a record's table (json.h: Field) are the first six kinds of a shape, in the
+// same order: a table maps onto a shape one to one.
+template <class R> constexpr bool kTableMatchesShape = [] {
+    using M = decltype(Field<R>::member);
+    return std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::Text), M>, std::string R::*> &&
+           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::FreeObject), M>, object R::*> &&
+           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::Time), M>, double R::*> &&
+           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::OptNumber), M>,
+                          std::optional<double> R::*> &&
+           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::OptText), M>,
+                          std::optional<std::string> R::*> &&
+           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::OptBool), M>,
+                          std::optional<bool> R::*>;
+}();
+
+// The fields of a record described by a table of json.h, as a shape's fields. Only the first six
+// kinds of member can be read from a body this way.
+template <class R, std::size_t N> std::vector<ShapeField> shape_fields(const Fields<R, N>& fields) {
+    static_assert(kTableMatchesShape<R>, "the kinds of a table of fields and of a shape must agree");
+    std::vector<ShapeField> out;
+    for (const Field<R>& f : fields)
+        out.push_back(ShapeField{f.key, static_cast<FieldKind>(f.member.index())});
+    return out;
+}
+
+} // namespace qv::json

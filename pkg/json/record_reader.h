@@ -1,0 +1,140 @@
+// Reading records from a checked body by their shape (record.h): which member each field reads,
+// and the decoding rules applied to them, with the errors the typed decoding reports. The printer
+// (printer.cpp) reads the same way.
+#pragma once
+
+#include "pkg/text/text.h"
+#include "pkg/json/body.h"
+#include "pkg/json/walker.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+namespace qv::json::detail {
+
+// The value that each field of a record reads (at most 32 fields).
+struct FieldValues {
+    Span at[32];
+    std::uint32_t present = 0;
+    const Span* get(std::size_t i) const { return (present >> i) & 1 ? &at[i] : nullptr; }
+    void set(std::size_t i, const Span& v) {
+        at[i] = v;
+        present |= std::uint32_t{1} << i;
+    }
+};
+
+class RecordReader {
+  public:
+    explicit RecordReader(const Body& body) : w_(body) {}
+
+    Error check_view(const BodyView& view) { return check_record(w_.root(), *view.shape, view.list_only); }
+
+  protected:
+    static Error record_error(const Shape& shape, char found);
+    static Error wrong(std::string_view key, std::string_view expected, char found);
+    static Error out_of_range(std::string_view key);
+
+    // No number inside the value at v is too large for a double (integers keep their digits).
+    // Values kept by parse: of members with the same key only the last counts.
+    bool finite_numbers(At v);
+
+    // The values the fields of the shape read from the object at v, as find_member finds them. One
+    // walk over the members suffices while every key is unescaped and equals a field's key exactly
+    // or none even without regard to case (of repeated keys the last counts); otherwise the
+    // members are gathered and looked up by the full rules.
+    // Without `Plain`, the values' `plain` is not looked for (checking needs it not).
+    template <bool Plain = true> FieldValues field_values(At v, const Shape& shape) {
+        FieldValues fv;
+        bool simple = !shape.alike_keys;
+        const std::size_t n = shape.fields.size();
+        std::size_t hint = 0; // members mostly come in the order of the fields: look there first
+        // The records of a list mostly have the same keys in the same order: each member's key is
+        // first compared with the field that the member in its place had in the record before.
+        const bool guess = !shape.alike_keys && guessed_for_ == &shape;
+        std::array<std::uint8_t, 32> found;
+        found.fill(kNoField);
+        std::size_t member = 0;
+        const auto expect = [&](std::size_t n) {
+            if (!guess || n >= found.size() || guessed_[n] == kNoField) return std::string_view();
+            return std::string_view(shape.quoted_keys[guessed_[n]].data(),
+                                    shape.fields[guessed_[n]].key.size());
+        };
+        w_.each_member<Plain>(
+            v,
+            [&](std::string_view quoted, const StringScan& k, const Span& value, bool guessed) {
+                const std::size_t place = member++;
+                if (guessed) {
+                    fv.set(guessed_[place], value);
+                    found[place] = guessed_[place];
+                    return;
+                }
+                if (!simple) return;
+                std::string_view key = quoted.substr(1, quoted.size() - 2);
+                simple = !k.escaped;
+                if (!simple) return;
+                const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+                if (shape.multiplier != 0) {
+                    const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
+                    if (s == 0) return;
+                    const std::size_t i = s - 1;
+                    const std::string_view field = shape.fields[i].key;
+                    if (key.size() != field.size()) return;
+                    if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                        fv.set(i, value);
+                        if (place < found.size() && field.size() <= 32)
+                            found[place] = static_cast<std::uint8_t>(i);
+                    } else if (qv::text::iequals(key, field)) {
+                        simple = false; // a key equal to a field's but for case needs the full rules
+                    }
+                    return;
+                }
+                for (std::size_t step = 0; step < n; ++step) {
+                    const std::size_t i = hint + step < n ? hint + step : hint + step - n;
+                    const std::string_view field = shape.fields[i].key;
+                    if (key.size() == field.size() && prefix == shape.prefixes[i] &&
+                        (key.size() <= 8 || key == field)) {
+                        fv.set(i, value);
+                        hint = i + 1 < n ? i + 1 : 0;
+                        return;
+                    }
+                }
+                // A key equal to a field's without regard to case (the same first eight bytes but for
+                // the case of letters, at least) needs the full rules.
+                for (std::size_t i = 0; simple && i < n; ++i) {
+                    const std::string_view field = shape.fields[i].key;
+                    if (key.size() == field.size() &&
+                        (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) && qv::text::iequals(key, field))
+                        simple = false;
+                }
+            },
+            expect);
+        guessed_for_ = &shape;
+        guessed_ = found;
+        if (simple) return fv;
+        fv = FieldValues{};
+        const std::size_t first = members_.size();
+        const Walker::Mark mark = w_.mark();
+        w_.members(v, members_);
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (const Member* m = find_member(members_, first, shape.fields[i].key)) fv.set(i, m->value);
+        members_.resize(first);
+        w_.release(mark);
+        return fv;
+    }
+
+    Error check_record(At v, const Shape& shape, bool list_only = false);
+    Error check_field(const ShapeField& f, const Span* m);
+
+    static constexpr std::uint8_t kNoField = 0xFF; // no field: a member of none
+
+    Walker w_;
+    // The field that each member of the last record read of `guessed_for_` had (see field_values).
+    const Shape* guessed_for_ = nullptr;
+    std::array<std::uint8_t, 32> guessed_{};
+    std::vector<Member> members_; // the members of the open objects, innermost last
+    std::vector<At> finite_todo_; // values still to look into, for finite_numbers
+};
+
+} // namespace qv::json::detail
