@@ -217,8 +217,12 @@ class Writer final : public FormatWriter {
         for (Capture& c : captures_)
             c.json.key(k);
         const std::size_t level = depth_ - entry_depth_;
-        keys_.resize(level);
-        keys_.back() = k;
+        if (level == 1 && keys_.size() == 1) {
+            keys_[0] = k; // the path of a member of the entry: most keys are these
+        } else {
+            keys_.resize(level);
+            keys_.back() = k;
+        }
         if (level != 1) return;
         if (auto_columns_ && first_entry_) addColumn(std::string(k), {std::string(k)}, false);
         top_ = nullptr;
@@ -371,7 +375,9 @@ class Writer final : public FormatWriter {
         // The path of keys to the value: objects all the way (no column lies inside an array).
         const bool path = level == keys_.size() && level > 0 && !in_array_inside();
         std::size_t column = 0, rank = 0;
-        if (path && columnAt(level, column, rank)) {
+        const bool shown = level == 1 && top_ != nullptr ? (column = top_->index, rank = top_->rank, top_->column)
+                                                         : path && columnAt(level, column, rank);
+        if (shown) {
             if (Cell* c = take(column, rank)) {
                 if (container) {
                     c->kind = Cell::Kind::Json;
@@ -379,7 +385,7 @@ class Writer final : public FormatWriter {
                     captures_.back().json.reset(&c->text);
                 } else {
                     c->kind = kind;
-                    c->text = text;
+                    c->text.assign(text.data(), text.size());
                 }
             }
             return true;
