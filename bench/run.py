@@ -409,6 +409,26 @@ def expect_workload(base, noexpect_base):
           s.median <= c.median * 1.2 + 0.05)
 
 
+def all_workload(base):
+    """--all over a listing of 100,000 things, a page of 1,000 at a time: its memory is that of a
+    page, not of the listing."""
+    n, page = 100_000, 1_000
+    title = f"things get all --all, N = {n:,}, -l {page:,}"
+    if not wanted(title):
+        return
+    url = f"{base}/paged{n}/things?offset=0&limit={page}&name="
+    one = [CLI, "things", "get", "all", TOKEN, "-m", f"{base}/paged{n}", "-l", str(page)]
+    curl = f"curl -s -H 'Authorization: {TOKEN}' '{url}'"
+    cmds = [Cmd("quorvane-cli --all > /dev/null", one + ["--all"], "cli"),
+            Cmd("quorvane-cli, one page > /dev/null", one, "page"),
+            Cmd("curl -s -o /dev/null, one page (floor)", f"{curl} -o /dev/null", "floor")]
+    measure(cmds)
+    table(title, cmds, f" (a page's body {fmt_mib(http_size(url))})")
+    c, p = role(cmds, "cli"), role(cmds, "page")
+    check(title, f"peak memory at most 2x that of one page ({fmt_mib(2 * p.peak)}): {fmt_mib(c.peak)} "
+          f"= {c.peak / p.peak:.2f}x", c.peak <= 2 * p.peak)
+
+
 def startup_workloads(base):
     title = "start-up: a usage line"
     if wanted(title):
@@ -451,6 +471,7 @@ def main():
                   "peak memory includes this runner's own size")
         startup_workloads(base)
         page_workloads(base, "things")
+        all_workload(base)
         page_workloads(base, "messages")
         provision_workloads(base)
         big_csv_workload(base)

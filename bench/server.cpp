@@ -3,6 +3,7 @@
 // the client's.
 //
 //   GET  /nN/things?...              the things page things_N.json
+//   GET  /pagedN/things?offset=O&limit=L  a page of a listing of N things made up on the spot
 //   GET  /channels/nN/messages       the messages page messages_N.json
 //   GET  /.../version                {"service":"things","version":"0.14.0"}
 //   POST /.../things/bulk            201 {"things":[{"id":..,"name":..,"key":..},..]}, one per name sent
@@ -164,6 +165,33 @@ std::string_view header_value(std::string_view head, std::string_view name) {
     return {};
 }
 
+// A page of a listing of N generated things: "/pagedN/things?offset=O&limit=L", for --all.
+std::string paged_things(std::string_view path, std::string_view target) {
+    std::uint64_t n = 0, offset = 0, limit = 0;
+    std::string_view seg = path.substr(std::string_view("/paged").size());
+    std::from_chars(seg.data(), seg.data() + seg.size(), n);
+    const auto param = [&](std::string_view name, std::uint64_t& out) {
+        const std::size_t at = target.find(name);
+        if (at == std::string_view::npos) return;
+        const char* p = target.data() + at + name.size();
+        std::from_chars(p, target.data() + target.size(), out);
+    };
+    param("offset=", offset);
+    param("limit=", limit);
+    std::string out = "{\"things\":[";
+    for (std::uint64_t i = offset; i < n && i < offset + limit; ++i) {
+        if (i != offset) out += ',';
+        const std::string k = std::to_string(i);
+        out += "{\"id\":\"a1f3c2d4-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, k.size()), '0') +
+               k + "\",\"name\":\"thing-" + k + "\",\"key\":\"b2e4d6f8-1111-4111-9111-" +
+               std::string(12 - std::min<std::size_t>(12, k.size()), '0') + k +
+               "\",\"metadata\":{\"room\":\"lab-" + k + "\",\"floor\":" + std::to_string(i % 7) + "}}";
+    }
+    out += "],\"total\":" + std::to_string(n) + ",\"offset\":" + std::to_string(offset) +
+           ",\"limit\":" + std::to_string(limit) + "}";
+    return out;
+}
+
 // "/nN/things?..." -> "nN"; "/channels/nN/messages..." -> "nN"
 std::string_view segment(std::string_view path, std::size_t index) {
     std::size_t pos = 1;
@@ -228,6 +256,8 @@ void serve(int fd, const Data& data, bool answer_expect) {
             ok = respond(fd, 201, "Created", bulk_answer(body, counter));
         } else if (method == "GET" && path.ends_with("/version")) {
             ok = respond(fd, 200, "OK", R"({"service":"things","version":"0.14.0"})");
+        } else if (method == "GET" && path.starts_with("/paged") && path.ends_with("/things")) {
+            ok = respond(fd, 200, "OK", paged_things(path.substr(0, path.size() - 7), target));
         } else if (method == "GET" && path.ends_with("/things")) {
             auto it = data.things.find(std::string(segment(path, 0)));
             ok = it != data.things.end() ? respond(fd, 200, "OK", it->second)

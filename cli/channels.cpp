@@ -1,5 +1,6 @@
 // The channels group: create, read, update and delete channels, and list the things of a channel.
 #include "cli/cli.h"
+#include "cli/listing.h"
 
 #include <array>
 
@@ -17,6 +18,11 @@ void create(Context& ctx, const Args& args) {
 
 // Exactly "all" lists a page; anything else, "ALL" included, is a channel's identifier.
 void get(Context& ctx, const Args& args) {
+    if (args[0] == "all" && ctx.options.All)
+        return listAll(ctx, {"channels", sdk::channelShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
+            return pageOf(ctx.sdk.Channels(args[1], offset, limit, ctx.options.Name));
+        });
+    if (ctx.options.All) return ctx.console.logError(allNeedsAList());
     if (args[0] == "all") {
         auto page = ctx.sdk.ShowChannels(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
         if (!page) return ctx.console.logError(page.error());
@@ -42,6 +48,10 @@ void remove(Context& ctx, const Args& args) {
 
 // The things connected to a channel; the name option does not apply.
 void connections(Context& ctx, const Args& args) {
+    if (ctx.options.All)
+        return listAll(ctx, {"things", sdk::thingShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
+            return pageOf(ctx.sdk.ThingsByChannel(args[1], args[0], offset, limit));
+        });
     auto page = ctx.sdk.ShowThingsByChannel(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
     if (!page) return ctx.console.logError(page.error());
     ctx.console.logPrintable(*page);
@@ -61,7 +71,8 @@ constexpr std::array kChannels{
                 "Gets list of all channels or gets channel by id",
                 2,
                 get,
-                {IdOrAll, Token}},
+                {IdOrAll, Token},
+                OwnFlags::All},
     CommandSpec{"update",
                 "update <JSON_string> <user_auth_token>",
                 "Updates channel record",
@@ -75,7 +86,8 @@ constexpr std::array kChannels{
                 "List of Things connected to Channel",
                 2,
                 connections,
-                {Text, Token}},
+                {Text, Token},
+                OwnFlags::All},
 };
 
 } // namespace

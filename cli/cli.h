@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/console.h"
+#include "cli/follow.h"
 #include "cli/settings.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
@@ -25,7 +26,20 @@ struct Options {
     std::uint64_t Limit = 100;
     std::uint64_t Offset = 0;
     std::string Name;
+    // -l and -o stand on the command line (a value equal to the default included).
+    bool LimitGiven = false;
+    bool OffsetGiven = false;
+    // The options of the listings and of `messages follow` (see OwnFlags).
+    bool All = false;
+    std::string Interval = "1s";
+    std::uint64_t Count = 0;
+    std::string For;
+    bool FromStart = false;
 };
+
+// The options a command has of its own, besides -h: --all on the listings; --interval, --count,
+// --for and --from-start on `messages follow`.
+enum class OwnFlags : unsigned char { None, All, Follow };
 
 // What a handler works with: the client, the console, the global options, the environment's settings.
 struct Context {
@@ -33,6 +47,7 @@ struct Context {
     Console& console;
     const Options& options;
     const Settings& settings;
+    Clock& clock;
 };
 
 using Handler = void (*)(Context& ctx, const Args& args);
@@ -61,6 +76,7 @@ struct CommandSpec {
     std::size_t nargs;
     Handler run;
     std::array<Arg, 3> args{};
+    OwnFlags flags = OwnFlags::None;
 };
 
 // The tables of the groups, in registration order.
@@ -103,6 +119,8 @@ class App {
     int run(const Args& args);
 
     Console& console() { return console_; }
+    // The clock of the loops that poll (the system's unless a test sets its own).
+    void setClock(Clock& clock) { clock_ = &clock; }
     cmdline::Command& root() { return *root_; }
 
     // A group built from a table: each record becomes a command whose handler checks the argument
@@ -117,6 +135,7 @@ class App {
 
   private:
     void preRun();
+    void addOwnFlags(cmdline::Command& cmd, OwnFlags flags);
     void suggestCommand(std::string_view group, std::span<const CommandSpec> table, const std::string& word);
 
     sdk::Config config_;
@@ -131,6 +150,7 @@ class App {
     Error formatError_; // a bad -F or --fields: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
+    Clock* clock_ = &systemClock();
     bool insecure_ = false;
     bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
     const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints

@@ -93,6 +93,29 @@ void Console::logPrintable(const json::Printable& p) {
     if (buf_.size() >= flush_at()) flush();
 }
 
+void Console::logDocument(const std::function<void(json::Printer&)>& write) {
+    if (!format_.plain()) {
+        // A document put together from pieces: taken whole in its compact form, then laid out.
+        std::string text;
+        {
+            json::Printer p({text}, {.colour = false, .layout = json::Layout::Compact});
+            write(p);
+        }
+        auto v = json::parse(text);
+        if (!v) return logError(v.error());
+        auto body = json::body_of(text);
+        if (!body) return logError(body.error());
+        return formatted(documentInfo(*v), *body, {});
+    }
+    buf_ += '\n';
+    {
+        json::Printer p(output(), {.colour = colour_});
+        write(p);
+    }
+    buf_ += "\n\n";
+    if (buf_.size() >= flush_at()) flush();
+}
+
 void Console::logJSON(std::initializer_list<json::value> values) {
     for (const auto& v : values)
         if (!json_block(v)) return;
@@ -138,6 +161,18 @@ void Console::logCreated(std::string_view e) {
     text += text::visible(e);
     text += "\n\n";
     piece(kBlue, text);
+}
+
+void Console::logLine(std::string_view line) {
+    buf_ += line;
+    buf_ += '\n';
+    flush();
+}
+
+void Console::logWarning(std::string_view what) {
+    flush();
+    flush_err();
+    streams_.err("warning: " + text::visible(what) + "\n");
 }
 
 void Console::note(std::string_view line) {

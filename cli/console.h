@@ -64,12 +64,18 @@ class Console {
     void logJSON(const std::vector<json::value>& values);
     // A result printed from the body it came in.
     void logPrintable(const json::Printable& p);
+    // A document that `write` puts together through the printer, printed as one block.
+    void logDocument(const std::function<void(json::Printer&)>& write);
     void logUsage(std::string_view u);
     // The error's text; the service's explanation, when the error carries one, goes to standard
     // error as one line "service: <text>", and a hint (hint()) after it.
     void logError(const Error& err);
     void logOK();
     void logCreated(std::string_view e);
+    // One line of a stream (no empty lines around it), written at once with what came before it.
+    void logLine(std::string_view line);
+    // "warning: " and the text on standard error at once, after what standard output has pending.
+    void logWarning(std::string_view text);
     // A line on standard error, written after the output it belongs to; text from outside shows
     // as visible text.
     void note(std::string_view line);

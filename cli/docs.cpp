@@ -35,6 +35,20 @@ std::vector<Flag> allFlags(const Command& root) {
     return flags;
 }
 
+// The options a command has of its own (--all, those of messages follow), by "group/command".
+struct OwnFlag {
+    std::string command;
+    Flag flag;
+};
+std::vector<OwnFlag> ownFlags(const Command& root) {
+    std::vector<OwnFlag> v;
+    for (const auto& g : root.children())
+        for (const auto& c : g->children())
+            for (const Flag& f : c->persistent_flags())
+                v.push_back({g->name() + "/" + c->name(), f});
+    return v;
+}
+
 std::string typeWord(const Flag& f) {
     switch (f.type) {
     case Flag::Type::String:
@@ -132,6 +146,8 @@ const Example kExamples[] = {
      {"quorvane-cli messages send \"$CHANNEL.room1\" '[{\"n\":\"temp\",\"u\":\"Cel\",\"v\":21.5}]' "
       "@thing.key",
       "quorvane-cli messages read \"$CHANNEL.room1\" @thing.key"}},
+    {"Watch a channel live, one message a line, and stop after ten of them.",
+     {"quorvane-cli messages follow \"$CHANNEL\" @thing.key --count 10 | jq -c '{name, value}'"}},
     {"Create two things from a CSV file (one name per line) in one request.",
      {"printf 'lamp\\nsensor\\n' > things.csv",
       "quorvane-cli provision things things.csv @\"$HOME/.quorvane-token\""}},
@@ -279,6 +295,17 @@ std::string manPage(Command& root, std::string_view version) {
         for (const auto& c : g->children()) {
             m += ".TP\n.B " + text::roff(prog + " " + g->name() + " " + c->short_text()) + "\n";
             m += text::roff_paragraph(c->long_text().empty() ? c->short_text() : c->long_text());
+            if (c->persistent_flags().empty()) continue;
+            m += ".RS\n";
+            for (const Flag& f : c->persistent_flags()) {
+                m += ".TP\n.BR \\-\\-" + text::roff(f.long_name);
+                if (std::string t = typeWord(f); !t.empty()) m += " \" \" \\fI" + t + "\\fR";
+                m += "\n";
+                std::string help = f.help;
+                if (std::string d = defaultText(f); !d.empty()) help += " (default " + d + ")";
+                m += text::roff_paragraph(help);
+            }
+            m += ".RE\n";
         }
     }
 
@@ -386,6 +413,20 @@ std::string bashCompletion(Command& root) {
             valued += flagForms(f, " | ");
         }
     }
+    // The options of single commands: offered after their command, their values skipped anywhere.
+    std::string own;
+    {
+        std::vector<std::pair<std::string, std::string>> by_command;
+        for (const OwnFlag& o : ownFlags(root)) {
+            if (o.flag.type != Flag::Type::Bool && valued.find("--" + o.flag.long_name + " ") == std::string::npos &&
+                !valued.ends_with("--" + o.flag.long_name))
+                valued += " | --" + o.flag.long_name;
+            if (by_command.empty() || by_command.back().first != o.command) by_command.push_back({o.command, ""});
+            by_command.back().second += " --" + o.flag.long_name;
+        }
+        for (const auto& [command, names] : by_command)
+            own += "        " + command + ") own+=" + shQuote(names) + " ;;\n";
+    }
     std::string groups;
     for (const auto& g : root.children()) {
         if (g->children().empty()) continue;
@@ -465,6 +506,9 @@ std::string bashCompletion(Command& root) {
          "        ((${#words[@]})) || own=" +
          shQuote(root.has_version() ? " --version" : "") +
          "\n"
+         "        case ${words[0]}/${words[1]} in\n" +
+         own +
+         "        esac\n"
          "        COMPREPLY=($(compgen -W " +
          shQuote(flags) +
          "\"$own\" -- \"$cur\"))\n"
@@ -533,6 +577,25 @@ std::string zshCompletion(Command& root) {
                                          : "--" + l + (valued ? "=" : "");
         opts += "        " + shQuote(excl) + forms +
                 shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ":" + values : "")) + "\n";
+    }
+    {
+        std::vector<std::pair<Flag, std::string>> seen; // each option once, with the commands that take it
+        for (const OwnFlag& o : ownFlags(root)) {
+            auto it = std::ranges::find_if(seen, [&](const auto& p) { return p.first.long_name == o.flag.long_name; });
+            std::string where = o.command;
+            std::ranges::replace(where, '/', ' ');
+            if (it == seen.end())
+                seen.push_back({o.flag, where});
+            else
+                it->second += ", " + where;
+        }
+        for (const auto& [f, where] : seen) {
+            const std::string l = f.long_name, help = zshEscape(f.help + " (" + where + ")", "[]:");
+            if (f.type == Flag::Type::Bool)
+                opts += "        --" + l + shQuote("[" + help + "]") + "\n";
+            else
+                opts += "        --" + l + "=" + shQuote("[" + help + "]:" + typeWord(f) + ": ") + "\n";
+        }
     }
     if (root.has_version())
         opts += "        " + shQuote("(- *)--version[version for " + root.name() + "]") + "\n";
@@ -667,6 +730,8 @@ std::string fishCompletion(Command& root) {
     auto line = [&](const std::string& condition, const std::string& what) {
         s += "complete -c " + prog + " -n " + fishQuote(condition) + " " + what + "\n";
     };
+    // The root's own switch, before any word.
+    if (root.has_version()) line("__quorvane_cli_at 0", "-l version -d " + fishQuote("version for " + prog));
     for (const auto& g : root.children()) {
         line("__quorvane_cli_at 0", "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
         if (g->name() != "help")

@@ -1,5 +1,6 @@
 // The messages group: publishing and reading as a thing, with the thing's key as the credential.
 #include "cli/cli.h"
+#include "cli/listing.h"
 
 #include <array>
 
@@ -16,9 +17,17 @@ void sendMessage(Context& ctx, const Args& args) {
     ctx.console.logOK();
 }
 
-// read <channel> <thing_key>: the reader's own default page; the paging options do not apply.
+// read <channel> <thing_key>: the reader's own default page, unless -o or -l asks for one (then
+// both go to the reader, the other with its default).
 void readMessages(Context& ctx, const Args& args) {
-    auto page = ctx.sdk.ShowMessages(args[0], args[1]);
+    const Options& o = ctx.options;
+    if (o.All)
+        return listAll(ctx, {"messages", transformers::senml::messageShape(), true},
+                       [&](std::uint64_t offset, std::uint64_t limit) {
+                           return pageOf(ctx.sdk.ReadMessagesPage(args[0], args[1], offset, limit));
+                       });
+    auto page = o.OffsetGiven || o.LimitGiven ? ctx.sdk.ShowMessagesPage(args[0], args[1], o.Offset, o.Limit)
+                                              : ctx.sdk.ShowMessages(args[0], args[1]);
     if (!page) {
         ctx.console.logError(page.error());
         return;
@@ -40,7 +49,16 @@ constexpr std::array kMessages{
                 "Reads all channel messages",
                 2,
                 readMessages,
-                {Text, ThingKey}},
+                {Text, ThingKey},
+                OwnFlags::All},
+    CommandSpec{"follow",
+                "follow <channel_id>[.<subtopic>...] <thing_key>",
+                "Prints channel messages as they arrive, each once and oldest first, one line of JSON each, "
+                "until --count or --for is reached or it is interrupted",
+                2,
+                followMessages,
+                {Text, ThingKey},
+                OwnFlags::Follow},
 };
 
 } // namespace

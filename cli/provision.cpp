@@ -29,6 +29,15 @@ Error systemError(std::string_view op, const std::string& path, int err) {
 
 enum class Format { CSV, JSON };
 
+// A JSON file's error, known as one of the file: the hint names it with what went wrong (without
+// the error's "json: ").
+Error inJSONFile(const Error& err, const std::string& path, std::string_view record = {}) {
+    std::string what = err.text();
+    if (what.starts_with("json: ")) what.erase(0, 6);
+    if (!record.empty()) what = std::string(record) + ": " + what;
+    return err.with_cause({.kind = errors::Kind::BadRecord, .subject = path, .detail = std::move(what)});
+}
+
 // A reading error whose place is known (a line) names the file too.
 Error inFile(const Error& err, const std::string& path) {
     const errors::Cause& c = err.cause();
@@ -76,14 +85,16 @@ Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap)
         if (n == 0) {
             p.finish(ec);
             if (ec)
-                return fail(
-                    errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset)));
+                return fail(inJSONFile(
+                    errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset)),
+                    path));
             break;
         }
         std::size_t used = p.write_some(buf.data(), static_cast<std::size_t>(n), ec);
         if (ec)
-            return fail(
-                errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset + used)));
+            return fail(inJSONFile(
+                errors::PlainError("json: " + ec.message() + " at byte " + std::to_string(offset + used)),
+                path));
         offset += used;
     }
     return p.release();
@@ -98,12 +109,15 @@ Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
     if (!v) return v.error();
     if (v->is_null()) return {};
     if (!v->is_array())
-        return errors::PlainError("json: cannot decode " + std::string(what) + ": expected an array, found " +
-                                  json::kind_name(*v));
+        return inJSONFile(errors::PlainError("json: cannot decode " + std::string(what) +
+                                             ": expected an array, found " + json::kind_name(*v)),
+                          path);
     T rec{};
+    std::size_t n = 0;
     for (const json::value& e : v->get_array()) {
         rec = T{};
-        if (Error err = sdk::from_json(e, rec)) return err;
+        ++n;
+        if (Error err = sdk::from_json(e, rec)) return inJSONFile(err, path, "record " + std::to_string(n));
         if (Error err = take(rec)) return err;
     }
     return {};
@@ -165,7 +179,7 @@ Result<std::pair<sdk::ConnectionIDs, Format>> readConnections(const std::string&
     if (in->second == Format::JSON) {
         auto v = readJSON(fd, path, cap);
         if (!v) return fail(v.error());
-        if (Error e = sdk::from_json(*v, out)) return fail(e);
+        if (Error e = sdk::from_json(*v, out)) return fail(inJSONFile(e, path));
         return std::pair{std::move(out), Format::JSON};
     }
     csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));

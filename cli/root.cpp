@@ -117,12 +117,14 @@ App::App(Streams& streams, SDKFactory makeSDK)
                                     .short_name = 'l',
                                     .type = Flag::Type::Uint,
                                     .help = "limit query parameter",
-                                    .uint = &options_.Limit});
+                                    .uint = &options_.Limit,
+                                    .given = &options_.LimitGiven});
     root_->add_persistent_flag(Flag{.long_name = "offset",
                                     .short_name = 'o',
                                     .type = Flag::Type::Uint,
                                     .help = "offset query parameter",
-                                    .uint = &options_.Offset});
+                                    .uint = &options_.Offset,
+                                    .given = &options_.OffsetGiven});
     // The output format and the members it shows; checked once a command has matched (preRun).
     root_->add_persistent_flag(Flag{.long_name = "format",
                                     .short_name = 'F',
@@ -168,7 +170,7 @@ void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
     if (settingsError_) return console_.logError(settingsError_);
     auto read = readArgs(kinds, args, settings_.limits.max_body);
     if (!read) return console_.logError(read.error());
-    Context ctx{*sdk_, console_, options_, settings_};
+    Context ctx{*sdk_, console_, options_, settings_, *clock_};
     h(ctx, *read);
 }
 
@@ -184,7 +186,7 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
     auto g = std::make_unique<cmdline::Command>(std::string(name), std::string(short_text),
                                                 std::string(long_text), std::move(action));
     for (const CommandSpec& spec : table) {
-        g->add(std::make_unique<cmdline::Command>(std::string(spec.name), std::string(spec.use),
+        auto& cmd = g->add(std::make_unique<cmdline::Command>(std::string(spec.name), std::string(spec.use),
                                                   std::string(spec.description),
                                                   [this, &spec](const cmdline::Command&, const Args& args) {
                                                       if (args.size() != spec.nargs) {
@@ -194,8 +196,35 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                                                       running_ = &spec;
                                                       handle(spec.run, args, spec.args);
                                                   }));
+        addOwnFlags(cmd, spec.flags);
     }
     return g;
+}
+
+void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
+    using T = Flag::Type;
+    if (flags == OwnFlags::All)
+        cmd.add_persistent_flag(Flag{.long_name = "all",
+                                     .type = T::Bool,
+                                     .help = "fetch every page and print them as one",
+                                     .boolean = &options_.All});
+    if (flags != OwnFlags::Follow) return;
+    cmd.add_persistent_flag(Flag{.long_name = "count",
+                                 .type = T::Uint,
+                                 .help = "stop after this many messages",
+                                 .uint = &options_.Count});
+    cmd.add_persistent_flag(Flag{.long_name = "for",
+                                 .type = T::String,
+                                 .help = "stop after this long (like 30s, 5m or 1h)",
+                                 .str = &options_.For});
+    cmd.add_persistent_flag(Flag{.long_name = "from-start",
+                                 .type = T::Bool,
+                                 .help = "print the stored messages first, oldest first",
+                                 .boolean = &options_.FromStart});
+    cmd.add_persistent_flag(Flag{.long_name = "interval",
+                                 .type = T::String,
+                                 .help = "time between two reads (like 500ms, 2s or 1m)",
+                                 .str = &options_.Interval});
 }
 
 // A word after a group that names none of its commands: the hint names the nearest ones.

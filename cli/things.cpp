@@ -1,6 +1,7 @@
 // The things group: create, read, update and delete things, connect and disconnect them, and list
 // the channels of a thing.
 #include "cli/cli.h"
+#include "cli/listing.h"
 
 #include <array>
 
@@ -18,6 +19,11 @@ void create(Context& ctx, const Args& args) {
 
 // Exactly "all" lists a page; anything else, "All" included, is a thing's identifier.
 void get(Context& ctx, const Args& args) {
+    if (args[0] == "all" && ctx.options.All)
+        return listAll(ctx, {"things", sdk::thingShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
+            return pageOf(ctx.sdk.Things(args[1], offset, limit, ctx.options.Name));
+        });
+    if (ctx.options.All) return ctx.console.logError(allNeedsAList());
     if (args[0] == "all") {
         auto page = ctx.sdk.ShowThings(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
         if (!page) return ctx.console.logError(page.error());
@@ -54,6 +60,10 @@ void disconnect(Context& ctx, const Args& args) {
 
 // The channels connected to a thing; the name option does not apply.
 void connections(Context& ctx, const Args& args) {
+    if (ctx.options.All)
+        return listAll(ctx, {"channels", sdk::channelShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
+            return pageOf(ctx.sdk.ChannelsByThing(args[1], args[0], offset, limit));
+        });
     auto page = ctx.sdk.ShowChannelsByThing(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
     if (!page) return ctx.console.logError(page.error());
     ctx.console.logPrintable(*page);
@@ -73,7 +83,8 @@ constexpr std::array kThings{
                 "Get all things or thing by id",
                 2,
                 get,
-                {IdOrAll, Token}},
+                {IdOrAll, Token},
+                OwnFlags::All},
     CommandSpec{"delete",
                 "delete <thing_id> <user_auth_token>",
                 "Removes thing from database",
@@ -103,7 +114,8 @@ constexpr std::array kThings{
                 "List of Channels connected to Thing",
                 2,
                 connections,
-                {Text, Token}},
+                {Text, Token},
+                OwnFlags::All},
 };
 
 } // namespace

@@ -68,6 +68,10 @@ class OfflineSDK final : public sdk::SDK {
     Result<sdk::MessagesPage> ReadMessages(const std::string&, const std::string&) override {
         return answer<sdk::MessagesPage>();
     }
+    Result<sdk::MessagesPage> ReadMessagesPage(const std::string&, const std::string&, std::uint64_t,
+                                               std::uint64_t) override {
+        return answer<sdk::MessagesPage>();
+    }
     Error RemoveBootstrap(const std::string&, const std::string&) override { return status(); }
     Error RemoveCert(const std::string&, const std::string&) override { return status(); }
     Error SendMessage(const std::string&, const std::string&, const std::string&) override {

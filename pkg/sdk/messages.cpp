@@ -71,6 +71,18 @@ namespace {
 std::string readURL(const std::string& readerURL, const std::string& chanName) {
     return readerURL + "/" + endpoint(splitChannel(chanName), "?subtopic=", true);
 }
+
+// The same with a page: offset and limit after the subtopic, when there is one.
+std::string pageURL(const std::string& readerURL, const std::string& chanName, std::uint64_t offset,
+                    std::uint64_t limit) {
+    const ChannelName ch = splitChannel(chanName);
+    std::string url = readerURL + "/" + endpoint(ch, "?subtopic=", true);
+    url += ch.subtopic ? "&offset=" : "?offset=";
+    url += std::to_string(offset);
+    url += "&limit=";
+    url += std::to_string(limit);
+    return url;
+}
 } // namespace
 
 Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const std::string& token) {
@@ -80,6 +92,18 @@ Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const
 
 Result<json::Printable> qvSDK::ShowMessages(const std::string& chanName, const std::string& token) {
     return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&messagesPageShape()}, msgContentType);
+}
+
+Result<sdk::MessagesPage> qvSDK::ReadMessagesPage(const std::string& chanName, const std::string& token,
+                                                  std::uint64_t offset, std::uint64_t limit) {
+    return decoded<sdk::MessagesPage>(exchange(kRead, pageURL(readerURL, chanName, offset, limit), token,
+                                               std::nullopt, msgContentType));
+}
+
+Result<json::Printable> qvSDK::ShowMessagesPage(const std::string& chanName, const std::string& token,
+                                                std::uint64_t offset, std::uint64_t limit) {
+    return shown(kRead, pageURL(readerURL, chanName, offset, limit), token, std::nullopt,
+                 {&messagesPageShape()}, msgContentType);
 }
 
 } // namespace qv::sdk

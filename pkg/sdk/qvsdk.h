@@ -69,6 +69,8 @@ class qvSDK final : public SDK {
     Error DisconnectThing(const std::string& thingID, const std::string& chanID,
                           const std::string& token) override;
     Result<sdk::MessagesPage> ReadMessages(const std::string& chanName, const std::string& token) override;
+    Result<sdk::MessagesPage> ReadMessagesPage(const std::string& chanName, const std::string& token,
+                                               std::uint64_t offset, std::uint64_t limit) override;
     Error RemoveBootstrap(const std::string& token, const std::string& id) override;
     Error RemoveCert(const std::string& id, const std::string& token) override;
     Error SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) override;
@@ -100,6 +102,8 @@ class qvSDK final : public SDK {
                                                 std::uint64_t offset, std::uint64_t limit) override;
     Result<json::Printable> ShowChannel(const std::string& id, const std::string& token) override;
     Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token) override;
+    Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
+                                             std::uint64_t offset, std::uint64_t limit) override;
     Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token) override;
     Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token) override;
 

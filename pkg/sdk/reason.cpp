@@ -3,6 +3,8 @@
 #include "pkg/sdk/qvsdk.h"
 #include "pkg/text/text.h"
 
+#include <algorithm>
+
 namespace qv::sdk {
 
 namespace {
@@ -63,6 +65,16 @@ std::string serviceReason(const http::Response& r, std::string_view secret) {
         for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + shown.size()))
             text.replace(at, secret.size(), shown);
     return cutReason(text);
+}
+
+std::optional<long> refusalStatus(const Error& e) {
+    if (!e.custom()) return std::nullopt;
+    const Error line = e.err();
+    if (!line || line.err()) return std::nullopt;
+    const std::string& m = line.msg();
+    if (m.size() < 4 || m[3] != ' ' || !std::all_of(m.begin(), m.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stol(m.substr(0, 3));
 }
 
 Error statusError(const Error& family, const http::Response& r, std::string_view secret) {

@@ -32,6 +32,10 @@ extern const Error ErrFailedWhitelist;
 extern const Error ErrCerts;
 extern const Error ErrCertsRemove;
 
+// The status of a refusal (an operation's family error wrapped around the response's status line),
+// or nullopt for any other failure: of the exchange itself, or of decoding.
+std::optional<long> refusalStatus(const Error& e);
+
 // A message content type; SetContentType accepts the three below.
 using ContentType = std::string;
 inline constexpr std::string_view CTJSON = "application/json";
@@ -163,7 +167,7 @@ Error from_json(const json::value& v, BootstrapConfig& c);
 json::value to_json(const Cert& c);
 Error from_json(const json::value& v, Cert& c);
 
-// The SDK interface: thirty-three operations, in the platform's order. Results are meaningful
+// The SDK interface: thirty-four operations, in the platform's order. Results are meaningful
 // only on success; operations without a result return the empty error on success.
 class SDK {
   public:
@@ -193,6 +197,9 @@ class SDK {
     virtual Error DisconnectThing(const std::string& thingID, const std::string& chanID,
                                   const std::string& token) = 0;
     virtual Result<sdk::MessagesPage> ReadMessages(const std::string& chanName, const std::string& token) = 0;
+    // One page of the stored messages: ReadMessages with the offset and limit query parameters.
+    virtual Result<sdk::MessagesPage> ReadMessagesPage(const std::string& chanName, const std::string& token,
+                                                       std::uint64_t offset, std::uint64_t limit) = 0;
     virtual Error RemoveBootstrap(const std::string& token, const std::string& id) = 0;
     virtual Error RemoveCert(const std::string& id, const std::string& token) = 0;
     virtual Error SendMessage(const std::string& chanName, const std::string& msg,
@@ -230,6 +237,8 @@ class SDK {
                                                         std::uint64_t offset, std::uint64_t limit);
     virtual Result<json::Printable> ShowChannel(const std::string& id, const std::string& token);
     virtual Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token);
+    virtual Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
+                                                     std::uint64_t offset, std::uint64_t limit);
     // Bulk creation from a request body already encoded: a JSON array of records.
     virtual Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token);
     virtual Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token);

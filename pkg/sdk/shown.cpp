@@ -115,6 +115,11 @@ Result<json::Printable> SDK::ShowMessages(const std::string& chanName, const std
     return typedResult(ReadMessages(chanName, token), messagesPageShape());
 }
 
+Result<json::Printable> SDK::ShowMessagesPage(const std::string& chanName, const std::string& token,
+                                              std::uint64_t offset, std::uint64_t limit) {
+    return typedResult(ReadMessagesPage(chanName, token, offset, limit), messagesPageShape());
+}
+
 Result<json::Printable> SDK::CreateThingsFrom(std::string_view body, const std::string& token) {
     auto records = requestRecords<sdk::Thing>(body);
     if (!records) return fail(records.error());

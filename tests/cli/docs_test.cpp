@@ -236,6 +236,9 @@ TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
         // Options and their values are skipped on the way to the group.
         {{"quorvane-cli", "-l", "10", "--name", "x", "-i", "ch"}, {"channels"}},
         {{"quorvane-cli", "--li"}, {"--limit"}},
+        // The root's own switch stands before any word only.
+        {{"quorvane-cli", "--ver"}, {"--version"}},
+        {{"quorvane-cli", "things", "--ver"}, {}},
         {{"quorvane-cli", "things", "-"}, {}}, // filled below: every option
         // `help` takes the groups and their commands.
         {{"quorvane-cli", "help", "th"}, {"things"}},
@@ -321,6 +324,7 @@ TEST_F(Docs, ZshAndFishCompleteLikeBash) {
     } cases[] = {
         {"quorvane-cli thi", {"things"}},
         {"quorvane-cli --li", {"--limit"}},
+        {"quorvane-cli --ver", {"--version"}},
         {"quorvane-cli -l 5 things get ", {"all"}},
         {"quorvane-cli channels get a", {"all"}},
         {"quorvane-cli provision connect things.", {"things.csv"}},

@@ -1,6 +1,7 @@
 // Hints: a failure whose cause is known prints, after the error line, one line on standard error
 // that says what to change. Standard output and the exit status stay as without it, and no hint
 // repeats a token, a password or a key given to the command.
+#include "cli/hints.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -161,6 +162,13 @@ TEST_F(Hints, OnePerKnownCause) {
          "\ncsv: line 2, column 7: unexpected character after a closing quote\n\n",
          true,
          (dir.path() / "q.csv").string() + ", line 2: column 7: unexpected character after a closing quote"},
+        {"json_record_of_the_wrong_shape",
+         {"provision", "things", dir.write("t.json", R"([{"name":"a"},{"name":5}])").string(), token, "-m",
+          plain.url()},
+         {},
+         "\njson: key \"name\": expected a string, found a number\n\n",
+         true,
+         (dir.path() / "t.json").string() + ": record 2: key \"name\": expected a string, found a number"},
         {"mistyped_command",
          {"things", "gte", "all", token, "-m", plain.url()},
          {},
@@ -185,6 +193,43 @@ TEST_F(Hints, OnePerKnownCause) {
     // Only the exchanges that reached a service were sent; the others stopped before.
     for (const auto& q : plain.requests())
         EXPECT_TRUE(q.target == "/users" || q.target == "/http/channels/ch/messages") << q.target;
+}
+
+// The table's places filled from the cause and the configuration: which setting a URL comes from,
+// and what a URL shows.
+TEST(HintText, NamesTheSettingOfTheURLAndNoCredentials) {
+    sdk::Config config = cli::DefaultConfig();
+    config.BaseURL = "http://ops:" + std::string(kPassword) + "@[::1]:9000/";
+    config.ReaderURL = "http://localhost:8904";
+    config.BootstrapURL = "http://localhost:8904";
+    const cli::HintContext ctx{.config = &config};
+    using errors::Kind;
+    const struct {
+        errors::Cause cause;
+        std::string text;
+    } cases[] = {
+        {{Kind::ConnectionRefused, "http://[redacted]@[::1]:9000/things?name=x#y", ""},
+         "nothing accepts connections at http://[::1]:9000; if the service runs elsewhere, point -m or "
+         "QUORVANE_URL at it"},
+        // Two settings give the same URL: both are named.
+        {{Kind::ConnectionRefused, "http://localhost:8904/channels/c/messages", ""},
+         "nothing accepts connections at http://localhost:8904; if the service runs elsewhere, point "
+         "QUORVANE_READER_URL or QUORVANE_BOOTSTRAP_URL at it"},
+        // A URL no setting gives (where a redirect led): no setting named; no port: the scheme's.
+        {{Kind::ConnectionRefused, "https://elsewhere.example/x", ""},
+         "nothing accepts connections at https://elsewhere.example (port 443)"},
+        // "http://localhost" is not the start of "http://localhost:8905".
+        {{Kind::PlainHTTP, "https://localhost:8905/", ""},
+         "https://localhost:8905 answers in plain HTTP, not HTTPS"},
+        {{Kind::None, "http://localhost", ""}, ""},
+        // Rows that need an argument of a kind the command does not take give no hint.
+        {{Kind::Unauthorized, "", ""}, ""},
+        {{Kind::InvalidJSON, "", "x"}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::hint(c.cause, ctx), c.text) << c.cause.subject;
+        EXPECT_EQ(cli::hint(c.cause, ctx).find(kPassword), std::string::npos);
+    }
 }
 
 } // namespace

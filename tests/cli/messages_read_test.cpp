@@ -52,8 +52,8 @@ AppResult read(const RecordingServer& reader, const std::vector<std::string>& ar
 TEST(MessagesRead, PrintsThePageOfTheSubtopic) {
     RecordingServer reader;
     reader.on("GET", "/channels/c1/messages?subtopic=room", json_reply(200, kPage));
-    // The paging options do not reach the reader.
-    auto r = read(reader, {"c1.room", "thing-key", "-l", "5", "-o", "2", "-n", "x"});
+    // Without -o and -l the request stays as it always was; the name filter never applies.
+    auto r = read(reader, {"c1.room", "thing-key", "-n", "x"});
     EXPECT_EQ(r.out, kPrinted);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
@@ -106,6 +106,17 @@ const std::vector<ReadCase> kReadCases = {
      {"c1", "k"},
      json_reply(200, R"({"messages":[{"value":"21.5"}]})"),
      "\njson: key \"value\": expected a number, found a string\n\n"},
+    // -o or -l on the command line: both go to the reader, after the subtopic.
+    {"a page of a subtopic",
+     {"c1.room", "k", "-l", "5", "-o", "2"},
+     kEmpty,
+     kEmptyPrinted,
+     0,
+     "/channels/c1/messages?subtopic=room&offset=2&limit=5"},
+    {"a limit alone", {"c1", "k", "--limit=5"}, kEmpty, kEmptyPrinted, 0, "/channels/c1/messages?offset=0&limit=5"},
+    {"an offset alone", {"-o", "30", "c1", "k"}, kEmpty, kEmptyPrinted, 0, "/channels/c1/messages?offset=30&limit=100"},
+    {"the default limit given", {"c1", "k", "-l", "100"}, kEmpty, kEmptyPrinted, 0,
+     "/channels/c1/messages?offset=0&limit=100"},
     {"one argument", {"c1"}, kEmpty, kUsage, 1, ""},
     {"three arguments", {"c1", "k", "x"}, kEmpty, kUsage, 1, ""},
 };

@@ -125,15 +125,24 @@ INSTANTIATE_TEST_SUITE_P(Messages, MessagesSendCase, testing::ValuesIn(kSendCase
     return rowName(kSendCases, info.index, [](const SendCase& c) { return c.name; });
 });
 
-TEST(MessagesHelp, ListsBothCommandsWithTheirTexts) {
+TEST(MessagesHelp, ListsItsCommandsWithTheirTexts) {
     auto group = run_app({"messages", "--help"});
     EXPECT_NE(group.out.find("Available Commands:\n"
+                             "  follow      follow <channel_id>[.<subtopic>...] <thing_key>\n"
                              "  read        read <channel_id>[.<subtopic>...] <thing_key>\n"
                              "  send        send <channel_id>[.<subtopic>...] <JSON_string> <thing_key>\n"),
               std::string::npos)
         << group.out;
     EXPECT_TRUE(run_app({"messages", "send", "--help"}).out.starts_with("Sends message on the channel\n"));
     EXPECT_TRUE(run_app({"messages", "read", "--help"}).out.starts_with("Reads all channel messages\n"));
+    EXPECT_NE(run_app({"messages", "follow", "--help"})
+                  .out.find("Flags:\n"
+                            "      --count uint        stop after this many messages\n"
+                            "      --for string        stop after this long (like 30s, 5m or 1h)\n"
+                            "      --from-start        print the stored messages first, oldest first\n"
+                            "  -h, --help              help for follow\n"
+                            "      --interval string   time between two reads (like 500ms, 2s or 1m) (default \"1s\")\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -295,6 +295,15 @@ TEST_F(PlatformTest, ReaderPagesWithItsOwnDefault) {
     Reply rest = send(Listener::Reader,
                       {"GET", "/channels/" + ch + "/messages", "", key_of(t, th), {{"offset", "10"}}});
     EXPECT_EQ(body(rest).at("messages").as_array().size(), 2u);
+    // The page is capped, and the refusal says where.
+    const auto limited = [&](const char* limit) {
+        return send(Listener::Reader,
+                    {"GET", "/channels/" + ch + "/messages", "", key_of(t, th), {{"limit", limit}}});
+    };
+    EXPECT_EQ(body(limited("1000")).at("messages").as_array().size(), 12u);
+    Reply capped = limited("1001");
+    EXPECT_EQ(capped.status, 400);
+    EXPECT_EQ(body(capped).at("error"), "limit must be between 1 and 1000");
 }
 
 TEST_F(PlatformTest, BootstrapConfigsAndTheDevicesFetch) {

@@ -37,6 +37,7 @@ AppResult run_app(const std::vector<std::string>& args, cli::SDKFactory makeSDK,
     AppResult r;
     {
         cli::App app(streams, std::move(makeSDK));
+        if (opts.clock != nullptr) app.setClock(*opts.clock);
         r.exit_code = app.run(args);
     }
     r.out = std::move(streams.out_text);

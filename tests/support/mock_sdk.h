@@ -67,6 +67,8 @@ class MockSDK : public sdk::SDK {
     MOCK_METHOD(Error, DeleteThing, (Str id, Str token), (override));
     MOCK_METHOD(Error, DisconnectThing, (Str thingID, Str chanID, Str token), (override));
     MOCK_METHOD(Result<sdk::MessagesPage>, ReadMessages, (Str chanName, Str token), (override));
+    MOCK_METHOD(Result<sdk::MessagesPage>, ReadMessagesPage,
+                (Str chanName, Str token, std::uint64_t offset, std::uint64_t limit), (override));
     MOCK_METHOD(Error, RemoveBootstrap, (Str token, Str id), (override));
     MOCK_METHOD(Error, RemoveCert, (Str id, Str token), (override));
     MOCK_METHOD(Error, SendMessage, (Str chanName, Str msg, Str token), (override));

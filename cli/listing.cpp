@@ -1,0 +1,108 @@
+#include "cli/listing.h"
+
+#include "cli/cli.h"
+#include "cli/spool.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+namespace qv::cli {
+
+namespace {
+
+// What changed while a listing was read, for its one warning line.
+struct Changes {
+    std::uint64_t first_total = 0, last_total = 0;
+    bool moved = false;
+    std::uint64_t short_at = 0; // the offset after a page that came back short before the total
+    bool came_short = false;
+    std::uint64_t twice = 0; // entries seen again (and shown once)
+
+    std::string text() const {
+        std::vector<std::string> what;
+        if (moved)
+            what.push_back("its total went from " + std::to_string(first_total) + " to " +
+                           std::to_string(last_total));
+        if (came_short) what.push_back("a page came back short at offset " + std::to_string(short_at));
+        if (twice != 0) what.push_back(std::to_string(twice) + (twice == 1 ? " entry" : " entries") +
+                                       " came twice and " + (twice == 1 ? "is" : "are") + " shown once");
+        std::string s;
+        for (std::size_t i = 0; i < what.size(); ++i)
+            s += (i == 0 ? "" : "; ") + what[i];
+        return s;
+    }
+};
+
+} // namespace
+
+void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
+    const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
+    if (limit == 0) return ctx.console.logError(errors::New("the page size (-l) must be at least 1"));
+    auto spool = Spool::open();
+    if (!spool) return ctx.console.logError(spool.error());
+
+    // Entries already taken, by a hash of their identifier (or, for records without one, of their
+    // text: two equal messages are both shown unless the listing moved while it was read).
+    std::unordered_set<std::size_t> seen;
+    Changes changes;
+    std::uint64_t at = start, count = 0;
+    for (bool first = true;; first = false) {
+        auto page = fetch(at, limit);
+        if (!page) return ctx.console.logError(page.error());
+        if (first) changes.first_total = page->total;
+        changes.last_total = page->total;
+        changes.moved = changes.moved || page->total != changes.first_total;
+        for (const Entry& e : page->entries) {
+            const bool has_id = !e.id.empty();
+            const bool fresh = seen.insert(std::hash<std::string_view>{}(has_id ? e.id : e.text)).second;
+            if (!fresh && (has_id || changes.moved)) {
+                ++changes.twice;
+                continue;
+            }
+            if (Error err = (*spool)->add(e.text)) return ctx.console.logError(err);
+            ++count;
+        }
+        const std::uint64_t n = page->entries.size();
+        at += n;
+        if (n < limit) {
+            if (at < page->total) {
+                changes.came_short = true;
+                changes.short_at = at;
+            }
+            break;
+        }
+        if (at >= page->total) break;
+    }
+    if (const std::string what = changes.text(); !what.empty())
+        ctx.console.logWarning("the listing changed while it was read: " + what);
+
+    // The members sorted by key, as every object prints.
+    std::array<std::string_view, 4> keys{listing.key, "limit", "offset", "total"};
+    std::ranges::sort(keys);
+    Error failed;
+    ctx.console.logDocument([&](json::Printer& p) {
+        p.begin_object();
+        for (std::string_view k : keys) {
+            if (k == listing.key) {
+                if (count == 0 && listing.empty_left_out) continue;
+                p.key(k);
+                p.begin_array();
+                failed = (*spool)->each([&](std::string_view line) -> Error {
+                    auto body = json::body_of(line);
+                    if (!body) return body.error();
+                    p.value(*body, {&listing.element});
+                    return {};
+                });
+                p.end();
+                continue;
+            }
+            p.key(k);
+            p.number(k == "offset" ? start : count);
+        }
+        p.end();
+    });
+    if (failed) ctx.console.logError(failed);
+}
+
+} // namespace qv::cli

@@ -1,0 +1,348 @@
+// `messages follow` against a reader that a test scripts: messages arrive, go away or the reader
+// fails between the client's requests. In process the loop runs on a clock whose waits take no
+// time, so every case is the same however loaded the machine is; one case runs the built binary
+// to stop it with SIGTERM.
+#include "cli/follow.h"
+#include "tests/support/app.h"
+#include "tests/support/run.h"
+#include "tests/support/server.h"
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reader holding the messages m<first>..m<end-1>, newest first (or oldest first), each with a
+// time that grows with its number. `before` runs before each answer, with the request's number
+// (from 1), and may change what is held or answer instead (a reply with a status set).
+class FakeReader {
+  public:
+    explicit FakeReader(int stored, bool oldest_first = false) : end_(stored), oldest_first_(oldest_first) {
+        server_.otherwise([this](const RecordedRequest& req) { return answer(req); });
+    }
+
+    void add(int n) {
+        std::lock_guard lock(mu_);
+        end_ += n;
+    }
+    void removeOldest(int n) {
+        std::lock_guard lock(mu_);
+        first_ += n;
+    }
+    // What happens before request n is answered; a Reply with a status other than 200 is the answer.
+    std::function<std::optional<Reply>(int)> before;
+
+    const RecordingServer& server() const { return server_; }
+    std::string url() const { return server_.url(); }
+
+  private:
+    static std::uint64_t param(const std::string& query, const std::string& name, std::uint64_t def) {
+        std::istringstream in(query);
+        std::string part;
+        while (std::getline(in, part, '&'))
+            if (part.starts_with(name + "=")) return std::stoull(part.substr(name.size() + 1));
+        return def;
+    }
+
+    Reply answer(const RecordedRequest& req) {
+        int n;
+        {
+            std::lock_guard lock(mu_);
+            n = ++requests_;
+        }
+        if (before)
+            if (auto r = before(n)) return *r;
+        std::lock_guard lock(mu_);
+        const std::uint64_t offset = param(req.query(), "offset", 0), limit = param(req.query(), "limit", 10);
+        const auto total = static_cast<std::uint64_t>(end_ - first_);
+        std::string items;
+        for (std::uint64_t i = offset; i < total && i < offset + limit; ++i) {
+            const int k = oldest_first_ ? first_ + static_cast<int>(i) : end_ - 1 - static_cast<int>(i);
+            items += std::string(items.empty() ? "" : ",") + R"({"name":"m)" + std::to_string(k) +
+                     R"(","time":)" + std::to_string(1600000000 + k) + R"(,"value":)" + std::to_string(k) + "}";
+        }
+        return json_reply(200, R"({"total":)" + std::to_string(total) + R"(,"offset":)" + std::to_string(offset) +
+                                   R"(,"limit":)" + std::to_string(limit) + R"(,"messages":[)" + items + "]}");
+    }
+
+    std::mutex mu_;
+    int first_ = 0, end_ = 0, requests_ = 0;
+    bool oldest_first_;
+    RecordingServer server_;
+};
+
+// Waits take no time: each moves the clock on and runs `on_wait` with the wait's number (from 1).
+class StepClock final : public cli::Clock {
+  public:
+    time_point now() override { return now_; }
+    void sleep_for(duration d) override {
+        now_ += d;
+        if (on_wait) on_wait(++waits);
+    }
+    std::function<void(int)> on_wait;
+    int waits = 0;
+
+  private:
+    time_point now_{};
+};
+
+// The line `messages follow` prints for message k.
+std::string line(int k) {
+    return R"({"name":"m)" + std::to_string(k) + R"(","time":)" + std::to_string(1600000000 + k) +
+           R"(,"value":)" + std::to_string(k) + "}\n";
+}
+std::string lines(int from, int to) {
+    std::string s;
+    for (int k = from; k < to; ++k)
+        s += line(k);
+    return s;
+}
+
+// A case that goes wrong ends anyway, after an hour of the clock's time (a few thousand reads).
+AppResult follow(FakeReader& reader, StepClock& clock, std::vector<std::string> extra) {
+    std::vector<std::string> args{"messages", "follow", "c1", "thing-key", "--for", "1h"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_app(args, realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }), {.clock = &clock});
+}
+
+TEST(MessagesFollow, BurstsLargerThanAPageAndArrivalsWhileOneIsReadShowEachMessageOnce) {
+    FakeReader reader(3);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.add(7);
+        if (wait == 3) reader.add(1);
+    };
+    // While the burst of seven is read a page at a time, two more arrive.
+    reader.before = [&](int request) -> std::optional<Reply> {
+        if (request == 4) reader.add(2);
+        return std::nullopt;
+    };
+    auto r = follow(reader, clock, {"-l", "3", "--count", "10"});
+    EXPECT_EQ(r.out, lines(3, 13));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    const auto requests = reader.server().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "/channels/c1/messages?offset=0&limit=3");
+    EXPECT_EQ(requests.front().header("Authorization"), "thing-key");
+}
+
+TEST(MessagesFollow, FromTheStartPrintsWhatIsStoredOldestFirst) {
+    FakeReader reader(5);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.add(1);
+    };
+    auto r = follow(reader, clock, {"--from-start", "-l", "2", "--count", "6"});
+    EXPECT_EQ(r.out, lines(0, 6));
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(MessagesFollow, AReaderThatListsOldestFirstIsReadInItsOrder) {
+    FakeReader reader(4, /*oldest_first=*/true);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.add(5);
+    };
+    auto r = follow(reader, clock, {"-l", "2", "--count", "5"});
+    EXPECT_EQ(r.out, lines(4, 9));
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(MessagesFollow, NothingArrivingEndsAfterTheGivenTime) {
+    FakeReader reader(2);
+    StepClock clock;
+    auto r = follow(reader, clock, {"--for", "5s", "--interval", "500ms"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    // The first read, then one after each half second until the five seconds are up.
+    EXPECT_EQ(reader.server().requests().size(), 10u);
+}
+
+TEST(MessagesFollow, ATotalThatFallsIsSaidAndTheNewerMessagesStillShow) {
+    FakeReader reader(5);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait != 1) return;
+        reader.removeOldest(4);
+        reader.add(2);
+    };
+    auto r = follow(reader, clock, {"--count", "2"});
+    EXPECT_EQ(r.out, lines(5, 7));
+    EXPECT_EQ(r.err, "warning: the reader's total fell from 5 to 3; going on after the newest message shown\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(MessagesFollow, AReaderEmptiedThenFilledAgainShowsWhatCameAfter) {
+    FakeReader reader(3);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.removeOldest(3);
+        if (wait == 2) reader.add(2);
+    };
+    auto r = follow(reader, clock, {"--count", "2"});
+    EXPECT_EQ(r.out, lines(3, 5));
+    EXPECT_EQ(r.err, "warning: the reader's total fell from 3 to 0; going on after the newest message shown\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(MessagesFollow, AReaderDownForAWhileIsRetriedWithNothingLostOrDoubled) {
+    FakeReader reader(1);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.add(2);
+    };
+    reader.before = [&](int request) -> std::optional<Reply> {
+        if (request >= 2 && request <= 4) return Reply{.status = 503};
+        if (request == 5) reader.add(1); // arrived while it was down
+        return std::nullopt;
+    };
+    auto r = follow(reader, clock, {"--count", "3"});
+    EXPECT_EQ(r.out, lines(1, 4));
+    EXPECT_EQ(r.err,
+              "warning: failed to read messages : 503 Service Unavailable; trying again for up to 30s\n"
+              "warning: the reader answers again\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(MessagesFollow, AFailureThatOutlastsTheRetriesEndsTheRun) {
+    FakeReader reader(1);
+    StepClock clock;
+    reader.before = [](int request) -> std::optional<Reply> {
+        if (request >= 2) return json_reply(502, R"({"error":"upstream gone"})");
+        return std::nullopt;
+    };
+    auto r = follow(reader, clock, {});
+    EXPECT_EQ(r.out, "\nfailed to read messages : 502 Bad Gateway\n\n");
+    EXPECT_EQ(r.err,
+              "warning: failed to read messages : 502 Bad Gateway; trying again for up to 30s\n"
+              "service: upstream gone\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_GE(clock.now().time_since_epoch(), 30s);
+    EXPECT_LT(clock.now().time_since_epoch(), 40s);
+}
+
+TEST(MessagesFollow, RefusalsAreNeverRetried) {
+    for (int status : {401, 403, 404}) {
+        FakeReader reader(1);
+        StepClock clock;
+        reader.before = [&](int) -> std::optional<Reply> { return Reply{.status = status}; };
+        auto r = follow(reader, clock, {});
+        EXPECT_EQ(r.out, "\nfailed to read messages : " + std::to_string(status) + " " +
+                             std::string(http::standard_reason(status)) + "\n\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(reader.server().requests().size(), 1u) << status;
+    }
+}
+
+TEST(MessagesFollow, AStopSignalEndsTheRunAfterTheLineBeingWritten) {
+    FakeReader reader(0);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        reader.add(2);
+        if (wait == 3) std::raise(SIGTERM);
+    };
+    auto r = follow(reader, clock, {});
+    EXPECT_EQ(r.out, lines(0, 4));
+    EXPECT_EQ(r.exit_code, 0);
+    // The handler is gone with the run: SIGTERM is the process's own again.
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// Options that do not read as they should: an error line, nothing sent.
+TEST(MessagesFollow, BadOptionsSendNothing) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--interval", "5"}, "invalid duration \"5\" for --interval: use a number and a unit (ms, s, m, h), "
+                              "like 500ms or 2s"},
+        {{"--for", "0s"}, "invalid duration \"0s\" for --for: shorter than a millisecond"},
+        {{"--for", "101d"}, "invalid duration \"101d\" for --for: use a number and a unit (ms, s, m, h), "
+                            "like 500ms or 2s"},
+        {{"--interval", "2401h"}, "invalid duration \"2401h\" for --interval: longer than 100 days"},
+        {{"-l", "0"}, "the page size (-l) must be at least 1"},
+    };
+    for (const auto& [args, error] : cases) {
+        FakeReader reader(0);
+        StepClock clock;
+        auto r = follow(reader, clock, args);
+        EXPECT_EQ(r.out, "\n" + error + "\n\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(reader.server().requests().empty());
+    }
+}
+
+TEST(MessagesFollow, DurationsReadAsWritten) {
+    const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+        {"500ms", 500ms}, {"2s", 2s}, {"1m", 1min}, {"1.5s", 1500ms}, {"1h30m", 90min}, {"1m30s", 90s},
+    };
+    for (const auto& [text, want] : cases) {
+        auto d = cli::parseDuration(text, "for");
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(*d, want) << text;
+    }
+}
+
+// The built binary, stopped with SIGTERM while messages arrive: whole lines, then exit 0.
+TEST(MessagesFollow, SigtermToTheProgramEndsItCleanly) {
+    FakeReader reader(0);
+    reader.before = [&](int) -> std::optional<Reply> {
+        reader.add(1);
+        return std::nullopt;
+    };
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string cli = QV_CLI_PATH;
+    const std::string env = "QUORVANE_READER_URL=" + reader.url();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        putenv(const_cast<char*>(env.c_str()));
+        execl(cli.c_str(), cli.c_str(), "messages", "follow", "c1", "k", "--interval", "10ms", "--for", "60s",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    // Three lines in, then the signal.
+    while (std::count(text.begin(), text.end(), '\n') < 3) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    kill(pid, SIGTERM);
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    // m0 was there before the first read; what followed shows in order.
+    std::istringstream in(text);
+    int k = 1;
+    for (std::string l; std::getline(in, l); ++k)
+        EXPECT_EQ(l + "\n", line(k));
+    EXPECT_GE(k, 4);
+}
+
+} // namespace
+} // namespace qv::test
