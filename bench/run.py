@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The benchmark runner: times whole processes of quorvane-cli against curl and jq.
 
+At the end, qv-bench-scan measures the scanner and the printer on their own: the largest things
+page, already in memory, checked by each width of the scanner, received in pieces and printed
+(bytes per second; best, median and slowest of its rounds).
+
 For every workload it runs each command once untimed (to check it works and to measure its output),
 then several timed rounds in which the commands take turns (interleaved, the order rotated each
 round), and prints one table: the median wall time with the quickest and the slowest run (the machine's
@@ -38,6 +42,7 @@ BUILD = os.path.join(ROOT, os.environ.get("QV_BUILD", "build"))
 CLI = os.path.join(BUILD, "quorvane-cli")
 SERVER = os.path.join(BUILD, "bench", "qv-bench-server")
 SIMDJSON = os.path.join(BUILD, "bench", "qv-bench-simdjson")
+SCAN = os.path.join(BUILD, "bench", "qv-bench-scan")
 SEED = os.environ.get("QV_BENCH_SEED", "11")
 DATA = os.path.join(BUILD, "bench", f"data-seed{SEED}")
 RUNS = int(os.environ.get("QV_BENCH_RUNS", "5"))
@@ -448,6 +453,16 @@ def startup_workloads(base):
         check(title, f"at most 1.2x curl -s URL: {c.median / f.median:.2f}x", c.median <= 1.2 * f.median)
 
 
+def scan_workload():
+    """The scanner's and the printer's own throughput on the largest things page, in memory (no
+    process start, no transfer): qv-bench-scan prints its own table."""
+    title = "scanner: a things page in memory"
+    if not wanted(title) or not os.access(SCAN, os.X_OK):
+        return
+    page = os.path.join(DATA, f"things_{PAGE_SIZES[-1]}.json")
+    subprocess.run([SCAN, page], check=True)
+
+
 def main():
     for exe in (CLI, SERVER):
         if not os.access(exe, os.X_OK):
@@ -475,6 +490,7 @@ def main():
         page_workloads(base, "messages")
         provision_workloads(base)
         big_csv_workload(base)
+        scan_workload()
         expect_workload(base, noexpect_base)
     finally:
         server.terminate()

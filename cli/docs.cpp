@@ -146,6 +146,8 @@ const Example kExamples[] = {
      {"quorvane-cli messages send \"$CHANNEL.room1\" '[{\"n\":\"temp\",\"u\":\"Cel\",\"v\":21.5}]' "
       "@thing.key",
       "quorvane-cli messages read \"$CHANNEL.room1\" @thing.key"}},
+    {"List every thing, a thousand a page, as one document, and count them.",
+     {"quorvane-cli things get all @\"$HOME/.quorvane-token\" --all --limit 1000 | jq '.things | length'"}},
     {"Watch a channel live, one message a line, and stop after ten of them.",
      {"quorvane-cli messages follow \"$CHANNEL\" @thing.key --count 10 | jq -c '{name, value}'"}},
     {"Create two things from a CSV file (one name per line) in one request.",

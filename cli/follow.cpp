@@ -168,6 +168,11 @@ class Follower {
         auto probe = fetch(at, page_);
         if (!probe) return probe.error();
         learnOrder(*probe);
+        if (probe->Total == 0 && probe->Messages && !probe->Messages->empty() && !no_total_said_) {
+            // Nothing new can be told without the count.
+            no_total_said_ = true;
+            ctx_.console.logWarning("the reader's pages hold messages but no total; no new message can be told");
+        }
         total_ = probe->Total;
         if (total_ < next_) {
             if (Error e = reanchor()) return e;
@@ -266,6 +271,7 @@ class Follower {
     std::uint64_t total_ = 0; // the reader's total when last read
     double newest_ = -std::numeric_limits<double>::infinity();
     std::uint64_t shown_ = 0;
+    bool no_total_said_ = false;
     const sdk::MessagesPage* cached_ = nullptr; // the page of the look, reused by the burst it finds
     std::uint64_t cached_offset_ = 0;
     std::string line_;

@@ -18,6 +18,7 @@ struct Changes {
     std::uint64_t short_at = 0; // the offset after a page that came back short before the total
     bool came_short = false;
     std::uint64_t twice = 0; // entries seen again (and shown once)
+    bool repeated = false;   // pages of entries already seen, one after another: the reading stopped
 
     std::string text() const {
         std::vector<std::string> what;
@@ -25,6 +26,8 @@ struct Changes {
             what.push_back("its total went from " + std::to_string(first_total) + " to " +
                            std::to_string(last_total));
         if (came_short) what.push_back("a page came back short at offset " + std::to_string(short_at));
+        if (repeated) what.push_back("pages held only entries already shown, so the reading stopped at offset " +
+                                     std::to_string(short_at));
         if (twice != 0) what.push_back(std::to_string(twice) + (twice == 1 ? " entry" : " entries") +
                                        " came twice and " + (twice == 1 ? "is" : "are") + " shown once");
         std::string s;
@@ -47,12 +50,17 @@ void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
     std::unordered_set<std::size_t> seen;
     Changes changes;
     std::uint64_t at = start, count = 0;
+    // A service that answers every offset with the same entries would be read to its total, which
+    // need not end: three pages in a row without a new entry stop the reading.
+    constexpr int kStalePages = 3;
+    int stale = 0;
     for (bool first = true;; first = false) {
         auto page = fetch(at, limit);
         if (!page) return ctx.console.logError(page.error());
         if (first) changes.first_total = page->total;
         changes.last_total = page->total;
         changes.moved = changes.moved || page->total != changes.first_total;
+        const std::uint64_t before = count;
         for (const Entry& e : page->entries) {
             const bool has_id = !e.id.empty();
             const bool fresh = seen.insert(std::hash<std::string_view>{}(has_id ? e.id : e.text)).second;
@@ -65,6 +73,12 @@ void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
         }
         const std::uint64_t n = page->entries.size();
         at += n;
+        stale = n != 0 && count == before ? stale + 1 : 0;
+        if (stale == kStalePages) {
+            changes.repeated = true;
+            changes.short_at = at;
+            break;
+        }
         if (n < limit) {
             if (at < page->total) {
                 changes.came_short = true;

@@ -77,14 +77,9 @@ class Events {
     virtual void null() = 0;
 };
 
-namespace detail {
-class Out;
-}
-
 // Prints one value after another: each call that prints a value prints the next one: the top
-// value, the value of the key() just printed, or the next element of the open array. The text is
-// the printer's while it lives (it may hold more than what was printed); once the printer is gone
-// it holds exactly the printed text.
+// value, the value of the key() just printed, or the next element of the open array. The text holds
+// exactly what was printed after each call.
 class Printer {
   public:
     Printer(Output out, Style style);
@@ -125,8 +120,9 @@ class Printer {
     void next_value(); // what comes before a value: in an array, the comma and the line break
     void newline(std::size_t depth, bool comma);
     void scalar(std::string_view colour, std::string_view text);
+    void spill_if_full();
 
-    std::unique_ptr<detail::Out> out_;
+    Output out_;
     Style style_;
     std::vector<Level> levels_;
     std::string pad_ = ",\n";

@@ -35,8 +35,8 @@ struct ValueFrame {
 // what it holds (its tail not yet written), so that appending is a copy and a pointer's step.
 class Out {
   public:
-    Out(std::string& dest, std::size_t spill_at, std::function<void(std::string&)> spill)
-        : dest_(dest), spill_at_(spill_at), spill_(std::move(spill)) {
+    Out(std::string& dest, std::size_t spill_at, const std::function<void(std::string&)>& spill)
+        : dest_(dest), spill_at_(spill_at), spill_(spill) {
         // Room for one spill's worth at once: the text is not regrown block by block.
         open(dest_.size(), spill_ && spill_at_ <= (std::size_t{64} << 20) ? spill_at_ + kBlock : kBlock);
     }
@@ -105,7 +105,7 @@ class Out {
 
     std::string& dest_;
     std::size_t spill_at_;
-    std::function<void(std::string&)> spill_;
+    const std::function<void(std::string&)>& spill_;
     char* cur_ = nullptr;
     char* lim_ = nullptr;
 };
@@ -116,8 +116,10 @@ namespace {
 // below decides what is printed and in which order, a sink only how.
 class TextSink {
   public:
-    TextSink(Out& out, const Style& style, std::string& pad)
-        : out_(out), colour_(style.colour), compact_(style.layout == Layout::Compact),
+    // The output is the sink's own while it prints (a member, not a reference: a reference would
+    // be read again after every byte written, as a byte may alias it).
+    TextSink(const Output& out, const Style& style, const std::string& pad)
+        : out_(out.text, out.spill_at, out.spill), colour_(style.colour), compact_(style.layout == Layout::Compact),
           keys_(static_cast<std::size_t>(style.colour) + (compact_ ? 2u : 0u)), pad_(pad) {
         key_start_ = colour_ ? kKey : "";
         key_end_ = compact_ ? kCompactKeyEnd[colour_] : kKeyEnd[colour_];
@@ -235,11 +237,11 @@ class TextSink {
         if (colour_) out_ += kReset;
     }
 
-    Out& out_;
+    Out out_;
     bool colour_;
     bool compact_;
     std::size_t keys_; // which of a shape's printed keys: colour and layout
-    std::string& pad_;
+    std::string pad_; // a copy of the printer's: a member for the same reason as out_
     std::string tmp_; // text of one value, for the writers of json.h
     std::string_view key_start_;
     std::string_view key_end_;
@@ -552,17 +554,20 @@ template <class Sink> class BodyPrinter : public RecordReader {
 
 using detail::kReset;
 
-Printer::Printer(Output out, Style style)
-    : out_(std::make_unique<detail::Out>(out.text, out.spill_at, std::move(out.spill))), style_(style) {}
+Printer::Printer(Output out, Style style) : out_(std::move(out)), style_(style) {}
 
 Printer::~Printer() = default;
 
+void Printer::spill_if_full() {
+    if (out_.spill && out_.text.size() >= out_.spill_at) out_.spill(out_.text);
+}
+
 void Printer::newline(std::size_t depth, bool comma) {
     if (style_.layout == Layout::Compact) {
-        if (comma) *out_ += ',';
+        if (comma) out_.text += ',';
         return;
     }
-    *out_ += detail::line_start(pad_, depth, comma);
+    out_.text += detail::line_start(pad_, depth, comma);
 }
 
 void Printer::next_value() {
@@ -573,9 +578,8 @@ void Printer::next_value() {
 
 void Printer::value(const Body& body, const BodyView& view) {
     next_value();
-    detail::BodyPrinter<detail::TextSink> p(body, *out_, style_, pad_);
+    detail::BodyPrinter<detail::TextSink> p(body, out_, style_, pad_);
     p.print_view(view, levels_.size());
-    out_->value_done();
 }
 
 Error Printer::value(const json::value& v) {
@@ -587,17 +591,16 @@ Error Printer::value(const json::value& v) {
 
 void Printer::elements(const Body& body, const BodyView& view) {
     Level& l = levels_.back();
-    detail::BodyPrinter<detail::TextSink> p(body, *out_, style_, pad_);
+    detail::BodyPrinter<detail::TextSink> p(body, out_, style_, pad_);
     p.elements(view, levels_.size() - 1, l.count);
-    out_->value_done();
 }
 
 void Printer::scalar(std::string_view colour, std::string_view text) {
     next_value();
-    if (style_.colour) *out_ += colour;
-    *out_ += text;
-    if (style_.colour) *out_ += kReset;
-    out_->value_done();
+    if (style_.colour) out_.text += colour;
+    out_.text += text;
+    if (style_.colour) out_.text += kReset;
+    spill_if_full();
 }
 
 void Printer::string(std::string_view s) {
@@ -638,22 +641,20 @@ void Printer::null() {
 
 void Printer::begin_object() {
     next_value();
-    *out_ += '{';
+    out_.text += '{';
     levels_.push_back({true, 0});
 }
 
 void Printer::begin_array() {
     next_value();
-    *out_ += '[';
+    out_.text += '[';
     levels_.push_back({false, 0});
 }
 
 void Printer::key(std::string_view k) {
     Level& l = levels_.back();
     newline(levels_.size(), l.count++ > 0);
-    std::string text;
-    detail::write_key(text, k, style_.colour, style_.layout == Layout::Compact);
-    *out_ += text;
+    detail::write_key(out_.text, k, style_.colour, style_.layout == Layout::Compact);
 }
 
 void Printer::end() {
@@ -661,15 +662,14 @@ void Printer::end() {
     levels_.pop_back();
     // An empty container stays on one line: {} or [].
     if (l.count > 0) newline(levels_.size(), false);
-    *out_ += l.object ? '}' : ']';
-    out_->value_done();
+    out_.text += l.object ? '}' : ']';
+    spill_if_full();
 }
 
 void print_lines(const Body& body, const BodyView& view, bool list, Output out) {
-    detail::Out o(out.text, out.spill_at, std::move(out.spill));
-    std::string pad;
     const Style style{.colour = false, .layout = Layout::Compact};
-    detail::BodyPrinter<detail::TextSink> p(body, o, style, pad);
+    const std::string pad;
+    detail::BodyPrinter<detail::TextSink> p(body, out, style, pad);
     p.lines(view, list);
 }
 

@@ -46,21 +46,7 @@ bool RecordReader::finite_numbers(At v) {
     return true;
 }
 
-Error RecordReader::check_record(At v, const Shape& shape, bool list_only) {
-    const char c = w_.first(v);
-    if (c == 'n') return {};
-    if (c != '{') return record_error(shape, c);
-    const FieldValues fv = field_values<false>(v, shape);
-    // The fields present, in their order (an absent field is no error).
-    for (std::uint32_t present = list_only ? fv.present & 1 : fv.present; present != 0;
-         present &= present - 1) {
-        const auto i = static_cast<std::size_t>(std::countr_zero(present));
-        if (Error err = check_field(shape.fields[i], &fv.at[i])) return err;
-    }
-    return {};
-}
-
-Error RecordReader::check_field(const ShapeField& f, const Span* m) {
+inline Error RecordReader::check_field(const ShapeField& f, const Span* m) {
     if (m == nullptr) return {};
     const char c = w_.first(*m);
     if (c == 'n') return {};
@@ -92,6 +78,20 @@ Error RecordReader::check_field(const ShapeField& f, const Span* m) {
         });
         return err;
     }
+    }
+    return {};
+}
+
+Error RecordReader::check_record(At v, const Shape& shape, bool list_only) {
+    const char c = w_.first(v);
+    if (c == 'n') return {};
+    if (c != '{') return record_error(shape, c);
+    const FieldValues fv = field_values<false>(v, shape);
+    // The fields present, in their order (an absent field is no error).
+    for (std::uint32_t present = list_only ? fv.present & 1 : fv.present; present != 0;
+         present &= present - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(present));
+        if (Error err = check_field(shape.fields[i], &fv.at[i])) return err;
     }
     return {};
 }

@@ -45,7 +45,8 @@ class RecordReader {
     // or none even without regard to case (of repeated keys the last counts); otherwise the
     // members are gathered and looked up by the full rules.
     // Without `Plain`, the values' `plain` is not looked for (checking needs it not).
-    template <bool Plain = true> FieldValues field_values(At v, const Shape& shape) {
+    // Inlined into the checker and the printer, each of which walks every record through it.
+    template <bool Plain = true> [[gnu::always_inline]] FieldValues field_values(At v, const Shape& shape) {
         FieldValues fv;
         bool simple = !shape.alike_keys;
         const std::size_t n = shape.fields.size();
@@ -63,7 +64,8 @@ class RecordReader {
         };
         w_.each_member<Plain>(
             v,
-            [&](std::string_view quoted, const StringScan& k, const Span& value, bool guessed) {
+            [&](std::string_view quoted, const StringScan& k, const Span& value,
+                bool guessed) __attribute__((always_inline)) {
                 const std::size_t place = member++;
                 if (guessed) {
                     fv.set(guessed_[place], value);
@@ -125,7 +127,7 @@ class RecordReader {
     }
 
     Error check_record(At v, const Shape& shape, bool list_only = false);
-    Error check_field(const ShapeField& f, const Span* m);
+    [[gnu::always_inline]] inline Error check_field(const ShapeField& f, const Span* m);
 
     static constexpr std::uint8_t kNoField = 0xFF; // no field: a member of none
 

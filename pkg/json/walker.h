@@ -148,7 +148,7 @@ class Walker {
     // has (empty: no guess), a plain key of at most 32 bytes followed by its closing quote, of which
     // 40 bytes may be read (see same_key). A key that is exactly the guess is not scanned, and f
     // learns that it was (its last argument).
-    template <bool Flags, class F, class G> void each_member(At v, F&& f, G&& expect) {
+    template <bool Flags, class F, class G> [[gnu::always_inline]] void each_member(At v, F&& f, G&& expect) {
         std::uint32_t next = v.index + 1;
         std::size_t i = skip_ws(v.pos + 1);
         const char* const t = t_.data();

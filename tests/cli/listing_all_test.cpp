@@ -167,6 +167,19 @@ TEST(ListingAll, APageThatComesBackShortBeforeTheTotalEndsTheListing) {
     EXPECT_EQ(r.err, "warning: the listing changed while it was read: a page came back short at offset 3\n");
 }
 
+TEST(ListingAll, AServiceThatIgnoresTheOffsetIsNotReadForever) {
+    FakeThings svc(0);
+    svc.before = [](int, std::vector<std::string>&) -> std::optional<Reply> {
+        return json_reply(200, R"({"total":1000000000,"things":[{"id":"t0","name":"nt0"}]})");
+    };
+    auto r = run_app({"things", "get", "all", "T", "--all", "-l", "1", "-m", svc.url()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, document(things(0, 1)));
+    EXPECT_EQ(r.err, "warning: the listing changed while it was read: pages held only entries already shown, so "
+                     "the reading stopped at offset 4; 3 entries came twice and are shown once\n");
+    EXPECT_EQ(svc.server().requests().size(), 4u);
+}
+
 TEST(ListingAll, AFailedPagePrintsItsErrorAndNoPartOfTheDocument) {
     FakeThings svc(7);
     svc.before = [](int request, std::vector<std::string>&) -> std::optional<Reply> {
@@ -192,6 +205,17 @@ TEST(ListingAll, TheOtherListingsPageTheirOwnEndpoints) {
     // A page of messages leaves an empty list out.
     EXPECT_EQ(none.out, "\n{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"total\": 0\n}\n\n");
     EXPECT_EQ(reader.only_request().target, "/channels/c1/messages?subtopic=room&offset=0&limit=2");
+}
+
+// The entries wait in TMPDIR: where it cannot hold them, the error says so and nothing is sent.
+TEST(ListingAll, ATemporaryDirectoryThatCannotBeUsedIsAnErrorBeforeAnythingIsSent) {
+    FakeThings svc(1);
+    auto r = run_cli({"things", "get", "all", "T", "--all", "-m", svc.url()},
+                     {.env = {{"TMPDIR", "/nonexistent-quorvane-dir"}}});
+    EXPECT_EQ(r.out, "\ncannot keep the listing in a temporary file in /nonexistent-quorvane-dir: No such file or "
+                     "directory\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(svc.server().requests().empty());
 }
 
 TEST(ListingAll, OneThingByItsIdentifierIsNoListing) {

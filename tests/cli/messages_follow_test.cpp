@@ -198,6 +198,18 @@ TEST(MessagesFollow, AReaderEmptiedThenFilledAgainShowsWhatCameAfter) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(MessagesFollow, AReaderWithoutTotalsIsSaidOnce) {
+    FakeReader reader(0);
+    reader.before = [](int) -> std::optional<Reply> {
+        return json_reply(200, R"({"messages":[{"name":"m0","time":1600000000,"value":0}]})");
+    };
+    StepClock clock;
+    auto r = follow(reader, clock, {"--for", "3s"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "warning: the reader's pages hold messages but no total; no new message can be told\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(MessagesFollow, AReaderDownForAWhileIsRetriedWithNothingLostOrDoubled) {
     FakeReader reader(1);
     StepClock clock;

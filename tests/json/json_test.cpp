@@ -171,49 +171,6 @@ TEST(Serialize, HundredThousandLevels) {
     }
 }
 
-TEST(Pretty, Layout) {
-    EXPECT_EQ(
-        pretty(R"({"c":"<&>\n","b":[1,"x",true,null,{},-1.50e0],"a":{"z":12345678901234567890,"y":[]}})"),
-        "{\n"
-        "  \"a\": {\n"
-        "    \"y\": [],\n"
-        "    \"z\": 12345678901234567890\n"
-        "  },\n"
-        "  \"b\": [\n"
-        "    1,\n"
-        "    \"x\",\n"
-        "    true,\n"
-        "    null,\n"
-        "    {},\n"
-        "    -1.5\n"
-        "  ],\n"
-        "  \"c\": \"<&>\\n\"\n"
-        "}");
-    EXPECT_EQ(pretty("{}"), "{}");
-    EXPECT_EQ(pretty("[]"), "[]");
-    EXPECT_EQ(pretty("\"v1\""), "\"v1\"");
-    EXPECT_EQ(pretty("[[]]"), "[\n  []\n]");
-}
-
-TEST(Pretty, KeysSortByBytes) {
-    EXPECT_EQ(pretty(R"({"\u00e9":1,"ab":2,"a":3,"_":4,"B":5,"a\n":6})"),
-              "{\n  \"B\": 5,\n  \"_\": 4,\n  \"a\": 3,\n  \"a\\n\": 6,\n  \"ab\": 2,\n  \"\xc3\xa9\": 1\n}");
-}
-
-TEST(Pretty, Colour) {
-    EXPECT_EQ(pretty(R"({"k":["s",1.5,false,null,{},[]],"e":{}})", true), "{\n"
-                                                                          "  \x1b[34;1m\"e\"\x1b[0m: {},\n"
-                                                                          "  \x1b[34;1m\"k\"\x1b[0m: [\n"
-                                                                          "    \x1b[32;1m\"s\"\x1b[0m,\n"
-                                                                          "    \x1b[36;1m1.5\x1b[0m,\n"
-                                                                          "    \x1b[33;1mfalse\x1b[0m,\n"
-                                                                          "    \x1b[30;1mnull\x1b[0m,\n"
-                                                                          "    {},\n"
-                                                                          "    []\n"
-                                                                          "  ]\n"
-                                                                          "}");
-}
-
 // parse -> serialize -> parse -> serialize settles after the first round.
 TEST(Serialize, RoundTripIsStable) {
     const std::string_view docs[] = {

@@ -1,0 +1,93 @@
+// The scanner's own throughput: a page already in memory checked and indexed by each width of the
+// scanner, received in the pieces a transfer hands over, checked by its shape and printed, each
+// several times; bytes per second of the text (the best, the median and the slowest run: the
+// machine is shared).
+//
+// Usage: qv-bench-scan FILE [ROUNDS]   (FILE: a things page, such as things_100000.json)
+#include "pkg/json/body.h"
+#include "pkg/json/print.h"
+#include "pkg/json/scan.h"
+#include "pkg/json/simd.h"
+#include "pkg/sdk/sdk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace json = qv::json;
+
+namespace {
+
+void row(const char* what, std::size_t bytes, int rounds, const std::function<void()>& run) {
+    std::vector<double> secs;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(secs.begin(), secs.end());
+    const auto gbs = [&](double s) { return static_cast<double>(bytes) / s / 1e9; };
+    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s\n", what, gbs(secs.front()), gbs(secs[secs.size() / 2]),
+                gbs(secs.back()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: qv-bench-scan FILE [ROUNDS]\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in || text.empty()) {
+        std::fprintf(stderr, "qv-bench-scan: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    const std::size_t size = text.size();
+    text.append(json::detail::kPadding, '\0');
+    const std::string_view padded(text.data(), size);
+
+    std::printf("\n== scanner: a %.1f MiB things page in memory (%d rounds)\n", static_cast<double>(size) / (1 << 20),
+                rounds);
+    std::printf("  %-44s %13s %13s %13s\n", "pass", "best", "median", "slowest");
+    json::Ends ends;
+    json::Nexts nexts;
+    bool ok = true;
+    const std::pair<const char*, json::detail::ScanWidth> widths[] = {
+        {"scanner, widest instructions (check + index)", json::detail::ScanWidth::widest},
+        {"scanner, SSE2", json::detail::ScanWidth::sse2},
+        {"scanner, byte by byte", json::detail::ScanWidth::bytes}};
+    for (const auto& [what, width] : widths)
+        row(what, size, rounds, [&] {
+            bool wide = false;
+            ok = json::detail::scan_text(padded, width, ends, nexts, wide) && ok;
+        });
+    row("received in 16 KiB pieces, checked by shape", size, rounds, [&] {
+        json::BodyReceiver receiver;
+        receiver.expect(size);
+        for (std::size_t at = 0; at < size; at += 16384)
+            receiver.write(text.data() + at, std::min<std::size_t>(16384, size - at));
+        auto body = receiver.finish();
+        ok = body && !json::check(*body, {&qv::sdk::thingsPageShape()}) && ok;
+    });
+    auto body = json::body_of(padded);
+    if (!body) return 1;
+    std::string out;
+    row("printed by shape (pretty, no colour)", size, rounds, [&] {
+        out.clear();
+        json::print(*body, {&qv::sdk::thingsPageShape()}, {out}, {});
+    });
+    if (!ok) {
+        std::fprintf(stderr, "qv-bench-scan: the page did not check\n");
+        return 1;
+    }
+    return 0;
+}
