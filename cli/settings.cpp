@@ -61,8 +61,8 @@ constexpr std::array kRows{
                 readRow<&http::kConnectTimeoutVar, parseSeconds,
                         +[](Settings& s, std::chrono::milliseconds v) { s.limits.connect = v; }>},
     SettingSpec{http::kIdleTimeoutVar, "seconds",
-                "Seconds in which no byte moves either way before an exchange is given up; 0 means no "
-                "limit. Default: 300.",
+                "Seconds in which no byte moves either way, or less than one byte a second on average, "
+                "before an exchange is given up; 0 means no limit. Default: 300.",
                 readRow<&http::kIdleTimeoutVar, parseSeconds,
                         +[](Settings& s, std::chrono::milliseconds v) { s.limits.idle = v; }>},
     SettingSpec{http::kTimeoutVar, "seconds",

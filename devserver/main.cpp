@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (ulimit -f) fails with EFBIG instead of ending the process: the
+    // store answers that request with "nothing was changed" and goes on serving.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     auto server = Server::start(*opts);
     if (!server) {

@@ -19,6 +19,8 @@ namespace {
 
 // The receive buffer libcurl reads into (its largest: 512 KiB).
 constexpr long kReceiveBuffer = 512L * 1024;
+// What libcurl accepts of a response head: one header line, and all of them together.
+constexpr std::uint64_t kMaxHeaderLine = 100 * 1024, kMaxHeaders = 300 * 1024;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -66,6 +68,10 @@ struct Sink {
     // The idle clock: the last time a byte moved either way.
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     curl_off_t last_total = -1;
+    // The request body still goes out with the next hop of a redirect: until a 301, 302 or 303
+    // turns the request into a GET.
+    bool body_in_flight = false;
+    bool headers_done = false; // the final response's header block is in
 };
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -95,6 +101,48 @@ bool downgrade(CURL* c, std::string_view location) {
     return current != nullptr && is_scheme(current, "https") && is_scheme(location, "http");
 }
 
+// The origin of an absolute URL: scheme, host and port (the scheme's default when none is given);
+// empty when the URL does not parse. Compared without regard to case.
+std::string origin_of(CURLU* u) {
+    std::string out;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* piece = nullptr;
+        if (curl_url_get(u, part, &piece, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+        out += piece;
+        out += '|';
+        curl_free(piece);
+    }
+    return out;
+}
+
+// Where a redirect leads: the Location resolved against the URL of the request, and whether that is
+// another origin than the request's. Empty text when either does not parse (libcurl then reports it).
+struct Target {
+    std::string url;
+    bool elsewhere = false;
+};
+
+Target redirect_target(std::string_view from, std::string_view location) {
+    Target t;
+    CURLU* u = curl_url();
+    if (u == nullptr) return t;
+    const std::string base(from), loc(location);
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) {
+        const std::string here = origin_of(u);
+        if (curl_url_set(u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            char* full = nullptr;
+            if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+                t.url = full;
+                curl_free(full);
+            }
+            const std::string there = origin_of(u);
+            t.elsewhere = here.empty() || !iequals(there, here);
+        }
+    }
+    curl_url_cleanup(u);
+    return t;
+}
+
 // The blank line that ends the headers of the final response: not an interim 1xx, and not a
 // redirect that is about to be followed.
 bool ends_final_headers(std::string_view line, const Response& r) {
@@ -114,6 +162,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     Response& r = *sink->resp;
     const Request& q = *sink->req;
     if (ends_final_headers(line, r)) {
+        sink->headers_done = true;
         if (sink->body != nullptr && refused(q, r.status)) {
             // A refusal: its body is the service's explanation, not the result the caller's sink
             // reads, so it is kept in the response (under the same size cap).
@@ -154,9 +203,27 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         std::string_view name = line.substr(0, colon);
         std::string_view val = trim(line.substr(colon + 1));
         r.headers.emplace_back(std::string(name), std::string(val));
-        if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && downgrade(sink->curl, val)) {
-            sink->stopped = "refusing to follow a redirect from https to http (" + redact_url(val) + ")";
-            return 0;
+        if (iequals(name, "Location") && r.status >= 300 && r.status < 400) {
+            if (downgrade(sink->curl, val)) {
+                sink->stopped = "refusing to follow a redirect from https to http (" + redact_url(val) + ")";
+                return 0;
+            }
+            // 301, 302 and 303 turn a POST into a GET without body; every other redirect repeats the
+            // request, body and all (see CURLOPT_POSTREDIR below). A body goes to the origin it was
+            // meant for, or nowhere.
+            if (q.method == "POST" && (r.status == 301 || r.status == 302 || r.status == 303)) {
+                sink->body_in_flight = false;
+            } else if (sink->body_in_flight) {
+                const char* current = nullptr;
+                curl_easy_getinfo(sink->curl, CURLINFO_EFFECTIVE_URL, &current);
+                Target t = redirect_target(current != nullptr ? current : q.url, val);
+                if (t.elsewhere) {
+                    sink->stopped = "refusing to send the request body to another origin on a " +
+                                    std::to_string(r.status) + " redirect (" +
+                                    redact_url(t.url.empty() ? std::string(val) : t.url) + ")";
+                    return 0;
+                }
+            }
         }
         if (iequals(name, "Content-Length") && sink->want_body) {
             std::uint64_t len = 0;
@@ -372,7 +439,12 @@ Result<Response> Client::send(const Request& req) {
         } else {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         }
-        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method != "POST") {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            // libcurl would keep the method of a redirected PUT or PATCH but drop its body (and
+            // announce it all the same); the request is repeated whole instead, as HTTP has it.
+            if (send_body) curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+        }
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
@@ -382,7 +454,8 @@ Result<Response> Client::send(const Request& req) {
               .curl = c,
               .limits = &limits,
               .want_body = req.want_body,
-              .req = &req};
+              .req = &req,
+              .body_in_flight = send_body && req.method != "HEAD"};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);
@@ -392,6 +465,10 @@ Result<Response> Client::send(const Request& req) {
     if (limits.idle.count() > 0) {
         // The watch draws its progress line from the same callback.
         watch.chain_progress(on_xfer, &sink);
+        // A trickle is no transfer either: less than a byte a second on average over the idle
+        // window ends the exchange as well (libcurl counts in whole seconds, so rounded up).
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.idle.count() + 999) / 1000));
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
@@ -404,6 +481,16 @@ Result<Response> Client::send(const Request& req) {
     std::string reason = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc);
     if (!sink.stopped.empty())
         reason = sink.stopped;
+    else if (rc == CURLE_OUT_OF_MEMORY && !sink.headers_done)
+        // libcurl refuses a header line longer than it buffers, and says only "Out of memory".
+        reason = "response header line larger than " + cap_text(kMaxHeaderLine);
+    else if (rc == CURLE_RECV_ERROR && !sink.headers_done && reason.starts_with("Too large response headers"))
+        reason = "response headers larger than " + cap_text(kMaxHeaders) + " in all";
+    else if (rc == CURLE_OPERATION_TIMEDOUT && reason.starts_with("Operation too slow"))
+        // libcurl's low-speed limit, which the idle time-out sets.
+        reason = "less than 1 byte a second moved for " +
+                 seconds_text(std::chrono::seconds((limits.idle.count() + 999) / 1000)) + " (" +
+                 std::string(kIdleTimeoutVar) + ")";
     else if (rc == CURLE_OPERATION_TIMEDOUT) {
         // libcurl's text says how long it waited; the variable says what to change.
         curl_off_t connect_ok = 0;
@@ -419,7 +506,7 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     // The status and headers arrived, the body did not: the caller decides whether that matters.
     bool after_headers =
-        code > 0 && resp.status > 0 && !(resp.status >= 300 && resp.status < 400) &&
+        code > 0 && resp.status > 0 && sink.headers_done && !(resp.status >= 300 && resp.status < 400) &&
         (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR ||
          rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
     if (!after_headers) return fail(err);

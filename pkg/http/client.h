@@ -95,8 +95,11 @@ class Client {
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
 
-    // One exchange. Redirects are followed (at most 10, Authorization dropped when the host changes);
-    // compressed bodies are inflated; the time-outs and the body cap are the Options' Limits; HTTP/1.1.
+    // One exchange over HTTP/1.1, bounded by Options::limits (the connect, idle and whole-exchange
+    // time-outs: a trickle under one byte a second counts as idle). Redirects are followed: at most 10,
+    // to http and https only, never from https to http; Authorization is dropped when the host
+    // changes, and a redirect that would carry the request body to another origin (scheme, host or
+    // port) is refused, nothing sent there. Compressed bodies are inflated.
     Result<Response> send(const Request& req);
 
   private:

@@ -171,6 +171,15 @@ void drip(ScriptServer& s, int fd) {
         std::this_thread::sleep_for(200ms);
 }
 
+// A head announcing a long body, then one byte of it every 1.5 s: never silent for the idle window
+// of 3 s, but under a byte a second on average, which counts as idle too.
+void trickle(ScriptServer& s, int fd) {
+    if (!s.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"))
+        return;
+    for (int i = 0; i < 40 && s.send(fd, " "); ++i)
+        std::this_thread::sleep_for(1500ms);
+}
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -216,6 +225,9 @@ const std::vector<StallCase> kStallCases = {
      {{"QUORVANE_IDLE_TIMEOUT", "1"}, {"QUORVANE_TIMEOUT", "2"}},
      "(QUORVANE_TIMEOUT)",
      6s},
+    // The message depends on whether a pause outlasted the window (a loaded machine), so only the
+    // variable is compared; without the average rule the exchange would run for a minute.
+    {"trickle", trickle, {"version"}, {{"QUORVANE_IDLE_TIMEOUT", "3"}}, "(QUORVANE_IDLE_TIMEOUT)", 25s},
     // An update needs only the status: the endless body after it is not read.
     {"update answered with an endless body",
      endless,
@@ -336,6 +348,20 @@ TEST(Edges, Redirects) {
     EXPECT_THAT(r.out, HasSubstr("refusing to follow a redirect from https to http"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(plain.requests().empty()) << "the password went out in clear text";
+
+    // The password in the body of a token request never goes to another origin.
+    RecordingServer base, elsewhere;
+    base.on("POST", "/tokens",
+            Reply{.status = 307, .headers = {{"Location", "http://user:pw@localhost:" +
+                                                               std::to_string(elsewhere.port()) + "/tokens"}}});
+    elsewhere.otherwise(Reply{.status = 201, .body = R"({"token":"stolen"})"});
+    r = run_app({"users", "token", "a@example.com", "secret-pw", "-m", base.url()});
+    EXPECT_EQ(r.out, "\nPOST " + base.url() +
+                         "/tokens: refusing to send the request body to another origin on a 307 redirect "
+                         "(http://[redacted]@localhost:" +
+                         std::to_string(elsewhere.port()) + "/tokens)\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the password went to another origin";
 
     RecordingServer srv;
     srv.on("GET", "/version", Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:1/version"}}});

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace qv::test {
@@ -105,6 +108,44 @@ TEST(Durability, KillDuringWritesLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(page);
     EXPECT_EQ(json::parse(page->body).at("total").to_number<std::size_t>(), seen.size())
         << "the kept total matches the records";
+}
+
+// A file-size limit (ulimit -f) reached while the platform writes: the write that meets it is refused
+// with "nothing was changed", the process lives on and answers reads, and once the limit is lifted
+// writes succeed again, with nothing half-written left behind.
+TEST(Durability, FileSizeLimitRefusesTheWriteAndTheServerGoesOn) {
+    TempDir dir;
+    const std::string file = (dir.path() / "state.db").string();
+    DevServer dev({.args = {"--data", file, "--quiet"}});
+    ASSERT_TRUE(dev.running());
+    auto c = client(dev.url());
+    const std::string tok = token(*c, true);
+    ASSERT_FALSE(tok.empty());
+    httplib::Headers auth{{"Authorization", tok}};
+    auto made = c->Post("/things", auth, R"({"name":"before"})", "application/json");
+    ASSERT_TRUE(made && made->status == 201);
+
+    // Every file the process writes, the database and its log among them, ends at 4 KiB.
+    rlimit small{.rlim_cur = 4096, .rlim_max = RLIM_INFINITY}, old{};
+    ASSERT_EQ(prlimit(dev.pid(), RLIMIT_FSIZE, &small, &old), 0) << std::strerror(errno);
+    const std::string big = R"({"name":"big","metadata":{"pad":")" + std::string(20000, 'x') + R"("}})";
+    for (int i = 0; i < 3; ++i) {
+        auto refused = c->Post("/things", auth, big, "application/json");
+        ASSERT_TRUE(refused) << "the server is gone";
+        EXPECT_TRUE(refused->status == 500 || refused->status == 507) << refused->status;
+        EXPECT_NE(refused->body.find("nothing was changed"), std::string::npos) << refused->body;
+    }
+    auto listed = c->Get("/things", auth);
+    ASSERT_TRUE(listed && listed->status == 200);
+    EXPECT_EQ(json::parse(listed->body).at("total").to_number<int>(), 1);
+
+    ASSERT_EQ(prlimit(dev.pid(), RLIMIT_FSIZE, &old, nullptr), 0);
+    auto again = c->Post("/things", auth, big, "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 201) << again->body;
+    listed = c->Get("/things", auth);
+    ASSERT_TRUE(listed && listed->status == 200);
+    EXPECT_EQ(json::parse(listed->body).at("total").to_number<int>(), 2);
 }
 
 // Random free-form JSON, numbers of every kind among them: integers longer than any machine word,

@@ -190,6 +190,70 @@ TEST(Client, RedirectToAnotherHostDropsAuthorization) {
     EXPECT_EQ(there.header("X-Other"), "kept");
 }
 
+// A body goes only to the origin it was meant for: a redirect that would repeat it elsewhere (any
+// of PATCH, a 307 or 308 of POST) is refused before anything is sent there; 301, 302 and 303 make a
+// POST a GET without body, which may go anywhere. Origins differ by host (localhost) or by port
+// alone (a second server).
+TEST(Client, RedirectCarriesABodyOnlyWithinItsOrigin) {
+    enum class Where { Same, OtherPort, OtherHost };
+    for (Where where : {Where::Same, Where::OtherPort, Where::OtherHost})
+        for (const char* method : {"GET", "POST", "PATCH"})
+            for (int code : {301, 302, 303, 307, 308}) {
+                const bool body = std::string_view(method) != "GET";
+                SCOPED_TRACE(std::string(method) + " " + std::to_string(code) + " to " +
+                             (where == Where::Same        ? "the same origin"
+                              : where == Where::OtherPort ? "another port"
+                                                          : "another host"));
+                RecordingServer a, b;
+                RecordingServer& target = where == Where::Same ? a : b;
+                const std::string next = where == Where::Same        ? a.url() + "/next"
+                                         : where == Where::OtherPort ? b.url() + "/next"
+                                                                     : b.localhost_url() + "/next";
+                a.on(method, "/start", Reply{.status = code, .headers = {{"Location", next}}});
+                target.otherwise(Reply{.status = 200, .body = "there"});
+                auto resp = send(Request{.method = method,
+                                         .url = a.url() + "/start",
+                                         .body = body ? R"({"password":"hunter2"})" : "",
+                                         .has_body = body,
+                                         .headers = {{"Content-Type", "application/json"}}});
+                const bool keeps_body = code == 307 || code == 308 || std::string_view(method) == "PATCH";
+                if (body && keeps_body && where != Where::Same) {
+                    ASSERT_FALSE(resp);
+                    EXPECT_THAT(resp.error().text(),
+                                HasSubstr(std::string(method) + " " + a.url() +
+                                          "/start: refusing to send the request body to another origin on a " +
+                                          std::to_string(code) + " redirect (" + next + ")"));
+                    EXPECT_TRUE(b.requests().empty());
+                    continue;
+                }
+                ASSERT_TRUE(resp) << resp.error().text();
+                EXPECT_EQ(resp->body, "there");
+                auto reqs = target.requests();
+                ASSERT_FALSE(reqs.empty());
+                const auto& last = reqs.back();
+                EXPECT_EQ(last.target, "/next");
+                if (body && keeps_body) {
+                    EXPECT_EQ(last.method, method);
+                    EXPECT_EQ(last.body, R"({"password":"hunter2"})");
+                } else {
+                    EXPECT_EQ(last.body, "");
+                }
+            }
+}
+
+// A redirect without body may lead elsewhere, and from there on to a third origin with a 307.
+TEST(Client, BodyDroppedByAnEarlierRedirectMayTravelOn) {
+    RecordingServer a, b, c;
+    a.on("POST", "/start", Reply{.status = 303, .headers = {{"Location", b.url() + "/moved"}}});
+    b.on("GET", "/moved", Reply{.status = 307, .headers = {{"Location", c.url() + "/final"}}});
+    c.otherwise(Reply{.status = 200, .body = "final"});
+    auto resp = send(Request{.method = "POST", .url = a.url() + "/start", .body = "secret", .has_body = true});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, "final");
+    EXPECT_EQ(c.only_request().method, "GET");
+    EXPECT_EQ(c.only_request().body, "");
+}
+
 TEST(Client, RedirectLoopStopsAfterTen) {
     RecordingServer srv;
     srv.on("GET", "/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}});
@@ -198,6 +262,28 @@ TEST(Client, RedirectLoopStopsAfterTen) {
     EXPECT_THAT(resp.error().text(), HasSubstr("GET " + srv.url() + "/loop: "));
     EXPECT_THAT(resp.error().text(), HasSubstr("Maximum (10) redirects followed"));
     EXPECT_EQ(srv.requests().size(), 11u);
+}
+
+// A response head larger than the transport accepts has its own error, not "Out of memory".
+TEST(Client, ResponseHeadTooLargeIsNamed) {
+    std::string many;
+    for (int i = 0; i < 400; ++i)
+        many += "X-H" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    struct Case {
+        std::string name, headers, error;
+    };
+    const Case cases[] = {
+        {"one line of 4 MiB", "X-Big: " + std::string(4 << 20, 'a') + "\r\n",
+         "response header line larger than 100K"},
+        {"400 lines of 1 KB", many, "response headers larger than 300K in all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer srv(raw_response("HTTP/1.1 200 OK", c.headers, "body"));
+        auto resp = send(get(srv.url() + "/"));
+        ASSERT_FALSE(resp);
+        EXPECT_THAT(resp.error().text(), HasSubstr("GET " + srv.url() + "/: " + c.error));
+    }
 }
 
 TEST(Client, RefusesHeaderValuesThatBreakTheHeaderBlock) {

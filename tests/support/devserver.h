@@ -47,6 +47,8 @@ class DevServer {
     std::string out() const;
     // Stops the server now and returns its exit status (-1 when it ended by a signal).
     int stop();
+    // The server's process id (-1 when it is not running).
+    pid_t pid() const { return pid_; }
     // Kills the server at once (SIGKILL, no clean-up of any kind) and waits for it.
     void crash();
 
