@@ -392,8 +392,10 @@ def big_csv_workload(base):
 def expect_workload(base, noexpect_base):
     # The smallest CSV size above libcurl's 1 MiB threshold for "Expect: 100-continue".
     n = next((n for n in CSV_SIZES if os.path.getsize(os.path.join(DATA, f"bulk_{n}.json")) > MiB), None)
+    if n is None:
+        return
     title = f"provision things, {n:,} records, server that never answers Expect: 100-continue"
-    if n is None or not wanted(title):
+    if not wanted(title):
         return
     csv = os.path.join(DATA, f"names_{n}.csv")
     bulk = os.path.join(DATA, f"bulk_{n}.json")

@@ -267,12 +267,18 @@ TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
     }
 }
 
+// The folder the completion tests complete file names in, and what they expect from it.
+struct CompletionFiles : test::TempDir {
+    CompletionFiles() {
+        write("thing.json", "{}");
+        write("things.csv", "lamp\n");
+    }
+};
+const std::vector<std::string> none;
+const std::vector<std::string> atFile{"@thing.json", "@things.csv"};
+
 TEST_F(Docs, BashCompletesTheArgumentsByTheirKind) {
-    test::TempDir dir;
-    dir.write("thing.json", "{}");
-    dir.write("things.csv", "lamp\n");
-    const std::vector<std::string> none;
-    const std::vector<std::string> atFile{"@thing.json", "@things.csv"};
+    const CompletionFiles dir;
     const struct {
         std::vector<std::string> words;
         std::vector<std::string> offered;
@@ -313,11 +319,7 @@ TEST_F(Docs, BashCompletesTheArgumentsByTheirKind) {
 // zsh and fish, where they are installed, offer the same for the same lines: groups, commands,
 // options, "all", provisioning files and file names after "@".
 TEST_F(Docs, ZshAndFishCompleteLikeBash) {
-    test::TempDir dir;
-    dir.write("thing.json", "{}");
-    dir.write("things.csv", "lamp\n");
-    const std::vector<std::string> none;
-    const std::vector<std::string> atFile{"@thing.json", "@things.csv"};
+    const CompletionFiles dir;
     const struct {
         std::string line;
         std::vector<std::string> offered;

@@ -22,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPolls = 50; // 50 x 100 ms: the five seconds a start may take
+// 300 x 100 ms: the thirty seconds a start (or a stop) may take. Generous, since a loaded machine and
+// the sanitizers slow a start down many times over (a --data start recovers its database first); a
+// server that is ready ends the wait at once.
+constexpr int kPolls = 300;
 constexpr auto kPollStep = 100ms;
 
 std::string address(int port) {

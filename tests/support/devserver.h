@@ -26,7 +26,7 @@ struct DevServerOptions {
 
 class DevServer {
   public:
-    // Starts the server and waits (at most five seconds) until it prints its addresses and answers
+    // Starts the server and waits (at most thirty seconds) until it prints its addresses and answers
     // GET /version; fails the test otherwise (running() is then false).
     explicit DevServer(DevServerOptions opts = {});
     ~DevServer();
