@@ -6,36 +6,36 @@ namespace qv::cli {
 
 namespace {
 
-void addBootstrap(Context& ctx, const Args& args) {
+Result<Outcome> addBootstrap(Context& ctx, const Args& args) {
     auto cfg = decodeArg<sdk::BootstrapConfig>(args[0], ctx.settings.limits.max_body);
-    if (!cfg) return ctx.console.logError(cfg.error());
+    if (!cfg) return fail(cfg.error());
     auto id = ctx.sdk.AddBootstrap(args[1], *cfg);
-    if (!id) return ctx.console.logError(id.error());
-    ctx.console.logCreated(*id);
+    if (!id) return fail(id.error());
+    return Outcome::created(std::move(*id));
 }
 
-void viewBootstrap(Context& ctx, const Args& args) {
+Result<Outcome> viewBootstrap(Context& ctx, const Args& args) {
     auto cfg = ctx.sdk.ViewBootstrap(args[1], args[0]);
-    if (!cfg) return ctx.console.logError(cfg.error());
-    ctx.console.logJSON({sdk::to_json(*cfg)});
+    if (!cfg) return fail(cfg.error());
+    return Outcome::documents({sdk::to_json(*cfg)});
 }
 
-void updateBootstrap(Context& ctx, const Args& args) {
+Result<Outcome> updateBootstrap(Context& ctx, const Args& args) {
     auto cfg = decodeArg<sdk::BootstrapConfig>(args[0], ctx.settings.limits.max_body);
-    if (!cfg) return ctx.console.logError(cfg.error());
-    if (Error e = ctx.sdk.UpdateBootstrap(args[1], *cfg)) return ctx.console.logError(e);
-    ctx.console.logOK();
+    if (!cfg) return fail(cfg.error());
+    if (Error e = ctx.sdk.UpdateBootstrap(args[1], *cfg)) return fail(e);
+    return Outcome::ok();
 }
 
-void removeBootstrap(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.RemoveBootstrap(args[1], args[0])) return ctx.console.logError(e);
-    ctx.console.logOK();
+Result<Outcome> removeBootstrap(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.RemoveBootstrap(args[1], args[0])) return fail(e);
+    return Outcome::ok();
 }
 
-void fetchBootstrap(Context& ctx, const Args& args) {
+Result<Outcome> fetchBootstrap(Context& ctx, const Args& args) {
     auto cfg = ctx.sdk.Bootstrap(args[1], args[0]);
-    if (!cfg) return ctx.console.logError(cfg.error());
-    ctx.console.logJSON({sdk::to_json(*cfg)});
+    if (!cfg) return fail(cfg.error());
+    return Outcome::documents({sdk::to_json(*cfg)});
 }
 
 using enum Arg;

@@ -8,53 +8,54 @@ namespace qv::cli {
 
 namespace {
 
-void create(Context& ctx, const Args& args) {
+Result<Outcome> create(Context& ctx, const Args& args) {
     auto c = decodeArg<sdk::Channel>(args[0], ctx.settings.limits.max_body);
-    if (!c) return ctx.console.logError(c.error());
+    if (!c) return fail(c.error());
     auto id = ctx.sdk.CreateChannel(*c, args[1]);
-    if (!id) return ctx.console.logError(id.error());
-    ctx.console.logCreated(*id);
+    if (!id) return fail(id.error());
+    return Outcome::created(std::move(*id));
 }
 
 // Exactly "all" lists a page; anything else, "ALL" included, is a channel's identifier.
-void get(Context& ctx, const Args& args) {
+Result<Outcome> get(Context& ctx, const Args& args) {
     if (args[0] == "all" && ctx.options.All)
-        return listAll(ctx, {"channels", sdk::channelShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
-            return pageOf(ctx.sdk.Channels(args[1], offset, limit, ctx.options.Name));
-        });
-    if (ctx.options.All) return ctx.console.logError(allNeedsAList());
+        return listAll(ctx, {"channels", sdk::channelShape()},
+                       [&](std::uint64_t offset, std::uint64_t limit) {
+                           return pageOf(ctx.sdk.Channels(args[1], offset, limit, ctx.options.Name));
+                       });
+    if (ctx.options.All) return fail(allNeedsAList());
     if (args[0] == "all") {
         auto page = ctx.sdk.ShowChannels(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
-        if (!page) return ctx.console.logError(page.error());
-        return ctx.console.logPrintable(*page);
+        if (!page) return fail(page.error());
+        return Outcome::printable(std::move(*page));
     }
     auto c = ctx.sdk.ShowChannel(args[0], args[1]);
-    if (!c) return ctx.console.logError(c.error());
-    ctx.console.logPrintable(*c);
+    if (!c) return fail(c.error());
+    return Outcome::printable(std::move(*c));
 }
 
 // The channel to update is named by the argument's own id.
-void update(Context& ctx, const Args& args) {
+Result<Outcome> update(Context& ctx, const Args& args) {
     auto c = decodeArg<sdk::Channel>(args[0], ctx.settings.limits.max_body);
-    if (!c) return ctx.console.logError(c.error());
-    if (Error e = ctx.sdk.UpdateChannel(*c, args[1])) return ctx.console.logError(e);
-    ctx.console.logOK();
+    if (!c) return fail(c.error());
+    if (Error e = ctx.sdk.UpdateChannel(*c, args[1])) return fail(e);
+    return Outcome::ok();
 }
 
-void remove(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.DeleteChannel(args[0], args[1])) return ctx.console.logError(e);
-    ctx.console.logOK();
+Result<Outcome> remove(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.DeleteChannel(args[0], args[1])) return fail(e);
+    return Outcome::ok();
 }
 
 // The things connected to a channel; the name option does not apply.
-void connections(Context& ctx, const Args& args) {
+Result<Outcome> connections(Context& ctx, const Args& args) {
     if (ctx.options.All)
         return listAll(ctx, {"things", sdk::thingShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
             return pageOf(ctx.sdk.ThingsByChannel(args[1], args[0], offset, limit));
         });
     auto page = ctx.sdk.ShowThingsByChannel(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
-    if (!page) return ctx.console.logError(page.error());
-    ctx.console.logPrintable(*page);
+    if (!page) return fail(page.error());
+    return Outcome::printable(std::move(*page));
 }
 
 using enum Arg;

@@ -4,6 +4,7 @@
 
 #include "cli/console.h"
 #include "cli/follow.h"
+#include "cli/outcome.h"
 #include "cli/settings.h"
 #include "pkg/cmdline/cmdline.h"
 #include "pkg/sdk/sdk.h"
@@ -41,16 +42,17 @@ struct Options {
 // --for and --from-start on `messages follow`.
 enum class OwnFlags : unsigned char { None, All, Follow };
 
-// What a handler works with: the client, the console, the global options, the environment's settings.
+// What a handler works with: the client, the global options, the environment's settings, the clock.
 struct Context {
     sdk::SDK& sdk;
-    Console& console;
     const Options& options;
     const Settings& settings;
     Clock& clock;
 };
 
-using Handler = void (*)(Context& ctx, const Args& args);
+// A command's handler: makes its library calls and returns what the command prints (or the error
+// it prints), for the runner to print.
+using Handler = Result<Outcome> (*)(Context& ctx, const Args& args);
 
 // What a positional argument is: how it is read before the handler sees it, and what the shell
 // completion offers for it.
@@ -130,7 +132,8 @@ class App {
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
     // Runs a handler with the process's client, after reading the arguments of these kinds that
-    // stand for a file or standard input (readArgs).
+    // stand for a file or standard input (readArgs), and prints its outcome: the one place where a
+    // command's outcome reaches the console.
     void handle(Handler h, const Args& args, std::span<const Arg> kinds = {});
 
   private:

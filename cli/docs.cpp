@@ -313,8 +313,9 @@ std::string manPage(Command& root, std::string_view version) {
 
     m += ".SH OPTIONS\nEvery command accepts these options.\n";
     for (const Flag& f : allFlags(root)) {
-        m += ".TP\n.BR " + (f.short_name ? "\\-" + text::roff(std::string(1, f.short_name)) + " \", \" " : "") +
-             "\\-\\-" + text::roff(f.long_name);
+        m += ".TP\n.BR " +
+             (f.short_name ? "\\-" + text::roff(std::string(1, f.short_name)) + " \", \" " : "") + "\\-\\-" +
+             text::roff(f.long_name);
         if (std::string t = typeWord(f); !t.empty()) m += " \" \" \\fI" + t + "\\fR";
         m += "\n";
         std::string help = f.long_name == "help" ? "Print the help of the command and send nothing." : f.help;
@@ -420,10 +421,12 @@ std::string bashCompletion(Command& root) {
     {
         std::vector<std::pair<std::string, std::string>> by_command;
         for (const OwnFlag& o : ownFlags(root)) {
-            if (o.flag.type != Flag::Type::Bool && valued.find("--" + o.flag.long_name + " ") == std::string::npos &&
+            if (o.flag.type != Flag::Type::Bool &&
+                valued.find("--" + o.flag.long_name + " ") == std::string::npos &&
                 !valued.ends_with("--" + o.flag.long_name))
                 valued += " | --" + o.flag.long_name;
-            if (by_command.empty() || by_command.back().first != o.command) by_command.push_back({o.command, ""});
+            if (by_command.empty() || by_command.back().first != o.command)
+                by_command.push_back({o.command, ""});
             by_command.back().second += " --" + o.flag.long_name;
         }
         for (const auto& [command, names] : by_command)
@@ -575,15 +578,17 @@ std::string zshCompletion(Command& root) {
         // The value of -F is one of the format names.
         const std::string values = f.long_name == "format" ? "(" + joinWords(formatNames()) + ")" : " ";
         // Both forms in braces, or the long one alone for an option without a short form.
-        std::string forms = f.short_name ? "{-" + s + (valued ? "+" : "") + ",--" + l + (valued ? "=" : "") + "}"
-                                         : "--" + l + (valued ? "=" : "");
+        std::string forms = f.short_name
+                                ? "{-" + s + (valued ? "+" : "") + ",--" + l + (valued ? "=" : "") + "}"
+                                : "--" + l + (valued ? "=" : "");
         opts += "        " + shQuote(excl) + forms +
                 shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ":" + values : "")) + "\n";
     }
     {
         std::vector<std::pair<Flag, std::string>> seen; // each option once, with the commands that take it
         for (const OwnFlag& o : ownFlags(root)) {
-            auto it = std::ranges::find_if(seen, [&](const auto& p) { return p.first.long_name == o.flag.long_name; });
+            auto it = std::ranges::find_if(
+                seen, [&](const auto& p) { return p.first.long_name == o.flag.long_name; });
             std::string where = o.command;
             std::ranges::replace(where, '/', ' ');
             if (it == seen.end())
@@ -678,7 +683,8 @@ std::string fishCompletion(Command& root) {
 
     std::string s = "# fish completion for " + prog + "\n" +
                     "# Generated from the program's command tree and options; do not edit.\n\n";
-    s += "# The words before the cursor that are neither options nor their values, the program's name left out.\n"
+    s += "# The words before the cursor that are neither options nor their values, the program's name left "
+         "out.\n"
          "function __quorvane_cli_words\n"
          "    set -l skip 0\n"
          "    set -l ended 0\n"
@@ -737,10 +743,12 @@ std::string fishCompletion(Command& root) {
     for (const auto& g : root.children()) {
         line("__quorvane_cli_at 0", "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
         if (g->name() != "help")
-            line("__quorvane_cli_at 0 help", "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
+            line("__quorvane_cli_at 0 help",
+                 "-a " + fishQuote(g->name()) + " -d " + fishQuote(g->short_text()));
         for (const auto& c : g->children()) {
             for (std::string_view at : {"__quorvane_cli_at 0 ", "__quorvane_cli_at 0 help "})
-                line(std::string(at) + g->name(), "-a " + fishQuote(c->name()) + " -d " + fishQuote(c->short_text()));
+                line(std::string(at) + g->name(),
+                     "-a " + fishQuote(c->name()) + " -d " + fishQuote(c->short_text()));
             const CommandSpec* spec = findCommand(g->name(), c->name());
             if (spec == nullptr) continue;
             for (std::size_t i = 0; i < spec->nargs && i < spec->args.size(); ++i) {

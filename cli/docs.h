@@ -1,5 +1,5 @@
-// The manual page and the shell completion scripts (bash, zsh, fish), made from the program's own command tree and
-// option table, so that they say exactly what the program accepts.
+// The manual page and the shell completion scripts (bash, zsh, fish), made from the program's own command
+// tree and option table, so that they say exactly what the program accepts.
 #pragma once
 
 #include "pkg/cmdline/cmdline.h"

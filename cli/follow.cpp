@@ -73,9 +73,10 @@ bool retried(const Error& e) {
 
 class Follower {
   public:
-    Follower(Context& ctx, const Args& args, milliseconds interval, std::optional<Clock::time_point> deadline)
-        : ctx_(ctx), channel_(args[0]), key_(args[1]), page_(ctx.options.Limit), clock_(ctx.clock),
-          interval_(interval), deadline_(deadline), rng_(std::random_device{}()) {}
+    Follower(Context& ctx, Console& console, const Args& args, milliseconds interval,
+             std::optional<Clock::time_point> deadline)
+        : ctx_(ctx), console_(console), channel_(args[0]), key_(args[1]), page_(ctx.options.Limit),
+          clock_(ctx.clock), interval_(interval), deadline_(deadline), rng_(std::random_device{}()) {}
 
     // Runs until a stop; the failure that ended it, if one did.
     Error run() {
@@ -107,7 +108,7 @@ class Follower {
   private:
     bool stopping() const {
         return StopSignals::requested() || (deadline_ && clock_.now() >= *deadline_) ||
-               (ctx_.options.Count != 0 && shown_ >= ctx_.options.Count) || ctx_.console.write_errno() != 0;
+               (ctx_.options.Count != 0 && shown_ >= ctx_.options.Count) || console_.write_errno() != 0;
     }
 
     // Waits, but not past the deadline.
@@ -118,8 +119,7 @@ class Follower {
 
     // One page, retried as said above; the stop ends a run of retries with its last failure.
     Result<sdk::MessagesPage> fetch(std::uint64_t offset, std::uint64_t limit) {
-        if (cached_ && cached_offset_ == offset && cached_->Messages &&
-            cached_->Messages->size() >= limit) {
+        if (cached_ && cached_offset_ == offset && cached_->Messages && cached_->Messages->size() >= limit) {
             sdk::MessagesPage p = *cached_;
             p.Messages->resize(limit);
             return p;
@@ -129,14 +129,14 @@ class Follower {
         for (;;) {
             auto p = ctx_.sdk.ReadMessagesPage(channel_, key_, offset, limit);
             if (p) {
-                if (since) ctx_.console.logWarning("the reader answers again");
+                if (since) console_.logWarning("the reader answers again");
                 return p;
             }
             const auto now = clock_.now();
             if (!retried(p.error()) || (since && now - *since >= kRetryFor) || stopping()) return p;
             if (!since) {
                 since = now;
-                ctx_.console.logWarning(p.error().text() + "; trying again for up to 30s");
+                console_.logWarning(p.error().text() + "; trying again for up to 30s");
             }
             std::uniform_int_distribution<Clock::duration::rep> draw(backoff.count() / 2, backoff.count());
             wait(std::min<Clock::duration>(Clock::duration(draw(rng_)), *since + kRetryFor - now));
@@ -171,7 +171,7 @@ class Follower {
         if (probe->Total == 0 && probe->Messages && !probe->Messages->empty() && !no_total_said_) {
             // Nothing new can be told without the count.
             no_total_said_ = true;
-            ctx_.console.logWarning("the reader's pages hold messages but no total; no new message can be told");
+            console_.logWarning("the reader's pages hold messages but no total; no new message can be told");
         }
         total_ = probe->Total;
         if (total_ < next_) {
@@ -188,8 +188,8 @@ class Follower {
     // The total fell below what was shown: the reader removed messages. The new ones are then
     // told by their times: those later than the newest shown.
     Error reanchor() {
-        ctx_.console.logWarning("the reader's total fell from " + std::to_string(next_) + " to " +
-                                std::to_string(total_) + "; going on after the newest message shown");
+        console_.logWarning("the reader's total fell from " + std::to_string(next_) + " to " +
+                            std::to_string(total_) + "; going on after the newest message shown");
         if (total_ == 0) {
             next_ = 0;
             return {};
@@ -226,16 +226,16 @@ class Follower {
                 cached_ = nullptr;
                 if (++rereads <= kRereads) continue;
                 // Arriving faster than they can be read: skip to what is there now.
-                ctx_.console.logWarning(std::to_string(end - next_) + " messages were not shown");
+                console_.logWarning(std::to_string(end - next_) + " messages were not shown");
                 next_ = end;
                 return {};
             }
             rereads = 0;
-            std::vector<transformers::senml::Message> got = p->Messages ? std::move(*p->Messages)
-                                                                        : std::vector<transformers::senml::Message>{};
+            std::vector<transformers::senml::Message> got =
+                p->Messages ? std::move(*p->Messages) : std::vector<transformers::senml::Message>{};
             if (got.size() > n) got.resize(n);
             if (got.size() < n)
-                ctx_.console.logWarning(std::to_string(n - got.size()) + " messages were not shown");
+                console_.logWarning(std::to_string(n - got.size()) + " messages were not shown");
             if (!oldest_first_) std::ranges::reverse(got);
             next_ += n - got.size();
             for (const auto& m : got) {
@@ -251,13 +251,14 @@ class Follower {
         line_.clear();
         // A flat record of texts and numbers: it prints whatever its content.
         (void)json::print(transformers::senml::to_json(m), {line_},
-                          {.colour = ctx_.console.colour(), .layout = json::Layout::Compact});
-        ctx_.console.logLine(line_);
+                          {.colour = console_.colour(), .layout = json::Layout::Compact});
+        console_.logLine(line_);
         newest_ = std::max(newest_, m.Time);
         ++shown_;
     }
 
     Context& ctx_;
+    Console& console_;
     const std::string& channel_;
     const std::string& key_;
     std::uint64_t page_;
@@ -309,8 +310,8 @@ bool StopSignals::requested() {
 
 Result<milliseconds> parseDuration(std::string_view text, std::string_view option) {
     const auto bad = [&](std::string_view why) {
-        return fail(errors::New("invalid duration \"" + std::string(text) + "\" for --" + std::string(option) +
-                                ": " + std::string(why)));
+        return fail(errors::New("invalid duration \"" + std::string(text) + "\" for --" +
+                                std::string(option) + ": " + std::string(why)));
     };
     constexpr double kMaxMs = 100.0 * 24 * 3600 * 1000;
     static constexpr std::pair<std::string_view, double> kUnits[] = {
@@ -339,19 +340,21 @@ Result<milliseconds> parseDuration(std::string_view text, std::string_view optio
     return milliseconds(static_cast<std::int64_t>(std::llround(ms)));
 }
 
-void followMessages(Context& ctx, const Args& args) {
+Result<Outcome> followMessages(Context& ctx, const Args& args) {
     auto interval = parseDuration(ctx.options.Interval, "interval");
-    if (!interval) return ctx.console.logError(interval.error());
+    if (!interval) return fail(interval.error());
     std::optional<Clock::time_point> deadline;
     if (!ctx.options.For.empty()) {
         auto d = parseDuration(ctx.options.For, "for");
-        if (!d) return ctx.console.logError(d.error());
+        if (!d) return fail(d.error());
         deadline = ctx.clock.now() + *d;
     }
-    if (ctx.options.Limit == 0) return ctx.console.logError(errors::New("the page size (-l) must be at least 1"));
-    StopSignals signals;
-    Follower f(ctx, args, *interval, deadline);
-    if (Error e = f.run()) ctx.console.logError(e);
+    if (ctx.options.Limit == 0) return fail(errors::New("the page size (-l) must be at least 1"));
+    return Outcome::stream([&ctx, &args, interval = *interval, deadline](Console& console) {
+        StopSignals signals;
+        Follower f(ctx, console, args, interval, deadline);
+        return f.run();
+    });
 }
 
 } // namespace qv::cli

@@ -2,6 +2,7 @@
 // message reader; and the clock and the stop request its loop waits on.
 #pragma once
 
+#include "cli/outcome.h"
 #include "pkg/errors/errors.h"
 
 #include <chrono>
@@ -44,7 +45,7 @@ class StopSignals {
 // in 500ms, 2s, 1.5m or 1h30m; more than zero and at most 100 days. The error names the option.
 Result<std::chrono::milliseconds> parseDuration(std::string_view text, std::string_view option);
 
-// follow <channel> <thing_key>
-void followMessages(Context& ctx, const std::vector<std::string>& args);
+// follow <channel> <thing_key>: checks the options, then follows as its outcome prints.
+Result<Outcome> followMessages(Context& ctx, const std::vector<std::string>& args);
 
 } // namespace qv::cli

@@ -26,10 +26,12 @@ struct Changes {
             what.push_back("its total went from " + std::to_string(first_total) + " to " +
                            std::to_string(last_total));
         if (came_short) what.push_back("a page came back short at offset " + std::to_string(short_at));
-        if (repeated) what.push_back("pages held only entries already shown, so the reading stopped at offset " +
-                                     std::to_string(short_at));
-        if (twice != 0) what.push_back(std::to_string(twice) + (twice == 1 ? " entry" : " entries") +
-                                       " came twice and " + (twice == 1 ? "is" : "are") + " shown once");
+        if (repeated)
+            what.push_back("pages held only entries already shown, so the reading stopped at offset " +
+                           std::to_string(short_at));
+        if (twice != 0)
+            what.push_back(std::to_string(twice) + (twice == 1 ? " entry" : " entries") + " came twice and " +
+                           (twice == 1 ? "is" : "are") + " shown once");
         std::string s;
         for (std::size_t i = 0; i < what.size(); ++i)
             s += (i == 0 ? "" : "; ") + what[i];
@@ -37,13 +39,12 @@ struct Changes {
     }
 };
 
-} // namespace
-
-void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
+// Reads every page and prints the listing; the failure that stopped it.
+Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
     const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
-    if (limit == 0) return ctx.console.logError(errors::New("the page size (-l) must be at least 1"));
+    if (limit == 0) return errors::New("the page size (-l) must be at least 1");
     auto spool = Spool::open();
-    if (!spool) return ctx.console.logError(spool.error());
+    if (!spool) return spool.error();
 
     // Entries already taken, by a hash of their identifier (or, for records without one, of their
     // text: two equal messages are both shown unless the listing moved while it was read).
@@ -56,7 +57,7 @@ void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
     int stale = 0;
     for (bool first = true;; first = false) {
         auto page = fetch(at, limit);
-        if (!page) return ctx.console.logError(page.error());
+        if (!page) return page.error();
         if (first) changes.first_total = page->total;
         changes.last_total = page->total;
         changes.moved = changes.moved || page->total != changes.first_total;
@@ -68,7 +69,7 @@ void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
                 ++changes.twice;
                 continue;
             }
-            if (Error err = (*spool)->add(e.text)) return ctx.console.logError(err);
+            if (Error err = (*spool)->add(e.text)) return err;
             ++count;
         }
         const std::uint64_t n = page->entries.size();
@@ -89,13 +90,13 @@ void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
         if (at >= page->total) break;
     }
     if (const std::string what = changes.text(); !what.empty())
-        ctx.console.logWarning("the listing changed while it was read: " + what);
+        console.logWarning("the listing changed while it was read: " + what);
 
     // The members sorted by key, as every object prints.
     std::array<std::string_view, 4> keys{listing.key, "limit", "offset", "total"};
     std::ranges::sort(keys);
     Error failed;
-    ctx.console.logDocument([&](json::Printer& p) {
+    console.logDocument([&](json::Printer& p) {
         p.begin_object();
         for (std::string_view k : keys) {
             if (k == listing.key) {
@@ -116,7 +117,15 @@ void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch) {
         }
         p.end();
     });
-    if (failed) ctx.console.logError(failed);
+    return failed;
+}
+
+} // namespace
+
+Outcome listAll(Context& ctx, Listing listing, PageFetch fetch) {
+    return Outcome::stream([&ctx, listing, fetch = std::move(fetch)](Console& console) {
+        return printAll(ctx, console, listing, fetch);
+    });
 }
 
 } // namespace qv::cli

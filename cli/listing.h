@@ -1,6 +1,7 @@
 // --all: a listing read page after page and printed as one document shaped like a page.
 #pragma once
 
+#include "cli/outcome.h"
 #include "pkg/errors/errors.h"
 #include "pkg/json/record.h"
 #include "pkg/sdk/sdk.h"
@@ -41,7 +42,8 @@ struct Listing {
 // and prints one document: the list holding each entry once in the service's order, "offset" the
 // starting offset, "limit" and "total" the number of entries printed. A listing that changed while
 // it was read gets one warning line saying how; a failed page prints its error and nothing else.
-void listAll(Context& ctx, const Listing& listing, const PageFetch& fetch);
+// The outcome prints as it reads, with `ctx` and what `fetch` holds on to still alive.
+Outcome listAll(Context& ctx, Listing listing, PageFetch fetch);
 
 // The entries of a typed page: each record's compact JSON and its "ID", where it has one.
 template <class P> Result<EntriesPage> pageOf(Result<P> page) {
@@ -54,7 +56,8 @@ template <class P> Result<EntriesPage> pageOf(Result<P> page) {
             return page->Channels;
         else
             return page->Messages;
-    }();
+    }
+    ();
     if (!list) return p;
     p.entries.reserve(list->size());
     for (const auto& r : *list) {

@@ -9,17 +9,14 @@ namespace qv::cli {
 namespace {
 
 // send <channel> <message> <thing_key>: the message goes out byte for byte, unparsed.
-void sendMessage(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.SendMessage(args[0], args[1], args[2])) {
-        ctx.console.logError(e);
-        return;
-    }
-    ctx.console.logOK();
+Result<Outcome> sendMessage(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.SendMessage(args[0], args[1], args[2])) return fail(e);
+    return Outcome::ok();
 }
 
 // read <channel> <thing_key>: the reader's own default page, unless -o or -l asks for one (then
 // both go to the reader, the other with its default).
-void readMessages(Context& ctx, const Args& args) {
+Result<Outcome> readMessages(Context& ctx, const Args& args) {
     const Options& o = ctx.options;
     if (o.All)
         return listAll(ctx, {"messages", transformers::senml::messageShape(), true},
@@ -28,11 +25,8 @@ void readMessages(Context& ctx, const Args& args) {
                        });
     auto page = o.OffsetGiven || o.LimitGiven ? ctx.sdk.ShowMessagesPage(args[0], args[1], o.Offset, o.Limit)
                                               : ctx.sdk.ShowMessages(args[0], args[1]);
-    if (!page) {
-        ctx.console.logError(page.error());
-        return;
-    }
-    ctx.console.logPrintable(*page);
+    if (!page) return fail(page.error());
+    return Outcome::printable(std::move(*page));
 }
 
 using enum Arg;

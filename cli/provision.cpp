@@ -281,48 +281,49 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
     return body;
 }
 
-// Reads the records of the file, creates them in one bulk request and prints what was created.
-void bulkCreate(Context& ctx, const Args& args,
-                Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
-                std::string_view what,
-                Result<json::Printable> (sdk::SDK::*create)(std::string_view, const std::string&)) {
+// Reads the records of the file and creates them in one bulk request; the outcome is what was created.
+Result<Outcome> bulkCreate(Context& ctx, const Args& args,
+                           Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
+                           std::string_view what,
+                           Result<json::Printable> (sdk::SDK::*create)(std::string_view,
+                                                                       const std::string&)) {
     auto body = read(args[0], what, ctx.settings.limits.max_body);
-    if (!body) return ctx.console.logError(body.error());
+    if (!body) return fail(body.error());
     auto created = (ctx.sdk.*create)(body->view(), args[1]);
     *body = json::Buffer(); // sent: not needed while the answer is printed
-    if (!created) return ctx.console.logError(created.error());
-    ctx.console.logPrintable(*created);
+    if (!created) return fail(created.error());
+    return Outcome::printable(std::move(*created));
 }
 
-void provisionThings(Context& ctx, const Args& args) {
-    bulkCreate(ctx, args, bulkRequest<sdk::Thing>, "things file", &sdk::SDK::CreateThingsFrom);
+Result<Outcome> provisionThings(Context& ctx, const Args& args) {
+    return bulkCreate(ctx, args, bulkRequest<sdk::Thing>, "things file", &sdk::SDK::CreateThingsFrom);
 }
 
-void provisionChannels(Context& ctx, const Args& args) {
-    bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
+Result<Outcome> provisionChannels(Context& ctx, const Args& args) {
+    return bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
 }
 
 // A JSON file names two lists: every thing with every channel, in one request. A CSV file names
 // pairs, and exactly those are connected (connectRequests); when that takes a request per thing,
-// a failure stops there and standard error says how far it got.
-void provisionConnect(Context& ctx, const Args& args) {
+// a failure stops there and standard error says how far it got. Success prints nothing, not even
+// "ok".
+Result<Outcome> provisionConnect(Context& ctx, const Args& args) {
     auto read = readConnections(args[0], ctx.settings.limits.max_body);
-    if (!read) return ctx.console.logError(read.error());
+    if (!read) return fail(read.error());
     auto& [conns, format] = *read;
     if (format == Format::JSON) {
-        if (Error e = ctx.sdk.Connect(conns, args[1])) ctx.console.logError(e);
-        return;
+        if (Error e = ctx.sdk.Connect(conns, args[1])) return fail(e);
+        return Outcome::nothing();
     }
     const auto requests = connectRequests(std::move(conns));
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (Error e = ctx.sdk.Connect(requests[i], args[1])) {
-            ctx.console.logError(e);
-            if (requests.size() > 1)
-                ctx.console.note(std::to_string(i) + " of " + std::to_string(requests.size()) +
-                                 " things were connected before this failure");
-            return;
+            if (requests.size() == 1) return fail(e);
+            return Outcome::failed(e, std::to_string(i) + " of " + std::to_string(requests.size()) +
+                                          " things were connected before this failure");
         }
     }
+    return Outcome::nothing();
 }
 
 // The test user's password: QUORVANE_TEST_PASSWORD (eight decimal digits), or eight random digits.
@@ -357,15 +358,15 @@ template <class T> Result<std::vector<T>> atLeastTwo(Result<std::vector<T>> crea
     return created;
 }
 
-void provisionTest(Context& ctx, const Args&) {
+Result<Outcome> provisionTest(Context& ctx, const Args&) {
     auto password = testPassword();
-    if (!password) return ctx.console.logError(password.error());
+    if (!password) return fail(password.error());
     std::string name = namegen::Generator().name();
 
     sdk::User user{.Email = name + "@" + testMailDomain(), .Password = *password};
-    if (Error e = ctx.sdk.CreateUser(user)) return ctx.console.logError(e);
+    if (Error e = ctx.sdk.CreateUser(user)) return fail(e);
     auto token = ctx.sdk.CreateToken(user);
-    if (!token) return ctx.console.logError(token.error());
+    if (!token) return fail(token.error());
 
     std::vector<sdk::Thing> things(2);
     std::vector<sdk::Channel> channels(2);
@@ -374,20 +375,20 @@ void provisionTest(Context& ctx, const Args&) {
         channels[i].Name = "c" + std::to_string(i);
     }
     auto createdThings = atLeastTwo(ctx.sdk.CreateThings(things, *token), "things");
-    if (!createdThings) return ctx.console.logError(createdThings.error());
+    if (!createdThings) return fail(createdThings.error());
     auto createdChannels = atLeastTwo(ctx.sdk.CreateChannels(channels, *token), "channels");
-    if (!createdChannels) return ctx.console.logError(createdChannels.error());
+    if (!createdChannels) return fail(createdChannels.error());
 
     const auto& th = *createdThings;
     const auto& ch = *createdChannels;
     sdk::ConnectionIDs first{.ChannelIDs = std::vector{ch[0].ID, ch[1].ID},
                              .ThingIDs = std::vector{th[0].ID}};
-    if (Error e = ctx.sdk.Connect(first, *token)) return ctx.console.logError(e);
+    if (Error e = ctx.sdk.Connect(first, *token)) return fail(e);
     sdk::ConnectionIDs second{.ChannelIDs = std::vector{ch[0].ID}, .ThingIDs = std::vector{th[1].ID}};
-    if (Error e = ctx.sdk.Connect(second, *token)) return ctx.console.logError(e);
+    if (Error e = ctx.sdk.Connect(second, *token)) return fail(e);
 
     user.Password.clear();
-    ctx.console.logJSON({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
+    return Outcome::documents({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
 }
 
 using enum Arg;

@@ -170,8 +170,11 @@ void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
     if (settingsError_) return console_.logError(settingsError_);
     auto read = readArgs(kinds, args, settings_.limits.max_body);
     if (!read) return console_.logError(read.error());
-    Context ctx{*sdk_, console_, options_, settings_, *clock_};
-    h(ctx, *read);
+    Context ctx{*sdk_, options_, settings_, *clock_};
+    // Printed while ctx and the arguments live: an outcome printed as it is made uses them.
+    auto done = h(ctx, *read);
+    if (!done) return console_.logError(done.error());
+    done->print(console_);
 }
 
 std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_view short_text,
@@ -186,16 +189,16 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
     auto g = std::make_unique<cmdline::Command>(std::string(name), std::string(short_text),
                                                 std::string(long_text), std::move(action));
     for (const CommandSpec& spec : table) {
-        auto& cmd = g->add(std::make_unique<cmdline::Command>(std::string(spec.name), std::string(spec.use),
-                                                  std::string(spec.description),
-                                                  [this, &spec](const cmdline::Command&, const Args& args) {
-                                                      if (args.size() != spec.nargs) {
-                                                          console_.logUsage(spec.use);
-                                                          return;
-                                                      }
-                                                      running_ = &spec;
-                                                      handle(spec.run, args, spec.args);
-                                                  }));
+        auto& cmd = g->add(std::make_unique<cmdline::Command>(
+            std::string(spec.name), std::string(spec.use), std::string(spec.description),
+            [this, &spec](const cmdline::Command&, const Args& args) {
+                if (args.size() != spec.nargs) {
+                    console_.logUsage(spec.use);
+                    return;
+                }
+                running_ = &spec;
+                handle(spec.run, args, spec.args);
+            }));
         addOwnFlags(cmd, spec.flags);
     }
     return g;

@@ -27,7 +27,8 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 // decrypts it in order with the same key and counter.
 Cipher cipher(const unsigned char* key, const unsigned char* iv, bool encrypt) {
     Cipher c(EVP_CIPHER_CTX_new());
-    if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_256_ctr(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return {};
+    if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_256_ctr(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
+        return {};
     return c;
 }
 
@@ -35,7 +36,8 @@ bool crypt(EVP_CIPHER_CTX* c, std::string& data) {
     std::string out(data.size() + 16, '\0');
     int n = 0;
     if (EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
+                         reinterpret_cast<const unsigned char*>(data.data()),
+                         static_cast<int>(data.size())) != 1)
         return false;
     out.resize(static_cast<std::size_t>(n));
     data.swap(out);
@@ -43,7 +45,8 @@ bool crypt(EVP_CIPHER_CTX* c, std::string& data) {
 }
 
 Error fileError(const std::string& dir, int err) {
-    return errors::New("cannot keep the listing in a temporary file in " + dir + ": " + errors::errno_text(err));
+    return errors::New("cannot keep the listing in a temporary file in " + dir + ": " +
+                       errors::errno_text(err));
 }
 
 } // namespace

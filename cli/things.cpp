@@ -9,64 +9,65 @@ namespace qv::cli {
 
 namespace {
 
-void create(Context& ctx, const Args& args) {
+Result<Outcome> create(Context& ctx, const Args& args) {
     auto t = decodeArg<sdk::Thing>(args[0], ctx.settings.limits.max_body);
-    if (!t) return ctx.console.logError(t.error());
+    if (!t) return fail(t.error());
     auto id = ctx.sdk.CreateThing(*t, args[1]);
-    if (!id) return ctx.console.logError(id.error());
-    ctx.console.logCreated(*id);
+    if (!id) return fail(id.error());
+    return Outcome::created(std::move(*id));
 }
 
 // Exactly "all" lists a page; anything else, "All" included, is a thing's identifier.
-void get(Context& ctx, const Args& args) {
+Result<Outcome> get(Context& ctx, const Args& args) {
     if (args[0] == "all" && ctx.options.All)
         return listAll(ctx, {"things", sdk::thingShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
             return pageOf(ctx.sdk.Things(args[1], offset, limit, ctx.options.Name));
         });
-    if (ctx.options.All) return ctx.console.logError(allNeedsAList());
+    if (ctx.options.All) return fail(allNeedsAList());
     if (args[0] == "all") {
         auto page = ctx.sdk.ShowThings(args[1], ctx.options.Offset, ctx.options.Limit, ctx.options.Name);
-        if (!page) return ctx.console.logError(page.error());
-        return ctx.console.logPrintable(*page);
+        if (!page) return fail(page.error());
+        return Outcome::printable(std::move(*page));
     }
     auto t = ctx.sdk.ShowThing(args[0], args[1]);
-    if (!t) return ctx.console.logError(t.error());
-    ctx.console.logPrintable(*t);
+    if (!t) return fail(t.error());
+    return Outcome::printable(std::move(*t));
 }
 
-void remove(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.DeleteThing(args[0], args[1])) return ctx.console.logError(e);
-    ctx.console.logOK();
+Result<Outcome> remove(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.DeleteThing(args[0], args[1])) return fail(e);
+    return Outcome::ok();
 }
 
 // The thing to update is named by the argument's own id.
-void update(Context& ctx, const Args& args) {
+Result<Outcome> update(Context& ctx, const Args& args) {
     auto t = decodeArg<sdk::Thing>(args[0], ctx.settings.limits.max_body);
-    if (!t) return ctx.console.logError(t.error());
-    if (Error e = ctx.sdk.UpdateThing(*t, args[1])) return ctx.console.logError(e);
-    ctx.console.logOK();
+    if (!t) return fail(t.error());
+    if (Error e = ctx.sdk.UpdateThing(*t, args[1])) return fail(e);
+    return Outcome::ok();
 }
 
-void connect(Context& ctx, const Args& args) {
+Result<Outcome> connect(Context& ctx, const Args& args) {
     const sdk::ConnectionIDs ids{.ChannelIDs = std::vector{args[1]}, .ThingIDs = std::vector{args[0]}};
-    if (Error e = ctx.sdk.Connect(ids, args[2])) return ctx.console.logError(e);
-    ctx.console.logOK();
+    if (Error e = ctx.sdk.Connect(ids, args[2])) return fail(e);
+    return Outcome::ok();
 }
 
-void disconnect(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.DisconnectThing(args[0], args[1], args[2])) return ctx.console.logError(e);
-    ctx.console.logOK();
+Result<Outcome> disconnect(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.DisconnectThing(args[0], args[1], args[2])) return fail(e);
+    return Outcome::ok();
 }
 
 // The channels connected to a thing; the name option does not apply.
-void connections(Context& ctx, const Args& args) {
+Result<Outcome> connections(Context& ctx, const Args& args) {
     if (ctx.options.All)
-        return listAll(ctx, {"channels", sdk::channelShape()}, [&](std::uint64_t offset, std::uint64_t limit) {
-            return pageOf(ctx.sdk.ChannelsByThing(args[1], args[0], offset, limit));
-        });
+        return listAll(ctx, {"channels", sdk::channelShape()},
+                       [&](std::uint64_t offset, std::uint64_t limit) {
+                           return pageOf(ctx.sdk.ChannelsByThing(args[1], args[0], offset, limit));
+                       });
     auto page = ctx.sdk.ShowChannelsByThing(args[1], args[0], ctx.options.Offset, ctx.options.Limit);
-    if (!page) return ctx.console.logError(page.error());
-    ctx.console.logPrintable(*page);
+    if (!page) return fail(page.error());
+    return Outcome::printable(std::move(*page));
 }
 
 using enum Arg;

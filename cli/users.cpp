@@ -12,40 +12,40 @@ sdk::User credentials(const Args& args) {
     return sdk::User{.Email = args[0], .Password = args[1]};
 }
 
-void create(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.CreateUser(credentials(args))) return ctx.console.logError(e);
-    ctx.console.logOK();
+Result<Outcome> create(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.CreateUser(credentials(args))) return fail(e);
+    return Outcome::ok();
 }
 
-void get(Context& ctx, const Args& args) {
+Result<Outcome> get(Context& ctx, const Args& args) {
     auto u = ctx.sdk.User(args[0]);
-    if (!u) return ctx.console.logError(u.error());
-    ctx.console.logJSON({sdk::to_json(*u)});
+    if (!u) return fail(u.error());
+    return Outcome::documents({sdk::to_json(*u)});
 }
 
-void token(Context& ctx, const Args& args) {
+Result<Outcome> token(Context& ctx, const Args& args) {
     auto t = ctx.sdk.CreateToken(credentials(args));
-    if (!t) return ctx.console.logError(t.error());
-    ctx.console.logCreated(*t);
+    if (!t) return fail(t.error());
+    return Outcome::created(std::move(*t));
 }
 
 // The argument is the metadata object itself; "null" leaves the metadata absent.
-void update(Context& ctx, const Args& args) {
+Result<Outcome> update(Context& ctx, const Args& args) {
     auto v = parseArg(args[0], ctx.settings.limits.max_body);
-    if (!v) return ctx.console.logError(v.error());
+    if (!v) return fail(v.error());
     auto md = json::as_record(*v, "user metadata");
-    if (!md) return ctx.console.logError(md.error());
+    if (!md) return fail(md.error());
     if (*md != nullptr)
-        if (Error e = json::check_finite(*v, "metadata")) return ctx.console.logError(e);
+        if (Error e = json::check_finite(*v, "metadata")) return fail(e);
     sdk::User u;
     if (*md != nullptr) u.Metadata = **md;
-    if (Error e = ctx.sdk.UpdateUser(u, args[1])) return ctx.console.logError(e);
-    ctx.console.logOK();
+    if (Error e = ctx.sdk.UpdateUser(u, args[1])) return fail(e);
+    return Outcome::ok();
 }
 
-void password(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.UpdatePassword(args[0], args[1], args[2])) return ctx.console.logError(e);
-    ctx.console.logOK();
+Result<Outcome> password(Context& ctx, const Args& args) {
+    if (Error e = ctx.sdk.UpdatePassword(args[0], args[1], args[2])) return fail(e);
+    return Outcome::ok();
 }
 
 using enum Arg;

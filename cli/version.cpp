@@ -4,10 +4,10 @@
 namespace qv::cli {
 
 namespace {
-void version(Context& ctx, const Args&) {
+Result<Outcome> version(Context& ctx, const Args&) {
     auto v = ctx.sdk.Version();
-    if (!v) return ctx.console.logError(v.error());
-    ctx.console.logJSON({json::value(*v)});
+    if (!v) return fail(v.error());
+    return Outcome::documents({json::value(*v)});
 }
 } // namespace
 

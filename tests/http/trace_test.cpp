@@ -2,12 +2,12 @@
 // progress line of a slow exchange (only on a terminal, never on standard output or a pipe).
 #include "pkg/http/client.h"
 #include "pkg/http/trace.h"
+#include "pkg/text/text.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -152,9 +152,7 @@ class SlowService {
             if (::read(conn, &c, 1) <= 0) return true; // a byte at a time: the body is left unread
             head += c;
         }
-        std::string lower = head;
-        for (char& c : lower)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = text::lower(head);
         std::size_t left = 0;
         if (auto at = lower.find("content-length:"); at != std::string::npos)
             left = std::stoull(lower.substr(at + 15));
