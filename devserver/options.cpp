@@ -66,7 +66,7 @@ std::vector<cmdline::Flag> flags(Words& w) {
          .uint = &w.max_body},
         {.long_name = "workers",
          .type = Type::Uint,
-         .help = "connections served at once, 1 to 4096; an idle one is closed after 5 s",
+         .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is closed after 5 s",
          .uint = &w.workers},
         text("users-prefix", "path prefix of the users service", &w.o.platform.prefixes.users),
         text("things-prefix", "path prefix of the things service", &w.o.platform.prefixes.things),

@@ -1,5 +1,6 @@
-// The HTTP plumbing of the development platform: its options (parsed in options.h), one cpp-httplib
-// server per listener (each with its own thread pool) and the access log.
+// The HTTP plumbing of the development platform: its options (parsed in options.h), the listeners
+// and their connections (HTTP/1.1 and HTTPS on Boost.Beast and Asio, served by event loops that a
+// slow client does not hold) and the access log.
 #pragma once
 
 #include "devserver/platform.h"
@@ -26,8 +27,10 @@ struct ServerOptions {
     std::optional<Address> certs = Address{"127.0.0.1", 8203};
     std::string tls_cert, tls_key; // both set: the base address speaks HTTPS
     std::size_t max_body = 64u << 20;
-    // Connections served at once; a connection holds its worker until it closes or idles out, so
-    // there are enough for slow clients not to starve the others.
+    // Event loops, one thread each, that serve the connections (handed out in turn). A loop is held
+    // only while a request is handled (a slow client holds none), so this bounds the requests handled
+    // at once, not the connections; a write waits for its group commit on its loop, so there are
+    // enough for many writers to commit together.
     std::size_t workers = 128;
     bool access_log = true;
     PlatformOptions platform;
@@ -44,14 +47,14 @@ class Server {
     // The bound port of a listener; 0 for one that is off.
     int port(Listener l) const;
     Platform& platform() { return *platform_; }
-    // Stops every listener and waits for their threads.
+    // Stops serving and waits for the threads (a request being handled is finished first).
     void stop();
 
   private:
-    struct Endpoint;
+    struct Runtime;
     Server() = default;
     std::unique_ptr<Platform> platform_;
-    std::unique_ptr<Endpoint> endpoints_[4];
+    std::unique_ptr<Runtime> rt_; // declared after the platform: ends before it
 };
 
 } // namespace qv::devserver

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <poll.h>
+#include <regex>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +18,7 @@ namespace qv::devserver {
 namespace {
 
 namespace json = boost::json;
+using namespace std::string_literals;
 
 ServerOptions free_ports() {
     ServerOptions o;
@@ -30,7 +34,7 @@ class HttpTest : public ::testing::Test {
     void SetUp() override {
         auto o = free_ports();
         o.max_body = 4096;
-        o.workers = 96; // fewer than the default, still more than the slow clients below
+        o.workers = 4; // a few threads serve hundreds of connections
         auto s = Server::start(o);
         ASSERT_TRUE(s) << s.error().text();
         server_ = std::move(*s);
@@ -125,54 +129,165 @@ TEST_F(HttpTest, RefusesOversizedBodiesAndServesConcurrently) {
     EXPECT_EQ(json::parse(page->body).at("total"), kThreads * kEach);
 }
 
-// Writes the raw request to a fresh connection and returns the status line of the answer.
-std::string raw_status(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// What one connection got: every byte the server sent, and whether it closed the connection.
+struct Exchange {
+    std::string received;
+    bool closed = false;
+    std::vector<int> statuses() const {
+        std::vector<int> out;
+        static const std::regex status_line(R"(HTTP/1\.[01] (\d{3}) )");
+        for (auto it = std::sregex_iterator(received.begin(), received.end(), status_line);
+             it != std::sregex_iterator(); ++it)
+            out.push_back(std::stoi((*it)[1]));
+        return out;
+    }
+};
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buf[256];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) line.assign(buf, static_cast<std::size_t>(n));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
-    return line.substr(0, line.find("\r\n"));
+    return fd;
 }
 
-TEST_F(HttpTest, OversizedRequestsGetTheirOwnStatus) {
+// Writes the request to a fresh connection (then shuts down the sending side, with half_close) and
+// reads until the server closes the connection, or `answers` responses are in and nothing more
+// comes for a moment (the connection is then kept), or `limit` passes.
+Exchange exchange(int port, const std::string& request, std::size_t answers, bool half_close,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
+    Exchange ex;
+    const int fd = connect_to(port);
+    if (fd < 0) return ex;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break; // refused before all of it went: what came back still counts
+        sent += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        const bool complete = ex.statuses().size() >= answers;
+        const int wait = complete ? 300
+                                  : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)
+                                                         .count());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait) <= 0) {
+            if (complete) break;
+            continue;
+        }
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ex.closed = true;
+            break;
+        }
+        ex.received.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ex;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// Raw requests and what the platform answers: the statuses in order, and whether it then closes the
+// connection. Refusals come at once and end the connection (nothing after a refused request can be
+// trusted to be a request); the body limit of the fixture is 4096 bytes.
+TEST_F(HttpTest, AnswersRawRequestsStrictly) {
     const int port = server_->port(Listener::Base);
-    const std::string host = "Host: x\r\n";
+    const std::string get = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     struct Case {
-        const char* what;
+        const char* name;
         std::string request;
-        const char* status;
-    } cases[] = {
-        {"request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414"},
-        {"one long header", "GET /version HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 431"},
-        {"headers in sum",
-         "GET /version HTTP/1.1\r\n" + host +
-             [] {
-                 std::string h;
-                 for (int i = 0; i < 120; ++i)
-                     h += "X-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
-                 return h;
-             }() +
-             "\r\n",
-         "HTTP/1.1 431"},
-        {"body", "POST /things HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, ' '),
-         "HTTP/1.1 413"},
-        {"fine", "GET /version HTTP/1.1\r\n" + host + "X: " + std::string(4000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 200"},
+        std::vector<int> statuses;
+        bool closed;
+        bool half_close = false;
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(raw_status(port, c.request).substr(0, 12), c.status) << c.what;
+    const Case cases[] = {
+        {"one request", get, {200}, false},
+        {"three pipelined", repeat(get, 3), {200, 200, 200}, false},
+        {"fifty pipelined", repeat(get, 50), std::vector<int>(50, 200), false},
+        {"a body, then a request, pipelined", post + "Content-Length: 2\r\n\r\n{}" + get, {400, 200}, false},
+        {"chunked body, then a request", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + get,
+         {400, 200},
+         false},
+        {"half-closed after the request", get, {200}, true, true},
+        {"half-closed after two", repeat(get, 2), {200, 200}, true, true},
+        {"HTTP/1.0 closes", "GET /version HTTP/1.0\r\n\r\n", {200}, true},
+        {"HTTP/1.0 keep-alive", "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, false},
+        {"Connection: close", "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true},
+        {"expect 100-continue", post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", {100, 400}, false},
+        {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}", {400}, true},
+        {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400},
+         true},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", {400}, true},
+        {"header line without colon", "GET /version HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}, true},
+        {"field name with a blank", "GET /version HTTP/1.1\r\nHost: x\r\nX Y: z\r\n\r\n", {400}, true},
+        {"NUL in a value", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, {400}, true},
+        {"bare CR in a value", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", {400}, true},
+        {"long chunk extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(100000, 'e') + "\r\n{}\r\n0\r\n\r\n",
+         {400},
+         true},
+        {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", {400}, true},
+        {"garbage", "GARBAGE\r\n\r\n", {400}, true},
+        {"no version", "GET /version\r\n\r\n", {400}, true},
+        {"refused request ends the connection", "GARBAGE\r\n\r\n" + get, {400}, true},
+        {"HTTP/9.9", "GET /version HTTP/9.9\r\nHost: x\r\n\r\n", {505}, true},
+        {"lower-case method", "get /version HTTP/1.1\r\nHost: x\r\n\r\n", {501}, true},
+        {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", {501}, true},
+        {"declared body over the limit", post + "Content-Length: 100000\r\n\r\n", {413}, true},
+        {"chunked body over the limit", post + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, ' '),
+         {413},
+         true},
+        {"chunked body over the limit in small chunks",
+         post + "Transfer-Encoding: chunked\r\n\r\n" + repeat("400\r\n" + std::string(1024, ' ') + "\r\n", 5),
+         {413},
+         true},
+        {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
+        {"very long target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
+        {"long header line", "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+         {431},
+         true},
+        {"very long header line",
+         "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
+         {431},
+         true},
+        {"a long head within the limit", "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(4000, 'a') + "\r\n\r\n",
+         {200},
+         false},
+        {"header lines too long together",
+         "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: " + std::string(100, 'v') + "\r\n", 90) + "\r\n",
+         {431},
+         true},
+        {"too many header lines", "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: y\r\n", 120) + "\r\n", {431},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const Exchange ex = exchange(port, c.request, c.statuses.size(), c.half_close);
+        EXPECT_EQ(ex.statuses(), c.statuses) << ex.received.substr(0, 400);
+        EXPECT_EQ(ex.closed, c.closed);
+        // Well before the idle close (5 s): a refusal does not wait for anything.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+        if (c.closed && c.statuses.back() >= 400) {
+            EXPECT_NE(ex.received.find(R"({"error":")"), std::string::npos) << ex.received;
+        }
+    }
 }
 
 TEST_F(HttpTest, EncodedSlashesStayInsideTheirSegment) {
@@ -196,40 +311,42 @@ TEST_F(HttpTest, EncodedSlashesStayInsideTheirSegment) {
     EXPECT_EQ(json::parse(still->body).at("total"), 1);
 }
 
+// Hundreds of connections that trickle their request heads hold no thread: a fresh request is
+// answered at once all the same.
 TEST_F(HttpTest, SlowClientsDoNotStarveAFreshRequest) {
     const int port = server_->port(Listener::Base);
-    // 64 connections that send a request a byte at a time, each holding a worker while it dribbles.
     std::vector<int> slow;
-    for (int i = 0; i < 64; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
         slow.push_back(fd);
     }
-    const std::string head = "GET /version HTTP/1.1\r\n";
+    const std::string head = "GET /version HTTP/1.1\r\nX: ";
     std::atomic<bool> stop{false};
-    std::thread dribble([&] {
-        for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+    std::thread trickle([&] {
+        for (std::size_t i = 0; !stop; ++i) {
             for (int fd : slow)
-                ::send(fd, &head[i], 1, MSG_NOSIGNAL);
+                ::send(fd, &head[i % head.size()], 1, MSG_NOSIGNAL);
             for (int k = 0; k < 10 && !stop; ++k)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto c = client(Listener::Base);
-    c.set_connection_timeout(3, 0);
-    c.set_read_timeout(3, 0);
-    auto r = c.Get("/version");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Exchange ex = exchange(port, "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1,
+                                     false, std::chrono::milliseconds(3000));
+        took.push_back(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(ex.statuses(), std::vector<int>{200}) << "no answer while 300 clients trickle";
+    }
     stop = true;
-    dribble.join();
+    trickle.join();
     for (int fd : slow)
         ::close(fd);
-    ASSERT_TRUE(r) << "no answer while 64 clients dribble";
-    EXPECT_EQ(r->status, 200);
+    // Generous for a loaded machine; the old limit was no answer at all.
+    for (auto t : took)
+        EXPECT_LT(t, std::chrono::milliseconds(2000));
 }
 
 TEST_F(HttpTest, ATakenPortIsAClearError) {
