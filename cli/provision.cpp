@@ -388,7 +388,7 @@ Result<Outcome> provisionTest(Context& ctx, const Args&) {
     if (Error e = ctx.sdk.Connect(second, *token)) return fail(e);
 
     user.Password.clear();
-    return Outcome::documents({sdk::to_json(user), json::value(*token), listJSON(th), listJSON(ch)});
+    return Outcome::documents({sdk::to_json(user), json::string_value(*token), listJSON(th), listJSON(ch)});
 }
 
 using enum Arg;

@@ -385,6 +385,14 @@ TEST(Edges, SecretsAndEscapes) {
     EXPECT_THAT(r.err, HasSubstr("debug: < X-Evil: \\x1b]0;t\\x07\n"));
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.err.find('\x9b'), std::string::npos);
+
+    // A string from a service that starts with the byte 0xFF is a string like any other: it prints
+    // with U+FFFD for the byte and its escapes kept, never as the digits of a number.
+    RecordingServer strings;
+    strings.on("GET", "/version", json_reply(200, "{\"version\":\"\xFF\\u001b[2J9\"}"));
+    r = run_cli({"version", "-m", strings.url()});
+    EXPECT_EQ(r.out, "\n\"\xEF\xBF\xBD\\u001b[2J9\"\n\n");
+    EXPECT_EQ(r.exit_code, 0);
 }
 
 // Inputs read through @PATH, "-" and provisioning files stop at the cap; nothing is sent.
