@@ -87,7 +87,7 @@ void import_records(Db& db, const json::object& o) {
     }
     for (const auto& e : arr(o, "tokens"))
         if (e.is_object())
-            db.run("INSERT OR REPLACE INTO tokens SELECT ?, id FROM users WHERE id = ?",
+            db.run("INSERT OR REPLACE INTO tokens(digest, user) SELECT ?, id FROM users WHERE id = ?",
                    str(e.get_object(), "digest"), str(e.get_object(), "user"));
     for (const auto& e : arr(o, "things")) {
         if (!e.is_object()) continue;

@@ -17,7 +17,7 @@ namespace {
 // have a configuration (t1's lists c1 and c2) and a certificate; each user has a token.
 constexpr const char* kRows = R"(
 INSERT INTO users(id, email, email_lc, pw_hash) VALUES ('u1', 'a', 'a', ''), ('u2', 'b', 'b', '');
-INSERT INTO tokens VALUES ('k1', 'u1'), ('k2', 'u2');
+INSERT INTO tokens(digest, user) VALUES ('k1', 'u1'), ('k2', 'u2');
 INSERT INTO things VALUES ('t1', 'u1', '', '', 'd1', '', 1), ('t2', 'u1', '', '', 'd2', '', 2),
                           ('t3', 'u2', '', '', 'd3', '', 3);
 INSERT INTO channels(id, owner, name, metadata, seq) VALUES ('c1', 'u1', '', '', 4), ('c2', 'u1', '', '', 5),
@@ -171,7 +171,8 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
 }
 
 const std::vector<RefusedCase> kRefused = {
-    {"token of nobody", "INSERT INTO tokens VALUES ('k9', 'nobody')", "FOREIGN KEY constraint failed"},
+    {"token of nobody", "INSERT INTO tokens(digest, user) VALUES ('k9', 'nobody')",
+     "FOREIGN KEY constraint failed"},
     {"thing of nobody", "INSERT INTO things VALUES ('t9', 'nobody', '', '', 'd9', '', 9)",
      "FOREIGN KEY constraint failed"},
     {"connection to no thing", "INSERT INTO connections VALUES ('c1', 'nothing')",
