@@ -223,6 +223,18 @@ def ref_checks(title, cmds):
     check(title, f"no slower than the simdjson reference: {c.median / r.median:.2f}x", c.median <= r.median)
 
 
+def format_checks(title, cmds):
+    """The formats for scripts are no slower than the default JSON and need no more memory (5% for
+    the machine's noise)."""
+    c = role(cmds, "cli")
+    for r in ("cli-ndjson", "cli-tsv"):
+        f = role(cmds, r)
+        check(title, f"{f.label.split(' >')[0]} no slower than the default JSON: {f.median / c.median:.2f}x "
+              f"(min {min(f.times) / min(c.times):.2f}x)", f.median <= 1.05 * c.median)
+        check(title, f"{f.label.split(' >')[0]} peak memory at most the default's: {fmt_mib(f.peak)} against "
+              f"{fmt_mib(c.peak)}", f.peak <= 1.05 * c.peak)
+
+
 def fmt_time(s):
     return f"{s * 1000:8.1f} ms" if s < 1 else f"{s:8.3f} s "
 
@@ -286,6 +298,9 @@ def page_workloads(base, kind):
         cmds.append(Cmd("curl -s -o /dev/null (floor)", f"{curl} -o /dev/null", "floor"))
         if largest:
             cmds[1:1] = terminal_rows(cli, f"tty_{kind}_{n}.out")
+            # The output formats for scripts, beside the default JSON.
+            cmds[1:1] = [Cmd("quorvane-cli -F ndjson > /dev/null", cli + ["-F", "ndjson"], "cli-ndjson"),
+                         Cmd("quorvane-cli -F tsv > /dev/null", cli + ["-F", "tsv"], "cli-tsv")]
             if HAVE_JQ:
                 cmds.append(Cmd("curl -s | jq -S -C . > terminal", f"{curl} | jq -S -C .", "jq-pty", out="pty"))
         measure(cmds)
@@ -300,6 +315,7 @@ def page_workloads(base, kind):
             check(title, f"peak memory at most 2x the body ({fmt_mib(2 * body)}): {fmt_mib(c.peak)} "
                   f"= {c.peak / body:.1f}x", c.peak <= 2 * body)
             tty_checks(title, cmds)
+            format_checks(title, cmds)
         elif n == PAGE_SIZES[0]:
             check(title, f"under 10x the floor, start-up included: {c.median / f.median:.1f}x",
                   c.median < 10 * f.median)

@@ -147,6 +147,10 @@ class App {
     Streams& streams_;
     SDKFactory makeSDK_;
     Error settingsError_; // a bad environment value: printed in place of running a handler
+    std::string format_ = std::string(formatNames().front()); // -F
+    std::string fields_;                                     // --fields
+    bool fieldsGiven_ = false;
+    Error formatError_; // a bad -F or --fields: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     Clock* clock_ = &systemClock();

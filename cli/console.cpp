@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qv::cli {
@@ -53,11 +54,39 @@ bool Console::json_block(const json::value& v) {
         logError(body.error());
         return false;
     }
+    if (!format_.plain()) {
+        formatted(documentInfo(v), *body, {});
+        return true;
+    }
     logPrintable({std::move(*body), {}});
     return true;
 }
 
+void Console::entry_done() {
+    if (buf_.size() >= flush_at()) flush();
+}
+
+void Console::formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) {
+    if (format_.format == OutputKind::ndjson && format_.fields.empty() && view.shape != nullptr) {
+        // Whole entries: the printer's own compact form, a line each.
+        json::print_lines(body, view, doc.layout != Layout::Record, output());
+        return entry_done();
+    }
+    auto w = makeFormatWriter(format_, doc,
+                              FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
+    json::walk(body, view, *w);
+    w->finish();
+    entry_done();
+}
+
 void Console::logPrintable(const json::Printable& p) {
+    if (!format_.plain()) {
+        if (p.view.shape != nullptr) return formatted(documentInfo(p.view), p.body, p.view);
+        // A document: where its entries are, from what it holds.
+        auto v = json::parse(p.body.text());
+        if (!v) return logError(v.error());
+        return formatted(documentInfo(*v), p.body, p.view);
+    }
     buf_ += '\n';
     json::print(p.body, p.view, output(), {.colour = colour_});
     buf_ += "\n\n";
@@ -65,6 +94,19 @@ void Console::logPrintable(const json::Printable& p) {
 }
 
 void Console::logDocument(const std::function<void(json::Printer&)>& write) {
+    if (!format_.plain()) {
+        // A document put together from pieces: taken whole in its compact form, then laid out.
+        std::string text;
+        {
+            json::Printer p({text}, {.colour = false, .layout = json::Layout::Compact});
+            write(p);
+        }
+        auto v = json::parse(text);
+        if (!v) return logError(v.error());
+        auto body = json::body_of(text);
+        if (!body) return logError(body.error());
+        return formatted(documentInfo(*v), *body, {});
+    }
     buf_ += '\n';
     {
         json::Printer p(output(), {.colour = colour_});
@@ -162,6 +204,13 @@ int StdStreams::out(std::string_view data) {
 
 int StdStreams::err(std::string_view data) {
     return writeAll(STDERR_FILENO, data);
+}
+
+std::size_t StdStreams::width() const {
+    if (isatty(STDOUT_FILENO) != 1) return 0;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
 }
 
 void Console::flush() {

@@ -2,6 +2,7 @@
 // lines and coloured by its kind when standard output is a terminal.
 #pragma once
 
+#include "cli/format.h"
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
@@ -26,6 +27,8 @@ class Streams {
     virtual int out(std::string_view data) = 0;
     // Writes all of `data` to standard error: 0, or the errno of the write that failed.
     virtual int err(std::string_view data) = 0;
+    // The width of the terminal that standard output is, in columns; 0 when it is none.
+    virtual std::size_t width() const { return 0; }
 };
 
 // The process's standard output and standard error (descriptors 1 and 2).
@@ -35,6 +38,7 @@ class StdStreams final : public Streams {
     bool colour() const override { return colour_; }
     int out(std::string_view data) override;
     int err(std::string_view data) override;
+    std::size_t width() const override;
 
   private:
     bool colour_;
@@ -52,6 +56,9 @@ class Console {
 
     // Colour is on when standard output is a terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
     static bool detect_colour();
+
+    // The format of the documents that logJSON prints (-F, --fields); the default until set.
+    void setFormat(OutputFormat f) { format_ = std::move(f); }
 
     void logJSON(std::initializer_list<json::value> values);
     void logJSON(const std::vector<json::value>& values);
@@ -100,6 +107,9 @@ class Console {
     // printed in its place).
     bool json_block(const json::value& v);
     json::Output output();
+    // A document in the chosen format: the printer's walk of the body goes to the format's writer.
+    void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
+    void entry_done();
 
     Streams& streams_;
     bool colour_;
@@ -107,6 +117,7 @@ class Console {
     int write_errno_ = 0;
     std::string buf_;
     std::string err_;
+    OutputFormat format_;
     Hinter hinter_;
 };
 

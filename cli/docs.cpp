@@ -4,6 +4,7 @@
 #include "cli/docs.h"
 
 #include "cli/cli.h"
+#include "cli/format.h"
 #include "cli/settings.h"
 #include "pkg/text/text.h"
 
@@ -80,6 +81,13 @@ std::string joinNames(const Command& cmd) {
         if (!s.empty()) s += ' ';
         s += c->name();
     }
+    return s;
+}
+
+std::string joinWords(std::span<const std::string_view> words) {
+    std::string s;
+    for (std::string_view w : words)
+        s += (s.empty() ? "" : " ") + std::string(w);
     return s;
 }
 
@@ -193,6 +201,64 @@ std::string argPatterns(const Command& root, Offer offer) {
     return s;
 }
 
+// The FORMATS section: what -F and --fields do, the default columns from their table, one example
+// per format.
+std::string formatsSection() {
+    std::string m =
+        ".SH FORMATS\n"
+        "The option\n.B \\-F\n.RB ( \\-\\-format )\n"
+        "lays out every JSON document that a command prints: pages, records, lists, the version and what "
+        "provisioning creates. The lines\n.BR ok ,\n.BR created: ,\n"
+        "error and usage lines and help are the same in every format.\n"
+        ".TP\n.B json\nThe default: indented JSON, keys sorted, coloured on a terminal.\n"
+        ".TP\n.B ndjson\nOne entry per line, as compact JSON with its keys sorted, never coloured: the entries "
+        "of a page's list (not its counters), the elements of a list, or the record itself.\n"
+        ".TP\n.B tsv\nA header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
+        "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
+        "as compact JSON; absent values and null as empty cells.\n"
+        ".TP\n.B csv\nRFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold a "
+        "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
+        ".B provision\nreads.\n"
+        ".TP\n.B table\nFor people: a header row and aligned columns as wide as their content. On a terminal "
+        "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
+        "and long cells are cut, ending in \\[u2026], so that every line fits the terminal's width; into a "
+        "pipe or a file nothing is cut. Tab, line feed and carriage return show as \\et, \\en and \\er.\n"
+        ".PP\nIn every format integers keep all their digits, and control characters, DEL and U+0080 to "
+        "U+009F show as \\eu00XX, invalid UTF\\-8 as U+FFFD: no value reaches a terminal as a control.\n"
+        ".PP\n.B \\-\\-fields\n"
+        "chooses and orders the columns (tsv, csv, table) or the members of each entry (json, ndjson): member "
+        "names separated by commas, with a dot for a member of a nested object, as in\n"
+        ".BR metadata.room .\n"
+        "A field that an entry does not have is empty (null in json and ndjson). An unknown format and an "
+        "empty or malformed list are refused with an error line, and nothing is sent.\n"
+        ".PP\nWithout\n.BR \\-\\-fields ,\n"
+        "tsv, csv and table show these columns:\n";
+    for (const DefaultColumns& d : defaultColumns()) {
+        std::string cols;
+        for (std::string_view c : d.columns)
+            cols += (cols.empty() ? "" : ", ") + std::string(c);
+        m += ".TP\n.B " + text::roff(d.records) + "\n" + text::roff(cols) + "\n";
+    }
+    std::string alternatives;
+    for (std::string_view v : messageValueMembers())
+        alternatives += (alternatives.empty() ? "" : ", ") + std::string(v);
+    m += ".PP\nThe value of a message is whichever of " + text::roff(alternatives) +
+         " it holds. The connections of a thing are channels, those of a channel things, with their "
+         "columns. The version shows one column, value; other records show the members of their first "
+         "entry.\n";
+    const std::pair<std::string_view, std::string_view> examples[] = {
+        {"Only the identifier and the room of each thing, as JSON:",
+         "quorvane-cli things get all @token -F json --fields id,metadata.room"},
+        {"The identifiers of the things, one a line:", "quorvane-cli things get all @token -F ndjson | jq -r .id"},
+        {"The names of the things:", "quorvane-cli things get all @token -F tsv --fields id,name | cut -f2"},
+        {"The channels, for a spreadsheet:", "quorvane-cli channels get all @token -F csv > channels.csv"},
+        {"A channel's messages, to read:", "quorvane-cli messages read \"$CHANNEL\" @thing.key -F table"},
+    };
+    for (const auto& [text, line] : examples)
+        m += ".PP\n" + text::roff_paragraph(text) + ".RS 4\n.EX\n" + text::roff(line) + "\n.EE\n.RE\n";
+    return m;
+}
+
 } // namespace
 
 std::string manPage(Command& root, std::string_view version) {
@@ -262,6 +328,8 @@ std::string manPage(Command& root, std::string_view version) {
             " \\-\\-version\" :\n"
             "print the program's version, then libcurl's and that of its TLS library, one per line, and send "
             "nothing. The\n.B version\ngroup asks the platform for its version.\n";
+
+    m += formatsSection();
 
     m += ".SH JSON ARGUMENTS\n"
          "Where a command takes a JSON document as an argument, the argument may instead be\n"
@@ -429,7 +497,15 @@ std::string bashCompletion(Command& root) {
          "            esac\n"
          "        fi\n"
          "    done\n"
-         "    ((skip)) && return 0\n"
+         "    if ((skip)); then\n"
+         "        # The value of an option: the output formats are offered by name.\n"
+         "        case ${COMP_WORDS[COMP_CWORD - 1]} in\n"
+         "        -F | --format) COMPREPLY=($(compgen -W " +
+         shQuote(joinWords(formatNames())) +
+         " -- \"$cur\")) ;;\n"
+         "        esac\n"
+         "        return 0\n"
+         "    fi\n"
          "    if ((!ended)) && [[ $cur == -* ]]; then\n"
          "        local own=\n"
          "        ((${#words[@]})) || own=" +
@@ -499,12 +575,14 @@ std::string zshCompletion(Command& root) {
         std::string help = zshEscape(f.long_name == "help" ? "help for the command" : f.help, "[]:");
         std::string excl = f.long_name == "help" ? "(- *)" : "(" + flagForms(f, " ") + ")";
         const bool valued = f.type != Flag::Type::Bool;
+        // The value of -F is one of the format names.
+        const std::string values = f.long_name == "format" ? "(" + joinWords(formatNames()) + ")" : " ";
         // Both forms in braces, or the long one alone for an option without a short form.
         std::string forms = f.short_name
                                 ? "{-" + s + (valued ? "+" : "") + ",--" + l + (valued ? "=" : "") + "}"
                                 : "--" + l + (valued ? "=" : "");
         opts += "        " + shQuote(excl) + forms +
-                shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ": " : "")) + "\n";
+                shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ":" + values : "")) + "\n";
     }
     {
         std::vector<std::pair<Flag, std::string>> seen; // each option once, with the commands that take it

@@ -125,6 +125,17 @@ App::App(Streams& streams, SDKFactory makeSDK)
                                     .help = "offset query parameter",
                                     .uint = &options_.Offset,
                                     .given = &options_.OffsetGiven});
+    // The output format and the members it shows; checked once a command has matched (preRun).
+    root_->add_persistent_flag(Flag{.long_name = "format",
+                                    .short_name = 'F',
+                                    .type = Flag::Type::String,
+                                    .help = "output format: json, ndjson, tsv, csv or table",
+                                    .str = &format_});
+    root_->add_persistent_flag(Flag{.long_name = "fields",
+                                    .type = Flag::Type::String,
+                                    .help = "members to show, comma-separated, dotted for nested ones (metadata.room)",
+                                    .str = &fields_,
+                                    .given = &fieldsGiven_});
     root_->add_persistent_flag(Flag{.long_name = "name",
                                     .short_name = 'n',
                                     .type = Flag::Type::String,
@@ -141,6 +152,10 @@ void App::preRun() {
     else
         settingsError_ = s.error();
     config_.Limits = settings_.limits;
+    if (auto f = parseOutputFormat(format_, fields_, fieldsGiven_))
+        console_.setFormat(std::move(*f));
+    else
+        formatError_ = f.error();
     // The service URLs from the environment, where set; -m wins over QUORVANE_URL.
     if (!urlGiven_ && !settings_.base_url.empty()) config_.BaseURL = settings_.base_url;
     if (!settings_.reader_url.empty()) config_.ReaderURL = settings_.reader_url;
@@ -151,6 +166,7 @@ void App::preRun() {
 }
 
 void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
+    if (formatError_) return console_.logError(formatError_);
     if (settingsError_) return console_.logError(settingsError_);
     auto read = readArgs(kinds, args, settings_.limits.max_body);
     if (!read) return console_.logError(read.error());

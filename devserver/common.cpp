@@ -3,6 +3,7 @@
 #include "devserver/crypto.h"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -164,9 +165,16 @@ std::string quote(std::string_view s) {
 Outcome<std::string> authenticate(Db& db, std::string_view token) {
     if (token.empty()) return refuse(401, "missing token");
     // Tokens are kept as digests: the lookup compares digests, never the secret itself.
-    Stmt& q = db.run("SELECT user FROM tokens WHERE digest = ?", sha256_hex(token));
+    Stmt& q = db.run("SELECT user, expires FROM tokens WHERE digest = ?", sha256_hex(token));
     if (!q.row()) return refuse(401, "invalid token");
+    if (q.integer(1) <= now_ms()) return refuse(401, "token expired");
     return q.str(0);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string thing_by_key(Db& db, std::string_view key) {

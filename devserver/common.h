@@ -34,8 +34,11 @@ Outcome<std::string> metadata_field(const json::object& o, std::string_view obje
 // A JSON string literal of the text.
 std::string quote(std::string_view s);
 
-// The id of the user whose token is in Authorization; 401 without one or for an unknown token.
+// The id of the user whose token is in Authorization; 401 without one, for an unknown token and for
+// one past its lifetime.
 Outcome<std::string> authenticate(Db& db, std::string_view token);
+// The time in milliseconds since the epoch (token expiry is kept in it).
+std::int64_t now_ms();
 // The id of the thing whose key is given; empty when there is none.
 std::string thing_by_key(Db& db, std::string_view key);
 // Whether the thing is connected to the channel.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <initializer_list>
 #include <cstdint>
 #include <openssl/crypto.h>
@@ -21,7 +22,7 @@ constexpr std::uint64_t kMaxWorkers = 4096;
 // What the options write to: the option values as typed, checked and moved into ServerOptions
 // once the parser is done. They start as the defaults, which the help shows.
 struct Words {
-    std::string listen, reader, bootstrap, certs;
+    std::string listen, reader, bootstrap, certs, token_lifetime = "24h";
     std::uint64_t max_body = 0, workers = 0;
     bool quiet = false, version = false;
     ServerOptions o;
@@ -68,6 +69,9 @@ std::vector<cmdline::Flag> flags(Words& w) {
          .type = Type::Uint,
          .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is closed after 5 s",
          .uint = &w.workers},
+        text("token-lifetime",
+             "how long a token is accepted after it was issued: seconds, or a number with s, m, h or d",
+             &w.token_lifetime),
         text("users-prefix", "path prefix of the users service", &w.o.platform.prefixes.users),
         text("things-prefix", "path prefix of the things service", &w.o.platform.prefixes.things),
         text("http-prefix", "path prefix of the HTTP adapter", &w.o.platform.prefixes.http),
@@ -152,6 +156,28 @@ std::string description() {
     return d;
 }
 
+// "90", "90s", "30m", "24h", "7d": a positive whole number of seconds, minutes, hours or days (at
+// most ten years).
+Result<std::chrono::seconds> parse_lifetime(std::string_view text) {
+    std::uint64_t n = 0, unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 's': unit = 1; digits.remove_suffix(1); break;
+        case 'm': unit = 60; digits.remove_suffix(1); break;
+        case 'h': unit = 3600; digits.remove_suffix(1); break;
+        case 'd': unit = 86400; digits.remove_suffix(1); break;
+        default: break;
+        }
+    }
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc{} || p != digits.data() + digits.size() || n == 0 ||
+        n > 3650 * 86400 / unit)
+        return fail(errors::New("--token-lifetime: " + std::string(text) +
+                                " is not a duration such as 3600, 90s, 30m, 24h or 7d"));
+    return std::chrono::seconds(n * unit);
+}
+
 Result<Address> parse_address(const std::string& option, std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
@@ -184,6 +210,9 @@ Error check(Words& w) {
         w.o.certs = *a;
     }
     if (w.max_body == 0) return errors::New("--max-body needs a positive number of bytes");
+    auto lifetime = parse_lifetime(w.token_lifetime);
+    if (!lifetime) return lifetime.error();
+    w.o.platform.token_lifetime = *lifetime;
     if (w.workers == 0 || w.workers > kMaxWorkers) return errors::New("--workers needs a number from 1 to 4096");
     if (w.o.tls_cert.empty() != w.o.tls_key.empty()) return errors::New("--tls-cert and --tls-key go together");
     w.o.max_body = w.max_body;

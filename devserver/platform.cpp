@@ -1,5 +1,7 @@
 #include "devserver/platform.h"
 
+#include "devserver/common.h"
+
 #include "qv/version.h"
 
 #include <array>
@@ -199,7 +201,7 @@ struct Platform::Routes {
 };
 
 Platform::Platform(PlatformOptions opts, std::unique_ptr<Store> store)
-    : opts_(std::move(opts)), store_(std::move(store)), users_(*store_, opts_.pbkdf2_iterations),
+    : opts_(std::move(opts)), store_(std::move(store)), users_(*store_, opts_.pbkdf2_iterations, opts_.token_lifetime),
       things_(*store_), messages_(*store_), bootstrap_(*store_),
       routes_(std::make_unique<const Routes>(*this)) {}
 
@@ -209,6 +211,14 @@ Result<std::unique_ptr<Platform>> Platform::open(PlatformOptions opts) {
     auto store = Store::open(opts.data_file);
     if (!store) return fail(store.error());
     std::unique_ptr<Platform> p(new Platform(std::move(opts), std::move(*store)));
+    // Tokens issued before tokens expired are given one lifetime from now.
+    const std::int64_t expires =
+        now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(p->opts_.token_lifetime).count();
+    Reply aged = p->store_->write([expires](Db& db) {
+        db.run("UPDATE tokens SET expires = ? WHERE expires = 0", expires);
+        return Reply{};
+    });
+    if (aged.status >= 400) return fail(errors::New("cannot update the tokens of " + p->store_->file()));
     auto certs = Certs::create(*p->store_);
     if (!certs) return fail(certs.error());
     p->certs_ = std::move(*certs);

@@ -7,6 +7,7 @@
 #include "devserver/store.h"
 #include "pkg/sdk/defaults.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ struct PlatformOptions {
     std::string data_file; // empty: a temporary database, removed at exit
     Prefixes prefixes;
     int pbkdf2_iterations = 100000;
+    // How long a token is accepted after it was issued.
+    std::chrono::seconds token_lifetime{24 * 3600};
 };
 
 class Platform {

@@ -6,6 +6,7 @@
 #include "devserver/reply.h"
 #include "devserver/store.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace qv::devserver {
 // Accounts, tokens and passwords.
 class Users {
   public:
-    Users(Store& store, int pbkdf2_iterations);
+    Users(Store& store, int pbkdf2_iterations, std::chrono::seconds token_lifetime);
     Reply create(const Call& c);   // POST users
     Reply token(const Call& c);    // POST tokens
     Reply view(const Call& c);     // GET users
@@ -26,6 +27,7 @@ class Users {
   private:
     Store& store_;
     int iterations_;
+    std::chrono::seconds lifetime_;
     // Verified in place of a stored hash when the e-mail is unknown, so that a login costs the same
     // work whether or not the address exists.
     std::string dummy_hash_;

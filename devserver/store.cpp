@@ -26,7 +26,8 @@ INSERT OR IGNORE INTO meta VALUES ('schema', 1), ('seq', 0);
 CREATE TABLE IF NOT EXISTS users(
   id TEXT PRIMARY KEY, email TEXT NOT NULL, email_lc TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,
   metadata TEXT NOT NULL DEFAULT '', things INTEGER NOT NULL DEFAULT 0, channels INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS tokens(digest TEXT PRIMARY KEY, user TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS tokens(digest TEXT PRIMARY KEY, user TEXT NOT NULL, expires INTEGER NOT NULL DEFAULT 0)
+  WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS tokens_user ON tokens(user);
 CREATE TABLE IF NOT EXISTS things(
   id TEXT PRIMARY KEY, owner TEXT NOT NULL, name TEXT NOT NULL, key TEXT NOT NULL,
@@ -83,6 +84,13 @@ Error configure(Db& db, bool writer, bool durable) {
     if (writer) {
         db.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
         db.exec(kSchema);
+        // Databases made before tokens expired get the column; their tokens are given a lifetime at
+        // start (Platform::open).
+        if (!db.run("SELECT 1 FROM pragma_table_info('tokens') WHERE name = 'expires'").row()) {
+            db.reset_all();
+            db.exec("ALTER TABLE tokens ADD COLUMN expires INTEGER NOT NULL DEFAULT 0");
+        }
+        db.reset_all();
     } else {
         db.exec("PRAGMA query_only=1");
     }
@@ -210,7 +218,7 @@ void import_records(Db& db, const json::object& o) {
     }
     for (const auto& e : arr(o, "tokens"))
         if (e.is_object())
-            db.run("INSERT OR REPLACE INTO tokens SELECT ?, id FROM users WHERE id = ?",
+            db.run("INSERT OR REPLACE INTO tokens(digest, user) SELECT ?, id FROM users WHERE id = ?",
                    str(e.get_object(), "digest"), str(e.get_object(), "user"));
     for (const auto& e : arr(o, "things")) {
         if (!e.is_object()) continue;

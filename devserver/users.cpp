@@ -41,8 +41,9 @@ Reply user_reply(Db& db, const std::string& uid) {
 
 } // namespace
 
-Users::Users(Store& store, int pbkdf2_iterations)
-    : store_(store), iterations_(pbkdf2_iterations), dummy_hash_(hash_password("", pbkdf2_iterations)) {}
+Users::Users(Store& store, int pbkdf2_iterations, std::chrono::seconds token_lifetime)
+    : store_(store), iterations_(pbkdf2_iterations), lifetime_(token_lifetime),
+      dummy_hash_(hash_password("", pbkdf2_iterations)) {}
 
 Reply Users::create(const Call& c) {
     auto o = parse_object(c.body);
@@ -88,7 +89,11 @@ Reply Users::token(const Call& c) {
     return store_.write([&](Db& db) {
         if (!db.run("SELECT 1 FROM users WHERE id = ?", uid).row())
             return error_reply(401, "wrong email or password");
-        db.run("INSERT INTO tokens VALUES (?, ?)", sha256_hex(token), uid);
+        // The user's expired tokens go; the new one expires one lifetime from now.
+        const std::int64_t now = now_ms();
+        db.run("DELETE FROM tokens WHERE user = ? AND expires <= ?", uid, now);
+        db.run("INSERT INTO tokens(digest, user, expires) VALUES (?, ?, ?)", sha256_hex(token), uid,
+               now + std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_).count());
         return json_reply(201, json::object{{"token", token}});
     });
 }
@@ -137,6 +142,8 @@ Reply Users::password(const Call& c) {
     return store_.write([&](Db& db) {
         db.run("UPDATE users SET pw_hash = ? WHERE id = ?", fresh, uid);
         if (db.changes() == 0) return error_reply(401, "invalid token");
+        // A new password ends every other session of the user; the token that changed it stays.
+        db.run("DELETE FROM tokens WHERE user = ? AND digest <> ?", uid, sha256_hex(c.authorization));
         return empty_reply(201);
     });
 }

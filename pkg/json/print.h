@@ -51,6 +51,32 @@ struct Output {
     std::function<void(std::string&)> spill = {};
 };
 
+// A printed document as a walk of events, value by value in printed order: for writers that lay a
+// document out in another form than JSON (the command layer's output formats). Keys and strings
+// come decoded (they may hold invalid UTF-8, which writers show as U+FFFD); a key stays valid while
+// its object is open. Numbers come as the text the printer writes for them.
+class Events {
+  public:
+    virtual ~Events() = default;
+    virtual void begin_object() = 0;
+    virtual void begin_array() = 0;
+    virtual void end() = 0; // closes the innermost object or array
+    virtual void key(std::string_view k) = 0;
+    // Whether a member of a record (whatever record, present or not) is wanted: false, and such a
+    // member is passed over without events. The answer may be asked once for a record and taken
+    // for every record of the same kind at the same depth of the walk.
+    virtual bool wants(std::string_view key) {
+        (void)key;
+        return true;
+    }
+    virtual void string(std::string_view s) = 0;
+    // A string with nothing to escape: printable ASCII without a double quote or a backslash.
+    virtual void plain_string(std::string_view s) { string(s); }
+    virtual void number_text(std::string_view text) = 0;
+    virtual void boolean(bool b) = 0;
+    virtual void null() = 0;
+};
+
 // Prints one value after another: each call that prints a value prints the next one: the top
 // value, the value of the key() just printed, or the next element of the open array. The text holds
 // exactly what was printed after each call.
@@ -71,6 +97,7 @@ class Printer {
     void number(std::uint64_t n);
     void number(std::int64_t n);
     void number(double d);
+    void number_text(std::string_view text); // a number as it is printed
     void boolean(bool b);
     void null();
 
@@ -100,6 +127,14 @@ class Printer {
     std::vector<Level> levels_;
     std::string pad_ = ",\n";
 };
+
+// Each entry of a checked record as compact JSON (members sorted, no blank) on a line of its own:
+// the records of its list (`list`: a page's list, or the one list_only shows), or the record itself.
+void print_lines(const Body& body, const BodyView& view, bool list, Output out);
+
+// Walks a checked body as print() prints it (a view without a shape: the body's value as it is),
+// as events.
+void walk(const Body& body, const BodyView& view, Events& events);
 
 // One document, printed through a Printer of its own.
 void print(const Body& body, const BodyView& view, Output out, Style style);

@@ -6,6 +6,7 @@
 #include "pkg/json/number.h"
 #include "pkg/json/record_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -111,17 +112,219 @@ class Out {
 
 namespace {
 
-// Prints the values of one body into an Out, at any depth of the document around them.
-class BodyPrinter : public RecordReader {
+// What the walk of a body writes, as printed text (TextSink) or as events (EventSink): the walk
+// below decides what is printed and in which order, a sink only how.
+class TextSink {
   public:
-    // The printer's output is its own while it prints (a member, not a reference: a reference
-    // would be read again after every byte written, as a byte may alias it).
-    BodyPrinter(const Body& body, const Output& out, const Style& style, const std::string& pad)
-        : RecordReader(body), out_(out.text, out.spill_at, out.spill), colour_(style.colour), compact_(style.layout == Layout::Compact),
+    // The output is the sink's own while it prints (a member, not a reference: a reference would
+    // be read again after every byte written, as a byte may alias it).
+    TextSink(const Output& out, const Style& style, const std::string& pad)
+        : out_(out.text, out.spill_at, out.spill), colour_(style.colour), compact_(style.layout == Layout::Compact),
           keys_(static_cast<std::size_t>(style.colour) + (compact_ ? 2u : 0u)), pad_(pad) {
         key_start_ = colour_ ? kKey : "";
         key_end_ = compact_ ? kCompactKeyEnd[colour_] : kKeyEnd[colour_];
     }
+
+    // The start of a record (its brace comes with its first field), and whether its field i at
+    // `depth` is wanted (see Events::wants).
+    [[gnu::always_inline]] void record_begin() {}
+    [[gnu::always_inline]] bool wants(const Shape&, std::size_t, std::size_t) { return true; }
+    // Field i of a record at `depth` open levels: the brace that opens the record comes with the first.
+    [[gnu::always_inline]] void field(const Shape& shape, std::size_t i, std::size_t depth, bool& first) {
+        if (first) out_ += '{';
+        newline(depth + 1, !first);
+        first = false;
+        out_ += shape.printed[keys_][i];
+    }
+    // The end of a record; `none`: it had no field to show.
+    [[gnu::always_inline]] void record_end(std::size_t depth, bool none) {
+        if (none) {
+            out_ += "{}";
+        } else {
+            newline(depth);
+            out_ += '}';
+        }
+    }
+    // An empty object or array ('{' or '[').
+    [[gnu::always_inline]] void empty(char c) { out_ += c == '{' ? "{}" : "[]"; }
+    // An object or array that has members or elements, opened ('{' or '[') and closed at `level`.
+    [[gnu::always_inline]] void open(char c) { out_ += c; }
+    [[gnu::always_inline]] void close(std::size_t level, bool object) {
+        newline(level);
+        out_ += object ? '}' : ']';
+    }
+    // A member of a free-form object, or an element of an array, at `level` (after a comma when
+    // `comma`).
+    [[gnu::always_inline]] void member(const Member& m, std::size_t level, bool comma) {
+        newline(level, comma);
+        if (colour_) out_ += key_start_;
+        if (m.as_is) {
+            out_ += m.quoted();
+        } else {
+            put_string(m.key);
+        }
+        out_ += key_end_;
+    }
+    [[gnu::always_inline]] void element(std::size_t level, bool comma) { newline(level, comma); }
+    // The end of an entry printed on a line of its own.
+    void line_end() {
+        out_ += '\n';
+        out_.value_done();
+    }
+
+    [[gnu::always_inline]] void string(Text s) {
+        coloured(kString);
+        if (s.plain) {
+            // As it stands in the body, between its quotes.
+            out_ += std::string_view(s.s.data() - 1, s.s.size() + 2);
+        } else {
+            put_string(s.s);
+        }
+        reset();
+        out_.value_done();
+    }
+    // A number as it is printed.
+    [[gnu::always_inline]] void number_text(std::string_view text) {
+        coloured(kNumber);
+        out_ += text;
+        reset();
+        out_.value_done();
+    }
+    void double_value(double d) {
+        tmp_.clear();
+        write_double(tmp_, d);
+        number_text(tmp_);
+    }
+    // A number of free-form JSON, as the typed path prints it.
+    [[gnu::always_inline]] void free_number(std::string_view lit) {
+        if (prints_as_written(lit)) return number_text(lit);
+        tmp_.clear();
+        write_number(tmp_, lit);
+        number_text(tmp_);
+    }
+    [[gnu::always_inline]] void boolean(bool b) {
+        coloured(kBool);
+        out_ += b ? "true" : "false";
+        reset();
+        out_.value_done();
+    }
+    [[gnu::always_inline]] void null() {
+        coloured(kNull);
+        out_ += "null";
+        reset();
+        out_.value_done();
+    }
+
+  private:
+    // A line break and the blanks of `depth` levels, after a comma when `comma`.
+    [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
+        if (compact_) {
+            if (comma) out_ += ',';
+            return;
+        }
+        out_ += line_start(pad_, depth, comma);
+    }
+    // Text through one of the writers of json.h, which write to a string.
+    void put_string(std::string_view s) {
+        tmp_.clear();
+        write_string(tmp_, s);
+        out_ += tmp_;
+    }
+    void coloured(std::string_view sgr) {
+        if (colour_) out_ += sgr;
+    }
+    void reset() {
+        if (colour_) out_ += kReset;
+    }
+
+    Out out_;
+    bool colour_;
+    bool compact_;
+    std::size_t keys_; // which of a shape's printed keys: colour and layout
+    std::string pad_; // a copy of the printer's: a member for the same reason as out_
+    std::string tmp_; // text of one value, for the writers of json.h
+    std::string_view key_start_;
+    std::string_view key_end_;
+};
+
+// The same walk as events, for writers that lay a document out another way.
+class EventSink {
+  public:
+    explicit EventSink(Events& e) : e_(e) {}
+
+    void record_begin() { e_.begin_object(); }
+    // Asked once for each record and depth, as the writer's answers stand for the whole walk.
+    bool wants(const Shape& shape, std::size_t i, std::size_t depth) {
+        if (wanted_.empty() || wanted_.back().shape != &shape || wanted_.back().depth != depth) {
+            auto it = std::find_if(wanted_.begin(), wanted_.end(),
+                                   [&](const Wanted& w) { return w.shape == &shape && w.depth == depth; });
+            if (it == wanted_.end()) {
+                Wanted w{&shape, depth, 0};
+                for (std::size_t j = 0; j < shape.fields.size(); ++j)
+                    if (e_.wants(shape.fields[j].key)) w.fields |= std::uint32_t{1} << j;
+                wanted_.push_back(w);
+            } else {
+                std::iter_swap(it, wanted_.end() - 1);
+            }
+        }
+        return (wanted_.back().fields >> i) & 1;
+    }
+    void field(const Shape& shape, std::size_t i, std::size_t, bool& first) {
+        first = false;
+        e_.key(shape.fields[i].key);
+    }
+    void record_end(std::size_t, bool) { e_.end(); }
+    void empty(char c) {
+        open(c);
+        e_.end();
+    }
+    void open(char c) {
+        if (c == '{')
+            e_.begin_object();
+        else
+            e_.begin_array();
+    }
+    void close(std::size_t, bool) { e_.end(); }
+    void member(const Member& m, std::size_t, bool) { e_.key(m.key); }
+    void element(std::size_t, bool) {}
+    void line_end() {}
+    void string(Text s) {
+        if (s.plain)
+            e_.plain_string(s.s);
+        else
+            e_.string(s.s);
+    }
+    void number_text(std::string_view text) { e_.number_text(text); }
+    void double_value(double d) {
+        tmp_.clear();
+        write_double(tmp_, d);
+        e_.number_text(tmp_);
+    }
+    void free_number(std::string_view lit) {
+        if (prints_as_written(lit)) return e_.number_text(lit);
+        tmp_.clear();
+        write_number(tmp_, lit);
+        e_.number_text(tmp_);
+    }
+    void boolean(bool b) { e_.boolean(b); }
+    void null() { e_.null(); }
+
+  private:
+    struct Wanted {
+        const Shape* shape;
+        std::size_t depth;
+        std::uint32_t fields; // bit i: field i is wanted
+    };
+    Events& e_;
+    std::string tmp_;
+    std::vector<Wanted> wanted_; // the last one asked for last
+};
+
+// Walks the values of one body, at any depth of the document around them, as the records'
+// shapes print them: what it finds goes to the sink.
+template <class Sink> class BodyPrinter : public RecordReader {
+  public:
+    template <class... A> explicit BodyPrinter(const Body& body, A&&... sink) : RecordReader(body), out_(sink...) {}
 
     // The view at `depth` open levels.
     void print_view(const BodyView& view, std::size_t depth) {
@@ -136,98 +339,58 @@ class BodyPrinter : public RecordReader {
         }
         if (!view.list_only) return record(root, *view.shape, depth);
         std::size_t count = 0;
-        out_ += '[';
-        elements(view, depth, count);
-        if (count == 0) {
-            out_ += ']';
+        const std::size_t first = members_.size();
+        if (const Member* m = list_member(*view.shape, first)) {
+            out_.open('[');
+            w_.elements(m->value, [&](At e) {
+                out_.element(depth + 1, count++ > 0);
+                record(e, *view.shape->fields.front().element, depth + 1);
+            });
+            out_.close(depth, false);
         } else {
-            newline(depth);
-            out_ += ']';
+            out_.empty('[');
         }
+        members_.resize(first);
     }
 
     // The records of the view's list as elements of an array open at `depth` levels that holds
     // `count` elements so far (and then the more printed).
     void elements(const BodyView& view, std::size_t depth, std::size_t& count) {
-        // Only the list of the record: an absent list, or a record that is null, as an empty one.
-        At root = w_.root();
-        const ShapeField& f = view.shape->fields.front();
-        const Member* m = nullptr;
         const std::size_t first = members_.size();
-        if (w_.first(root) == '{') {
-            w_.members(root, members_);
-            m = find_member(members_, first, f.key);
-        }
-        if (m != nullptr && w_.first(m->value) == '[' && !w_.empty_container(m->value)) {
+        if (const Member* m = list_member(*view.shape, first))
             w_.elements(m->value, [&](At e) {
-                newline(depth + 1, count++ > 0);
-                record(e, *f.element, depth + 1);
+                out_.element(depth + 1, count++ > 0);
+                record(e, *view.shape->fields.front().element, depth + 1);
             });
+        members_.resize(first);
+    }
+
+    // Each entry on a line of its own: the records of the record's list (`list`: the list of a page,
+    // or the one that list_only shows), or the record itself.
+    void lines(const BodyView& view, bool list) {
+        if (!list) {
+            record(w_.root(), *view.shape, 0);
+            return out_.line_end();
         }
+        const std::size_t first = members_.size();
+        if (const Member* m = list_member(*view.shape, first))
+            w_.elements(m->value, [&](At e) {
+                record(e, *view.shape->fields.front().element, 0);
+                out_.line_end();
+            });
         members_.resize(first);
     }
 
   private:
-    // A line break and the blanks of `depth` levels, after a comma when `comma`.
-    [[gnu::always_inline]] void newline(std::size_t depth, bool comma = false) {
-        if (compact_) {
-            if (comma) out_ += ',';
-            return;
-        }
-        out_ += line_start(pad_, depth, comma);
-    }
-
-    [[gnu::always_inline]] void scalar_done() { out_.value_done(); }
-
-    // Text through one of the writers of json.h, which write to a string.
-    void put_string(std::string_view s) {
-        tmp_.clear();
-        write_string(tmp_, s);
-        out_ += tmp_;
-    }
-
-    void coloured(std::string_view sgr) {
-        if (colour_) out_ += sgr;
-    }
-    void reset() {
-        if (colour_) out_ += kReset;
-    }
-
-    // The next member of a record (`printed`: its key as printed, colours, colon and blank
-    // included): the brace that opens the record comes with the first.
-    [[gnu::always_inline]] void key(std::string_view printed, std::size_t depth, bool& first) {
-        if (first) out_ += '{';
-        newline(depth + 1, !first);
-        first = false;
-        out_ += printed;
-    }
-
-    [[gnu::always_inline]] void string(Text s) {
-        coloured(kString);
-        if (s.plain) {
-            // As it stands in the body, between its quotes.
-            out_ += std::string_view(s.s.data() - 1, s.s.size() + 2);
-        } else {
-            put_string(s.s);
-        }
-        reset();
-        scalar_done();
-    }
-
-    [[gnu::always_inline]] void number_text(std::string_view text) {
-        coloured(kNumber);
-        out_ += text;
-        reset();
-        scalar_done();
-    }
-
-    void double_value(double d) {
-        coloured(kNumber);
-        tmp_.clear();
-        write_double(tmp_, d);
-        out_ += tmp_;
-        reset();
-        scalar_done();
+    // The list of the record at the root, when it has elements (an absent list, or a record that is
+    // null, has none); the root's members are gathered in members_ from `first` on.
+    const Member* list_member(const Shape& shape, std::size_t first) {
+        const At root = w_.root();
+        if (w_.first(root) != '{') return nullptr;
+        w_.members(root, members_);
+        const Member* m = find_member(members_, first, shape.fields.front().key);
+        if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) return nullptr;
+        return m;
     }
 
     // The record at v (an object or null, as checked) at `depth` open levels.
@@ -235,7 +398,9 @@ class BodyPrinter : public RecordReader {
     void record(At v, const Shape& shape, std::size_t depth) {
         const FieldValues fv = w_.first(v) == '{' ? field_values(v, shape) : FieldValues{};
         bool none = true;
+        out_.record_begin();
         for (std::size_t i : shape.sorted) {
+            if (!out_.wants(shape, i, depth)) continue;
             const ShapeField& f = shape.fields[i];
             const Span* m = fv.get(i);
             const char c = m != nullptr ? w_.first(*m) : 'n';
@@ -245,13 +410,13 @@ class BodyPrinter : public RecordReader {
                 if (c == 'n') break;
                 const Text s = w_.string_now(*m);
                 if (f.kind == FieldKind::Text && s.s.empty()) break;
-                key(shape.printed[keys_][i], depth, none);
-                string(s);
+                out_.field(shape, i, depth, none);
+                out_.string(s);
                 break;
             }
             case FieldKind::FreeObject:
                 if (c == 'n' || w_.empty_container(*m)) break;
-                key(shape.printed[keys_][i], depth, none);
+                out_.field(shape, i, depth, none);
                 value(*m, depth + 1);
                 break;
             case FieldKind::Time:
@@ -260,71 +425,59 @@ class BodyPrinter : public RecordReader {
                 const std::string_view lit = w_.number(*m);
                 if (prints_as_double(lit)) {
                     if (f.kind == FieldKind::Time && lit == "0") break;
-                    key(shape.printed[keys_][i], depth, none);
-                    number_text(lit);
+                    out_.field(shape, i, depth, none);
+                    out_.number_text(lit);
                     break;
                 }
                 double d = to_double(lit);
                 if (f.kind == FieldKind::Time && d == 0) break;
-                key(shape.printed[keys_][i], depth, none);
-                double_value(d);
+                out_.field(shape, i, depth, none);
+                out_.double_value(d);
                 break;
             }
             case FieldKind::OptBool:
                 if (c == 'n') break;
-                key(shape.printed[keys_][i], depth, none);
-                coloured(kBool);
-                out_ += c == 't' ? "true" : "false";
-                reset();
-                scalar_done();
+                out_.field(shape, i, depth, none);
+                out_.boolean(c == 't');
                 break;
             case FieldKind::Counter: {
                 std::uint64_t n = 0;
                 if (c != 'n') unsigned_whole(w_.number(*m), n);
-                key(shape.printed[keys_][i], depth, none);
+                out_.field(shape, i, depth, none);
                 char buf[24];
                 auto r = std::to_chars(buf, buf + sizeof buf, n);
-                number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+                out_.number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
                 break;
             }
             case FieldKind::List:
                 if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
                     if (f.rule == ListRule::LeftOut) break;
-                    key(shape.printed[keys_][i], depth, none);
-                    coloured(kNull);
-                    out_ += "null";
-                    reset();
-                    scalar_done();
+                    out_.field(shape, i, depth, none);
+                    out_.null();
                     break;
                 }
-                key(shape.printed[keys_][i], depth, none);
+                out_.field(shape, i, depth, none);
                 if (w_.empty_container(*m)) {
-                    out_ += "[]";
+                    out_.empty('[');
                 } else {
                     list(*m, *f.element, depth + 1);
                 }
                 break;
             }
         }
-        if (none) {
-            out_ += "{}";
-        } else {
-            newline(depth);
-            out_ += '}';
-        }
+        out_.record_end(depth, none);
     }
 
     // A non-empty array of records at `depth` open levels.
     void list(At v, const Shape& shape, std::size_t depth) {
-        out_ += '[';
+        out_.open('[');
         bool first = true;
         w_.elements(v, [&](At e) {
-            newline(depth + 1, !first);
+            out_.element(depth + 1, !first);
             first = false;
             record(e, shape, depth + 1);
         });
-        newline(depth);
-        out_ += ']';
+        out_.close(depth, false);
     }
 
     // Any value, as pretty_to prints its document, at `depth` open levels; an explicit stack keeps
@@ -337,40 +490,24 @@ class BodyPrinter : public RecordReader {
         for (;;) {
             const char c = w_.first(v);
             if ((c == '{' || c == '[') && w_.empty_container(v)) {
-                out_ += c == '{' ? "{}" : "[]";
+                out_.empty(c);
             } else if (c == '{') {
                 Frame f{true, members_.size(), 0, w_.mark(), {}, 0, 0};
                 w_.members(v, members_);
                 sort_members(members_, f.first);
                 stack.push_back(f);
-                out_ += '{';
+                out_.open('{');
             } else if (c == '[') {
                 stack.push_back(Frame{false, 0, 0, {}, At{w_.skip_ws(v.pos + 1), v.index + 1}, v.end - 1, 0});
-                out_ += '[';
+                out_.open('[');
             } else if (c == '"') {
-                string(w_.string_now(v));
+                out_.string(w_.string_now(v));
             } else if (c == 't' || c == 'f') {
-                coloured(kBool);
-                out_ += c == 't' ? "true" : "false";
-                reset();
-                scalar_done();
+                out_.boolean(c == 't');
             } else if (c == 'n') {
-                coloured(kNull);
-                out_ += "null";
-                reset();
-                scalar_done();
+                out_.null();
             } else {
-                coloured(kNumber);
-                const std::string_view lit = w_.number(v);
-                if (prints_as_written(lit)) {
-                    out_ += lit;
-                } else {
-                    tmp_.clear();
-                    write_number(tmp_, lit);
-                    out_ += tmp_;
-                }
-                reset();
-                scalar_done();
+                out_.free_number(w_.number(v));
             }
 
             bool found = false;
@@ -379,15 +516,8 @@ class BodyPrinter : public RecordReader {
                 const std::size_t level = depth + (stack.size() - base);
                 if (f.object) {
                     if (f.first + f.next < members_.size()) {
-                        newline(level, f.next > 0);
-                        const Member& m = members_[f.first + f.next++];
-                        if (colour_) out_ += key_start_;
-                        if (m.as_is) {
-                            out_ += m.quoted();
-                        } else {
-                            put_string(m.key);
-                        }
-                        out_ += key_end_;
+                        const Member& m = members_[f.first + f.next];
+                        out_.member(m, level, f.next++ > 0);
                         v = m.value;
                         found = true;
                         break;
@@ -395,7 +525,7 @@ class BodyPrinter : public RecordReader {
                     members_.resize(f.first);
                     w_.release(f.mark);
                 } else if (f.cursor.pos < f.end) {
-                    newline(level, f.count++ > 0);
+                    out_.element(level, f.count++ > 0);
                     v.pos = f.cursor.pos;
                     v.index = f.cursor.index;
                     std::uint32_t next = f.cursor.index;
@@ -408,21 +538,13 @@ class BodyPrinter : public RecordReader {
                 }
                 const bool object = f.object;
                 stack.pop_back();
-                newline(level - 1);
-                out_ += object ? '}' : ']';
+                out_.close(level - 1, object);
             }
             if (!found) return;
         }
     }
 
-    Out out_;
-    bool colour_;
-    bool compact_;
-    std::size_t keys_; // which of a shape's printed keys: colour and layout
-    std::string pad_; // a copy of the printer's: a member for the same reason as out_
-    std::string tmp_; // text of one value, for the writers of json.h
-    std::string_view key_start_;
-    std::string_view key_end_;
+    Sink out_;
     std::vector<ValueFrame> frames_; // the open containers of value(), innermost last
 };
 
@@ -456,7 +578,7 @@ void Printer::next_value() {
 
 void Printer::value(const Body& body, const BodyView& view) {
     next_value();
-    detail::BodyPrinter p(body, out_, style_, pad_);
+    detail::BodyPrinter<detail::TextSink> p(body, out_, style_, pad_);
     p.print_view(view, levels_.size());
 }
 
@@ -469,7 +591,7 @@ Error Printer::value(const json::value& v) {
 
 void Printer::elements(const Body& body, const BodyView& view) {
     Level& l = levels_.back();
-    detail::BodyPrinter p(body, out_, style_, pad_);
+    detail::BodyPrinter<detail::TextSink> p(body, out_, style_, pad_);
     p.elements(view, levels_.size() - 1, l.count);
 }
 
@@ -502,6 +624,10 @@ void Printer::number(std::int64_t n) {
 void Printer::number(double d) {
     std::string text;
     write_double(text, d);
+    scalar(detail::kNumber, text);
+}
+
+void Printer::number_text(std::string_view text) {
     scalar(detail::kNumber, text);
 }
 
@@ -538,6 +664,18 @@ void Printer::end() {
     if (l.count > 0) newline(levels_.size(), false);
     out_.text += l.object ? '}' : ']';
     spill_if_full();
+}
+
+void print_lines(const Body& body, const BodyView& view, bool list, Output out) {
+    const Style style{.colour = false, .layout = Layout::Compact};
+    const std::string pad;
+    detail::BodyPrinter<detail::TextSink> p(body, out, style, pad);
+    p.lines(view, list);
+}
+
+void walk(const Body& body, const BodyView& view, Events& events) {
+    detail::BodyPrinter<detail::EventSink> p(body, events);
+    p.print_view(view, 0);
 }
 
 void print(const Body& body, const BodyView& view, Output out, Style style) {

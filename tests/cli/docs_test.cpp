@@ -95,15 +95,24 @@ TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
             EXPECT_NE(zsh.find("'" + c->name() + ":" + c->short_text() + "'"), std::string::npos);
         }
     }
-    ASSERT_EQ(root().persistent_flags().size(), 9u);
+    ASSERT_EQ(root().persistent_flags().size(), 11u); // the nine documented ones, -F and --fields
     for (const auto& f : root().persistent_flags()) {
         SCOPED_TRACE(f.long_name);
-        std::string forms =
-            "\\-" + std::string(1, f.short_name) + " \", \" \\-\\-" + roffEscaped(f.long_name);
+        std::string forms = f.short_name ? "\\-" + std::string(1, f.short_name) + " \", \" \\-\\-" +
+                                               roffEscaped(f.long_name)
+                                         : "\\-\\-" + roffEscaped(f.long_name) + " \"";
         EXPECT_NE(man.find(".BR " + forms), std::string::npos);
         EXPECT_NE(bash.find(" --" + f.long_name), std::string::npos);
-        EXPECT_NE(zsh.find("{-" + std::string(1, f.short_name)), std::string::npos);
+        EXPECT_NE(zsh.find(f.short_name ? "{-" + std::string(1, f.short_name) : "--" + f.long_name + "="),
+                  std::string::npos);
     }
+    // The formats, their default columns and an example of each.
+    EXPECT_NE(man.find(".SH FORMATS\n"), std::string::npos);
+    for (const char* f : {"json", "ndjson", "tsv", "csv", "table"}) {
+        EXPECT_NE(man.find(".B " + std::string(f) + "\n"), std::string::npos) << f;
+        EXPECT_NE(man.find("\\-F " + std::string(f)), std::string::npos) << f;
+    }
+    EXPECT_NE(man.find(".B things\nid, name, key\n"), std::string::npos);
     for (const char* env :
          {"TERM", "NO_COLOR", "QUORVANE_DEBUG", "QUORVANE_TEST_PASSWORD", "QUORVANE_TEST_MAIL_DOMAIN"})
         EXPECT_NE(man.find(".B " + std::string(env) + "\n"), std::string::npos) << env;
@@ -234,15 +243,17 @@ TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
         // `help` takes the groups and their commands.
         {{"quorvane-cli", "help", "th"}, {"things"}},
         {{"quorvane-cli", "help", "things", ""}, names(things)},
-        // The value of an option is not completed from the tree.
+        // The value of an option is not completed from the tree; that of -F is a format.
         {{"quorvane-cli", "-m", ""}, {}},
+        {{"quorvane-cli", "things", "-F", ""}, {"csv", "json", "ndjson", "table", "tsv"}},
+        {{"quorvane-cli", "--format", "n"}, {"ndjson"}},
     };
     for (Case c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
         if (c.words.back() == "-") {
             c.offered = {"-h", "--help"};
             for (const auto& f : root().persistent_flags()) {
-                c.offered.push_back("-" + std::string(1, f.short_name));
+                if (f.short_name) c.offered.push_back("-" + std::string(1, f.short_name));
                 c.offered.push_back("--" + f.long_name);
             }
         }

@@ -26,6 +26,8 @@ Available Commands:
 
 Flags:
   -c, --content-type string    Quorvane message content type (default "application/senml+json")
+      --fields string          members to show, comma-separated, dotted for nested ones (metadata.room)
+  -F, --format string          output format: json, ndjson, tsv, csv or table (default "json")
   -h, --help                   help for quorvane-cli
   -a, --http-prefix string     Quorvane http adapter prefix (default "http")
   -i, --insecure               Do not check for TLS cert

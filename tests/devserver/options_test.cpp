@@ -32,6 +32,7 @@ TEST(Options, DefaultsAreTheClientsBuiltInAddresses) {
     ASSERT_TRUE(o.certs);
     EXPECT_EQ(o.certs->port, 8203);
     EXPECT_EQ(o.max_body, 64u << 20);
+    EXPECT_EQ(o.platform.token_lifetime, std::chrono::hours(24));
     EXPECT_GE(o.workers, 64u);
     EXPECT_TRUE(o.access_log);
     EXPECT_EQ(o.platform.prefixes.http, "http");
@@ -74,6 +75,8 @@ TEST(Options, BadValuesAreErrorsThatSayWhereToLook) {
         {{"--max-body", "x"}, "Error: invalid argument \"x\" for \"--max-body\" flag"},
         {{"--max-body", "0"}, "Error: --max-body needs a positive number of bytes"},
         {{"--workers", "0"}, "Error: --workers needs a number from 1 to 4096"},
+        {{"--token-lifetime", "0"}, "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+        {{"--token-lifetime", "1w"}, "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
         {{"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
         {{"--bogus"}, "Error: unknown flag: --bogus"},
         {{"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
@@ -95,7 +98,7 @@ TEST(Options, HelpDescribesEveryOptionAndHowToPointTheClient) {
     EXPECT_EQ(p->out, usage());
     for (const char* option : {"--listen string", "--reader-listen string", "--bootstrap-listen string",
                                "--certs-listen string", "--tls-cert string", "--tls-key string", "--data string",
-                               "--max-body uint", "--workers uint", "--users-prefix string",
+                               "--max-body uint", "--workers uint", "--token-lifetime string", "--users-prefix string",
                                "--things-prefix string", "--http-prefix string", "--bootstrap-prefix string",
                                "--quiet", "--version", "-h, --help"})
         EXPECT_THAT(p->out, HasSubstr(option));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qv::devserver {
@@ -24,9 +25,10 @@ class PlatformTest : public ::testing::Test {
   protected:
     void SetUp() override { reopen({}); }
 
-    void reopen(std::string data_file) {
+    void reopen(std::string data_file, std::chrono::seconds token_lifetime = std::chrono::hours(24)) {
         platform_.reset();
-        auto p = Platform::open({.data_file = std::move(data_file), .pbkdf2_iterations = 1000});
+        auto p = Platform::open(
+            {.data_file = std::move(data_file), .pbkdf2_iterations = 1000, .token_lifetime = token_lifetime});
         ASSERT_TRUE(p) << p.error().text();
         platform_ = std::move(*p);
     }
@@ -98,6 +100,29 @@ TEST_F(PlatformTest, UsersRegisterTokensAndPasswords) {
               201);
     EXPECT_EQ(base({"POST", "/tokens", R"({"email":"ann@example.com","password":"pw123456"})"}).status, 401);
     EXPECT_EQ(base({"POST", "/tokens", R"({"email":"ann@example.com","password":"new-pw"})"}).status, 201);
+}
+
+// A token ends with its lifetime, and a new password ends every other token of the user (the one
+// that changed it stays); other users' tokens are untouched.
+TEST_F(PlatformTest, TokensExpireAndEndWithAPasswordChange) {
+    const std::string creds = R"({"email":"ann@example.com","password":"pw123456"})";
+    const std::string first = user("ann@example.com");
+    const std::string second = std::string(body(base({"POST", "/tokens", creds})).at("token").as_string());
+    const std::string other = user("bob@example.com");
+    EXPECT_EQ(base({"PATCH", "/password", R"({"old_password":"pw123456","password":"new-pw"})", second}).status,
+              201);
+    Reply ended = base({"GET", "/users", "", first});
+    EXPECT_EQ(ended.status, 401);
+    EXPECT_EQ(base({"GET", "/users", "", second}).status, 200);
+    EXPECT_EQ(base({"GET", "/users", "", other}).status, 200);
+
+    reopen({}, std::chrono::seconds(1));
+    const std::string brief = user("cat@example.com");
+    EXPECT_EQ(base({"GET", "/users", "", brief}).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Reply expired = base({"GET", "/users", "", brief});
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(body(expired).at("error"), "token expired");
 }
 
 TEST_F(PlatformTest, AnotherUsersRecordsAreNotFound) {

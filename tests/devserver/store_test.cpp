@@ -79,7 +79,7 @@ TEST(StoreTest, GroupCommitUndoesARefusedRequestAlone) {
                 const std::string id = std::to_string(t) + "-" + std::to_string(i);
                 const bool refuse = i % 3 == 0;
                 Reply r = (*s)->write([&](Db& db) {
-                    db.run("INSERT INTO tokens VALUES (?, 'u')", id);
+                    db.run("INSERT INTO tokens(digest, user) VALUES (?, 'u')", id);
                     return refuse ? error_reply(409, "no") : empty_reply(201);
                 });
                 EXPECT_EQ(r.status, refuse ? 409 : 201);
@@ -94,7 +94,7 @@ TEST(StoreTest, GroupCommitUndoesARefusedRequestAlone) {
 
     // A statement that fails undoes its request and answers 500; the others in the group stand.
     Reply bad = (*s)->write([](Db& db) {
-        db.run("INSERT INTO tokens VALUES ('x', 'u')");
+        db.run("INSERT INTO tokens(digest, user) VALUES ('x', 'u')");
         db.run("INSERT INTO no_such_table VALUES (1)");
         return empty_reply(201);
     });

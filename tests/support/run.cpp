@@ -106,7 +106,7 @@ RunResult run_process(const std::string& path, const std::vector<std::string>& a
     if (opts.pty) {
         winsize ws{};
         ws.ws_row = 24;
-        ws.ws_col = 80;
+        ws.ws_col = opts.pty_columns;
         int m = -1;
         pid = forkpty(&m, nullptr, nullptr, &ws);
         if (pid > 0) master.fd = m;

@@ -25,9 +25,12 @@ struct RunOptions {
     std::optional<std::string> term = "xterm";
     // Standard input: these bytes, then end of file (no text: end of file at once).
     std::string stdin_text;
-    // Standard output on a pseudo-terminal (80x24, output post-processing off, so "\n" stays "\n");
+    // Standard output on a pseudo-terminal (24 rows of pty_columns, output post-processing off, so
+    // "\n" stays "\n");
     // standard error and input stay pipes. Otherwise standard output is a pipe.
     bool pty = false;
+    // The pseudo-terminal's width in columns.
+    unsigned short pty_columns = 80;
     // Working directory of the child (empty: the test's own).
     std::filesystem::path cwd;
     // The child is killed after this many seconds and the test fails.

@@ -1,0 +1,110 @@
+// Output formats: the documents that the console prints as JSON, laid out for scripts (one entry
+// per line, tab- or comma-separated columns) or for people (an aligned table). A format is a writer
+// of the printer's walk of a document (json::Events): what is printed, and how each value reads,
+// stays the printer's; a format decides only the layout.
+#pragma once
+
+#include "pkg/errors/errors.h"
+#include "pkg/json/body.h"
+#include "pkg/json/json.h"
+#include "pkg/json/print.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::cli {
+
+enum class OutputKind { json, ndjson, tsv, csv, table };
+
+// The formats' names, in the order help lists them; the first is the default.
+std::span<const std::string_view> formatNames();
+
+// A member chosen by --fields: its name as given ("metadata.room") and the keys of its path.
+struct FieldPath {
+    std::string name;
+    std::vector<std::string> keys;
+};
+
+// What -F and --fields asked for. No fields: the record's default columns (json and ndjson: whole
+// entries).
+struct OutputFormat {
+    OutputKind format = OutputKind::json;
+    std::vector<FieldPath> fields;
+    // The default output, exactly as documented.
+    bool plain() const { return format == OutputKind::json && fields.empty(); }
+};
+
+// Most fields --fields takes, and the longest list it takes.
+inline constexpr std::size_t kMaxFields = 64;
+inline constexpr std::size_t kMaxFieldsText = 4096;
+
+// The options' values checked: an unknown format, or a --fields list that is empty or has an empty
+// name or an empty part of a dotted name, is an error that says what is wrong. `fields_given`: the
+// option stood on the command line (an empty value is then an error).
+Result<OutputFormat> parseOutputFormat(std::string_view format, std::string_view fields, bool fields_given);
+
+// The columns a record shows when --fields does not choose them: one row per kind of record.
+struct DefaultColumns {
+    std::string_view records; // what the manual page calls them ("things")
+    std::string_view record;  // the record's name in its description ("thing")
+    std::span<const std::string_view> columns;
+};
+std::span<const DefaultColumns> defaultColumns();
+
+// The column of a message that shows its value: whichever of these members the message holds.
+std::span<const std::string_view> messageValueMembers();
+
+// Where a document's entries are: the document itself, the elements of the list that it is, or the
+// elements of a page's list (under `list_key`; the page's counters are not shown as entries).
+enum class Layout { Record, List, Page, Scalar };
+struct DocumentInfo {
+    Layout layout = Layout::Record;
+    std::string_view list_key;
+    std::string_view record; // the entries' record (see DefaultColumns), or empty when not known
+};
+
+// The layout of a checked body, from its description; and of a document, from what it holds.
+DocumentInfo documentInfo(const json::BodyView& view);
+DocumentInfo documentInfo(const json::value& v);
+
+// Where a format writes: the text it appends (the console's buffer), handed on at each entry's end
+// when it has grown large (json: by the printer, through `printer`); whether colour is on; and the
+// terminal's width (0: not a terminal).
+struct FormatOutput {
+    std::string& out;
+    std::function<void()> entry_done;
+    bool colour = false;
+    std::size_t width = 0;
+    json::Output printer = {out};
+};
+
+// The writer of one document in a format other than the default. Walk the document into it (see
+// json::walk), then call finish().
+class FormatWriter : public json::Events {
+  public:
+    virtual void finish() = 0;
+};
+
+std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc, FormatOutput out);
+
+// ---- cells, for the writers and their tests ----
+// A value's text in a cell, with what no column may hold raw shown as an escape: in every format
+// the control characters other than tab, line feed and carriage return, DEL and U+0080 to U+009F
+// as \u00XX, U+2028 and U+2029 as \u2028 and \u2029, invalid UTF-8 as U+FFFD. Tab, line feed,
+// carriage return and the backslash are written as \t, \n, \r and \\ in tsv; as they are in csv
+// (whose quotes hold them); as \t, \n and \r in a table.
+void appendCell(std::string& out, std::string_view text, OutputKind f);
+// A cell of csv: quoted when it holds a comma, a double quote, a line feed or a carriage return, or
+// when `alone` (the row's only cell) and empty, since an empty line is no record.
+void appendCsvCell(std::string& out, std::string_view cell, bool alone);
+// How many columns of a terminal the text takes (one per character).
+std::size_t displayWidth(std::string_view text);
+// The text cut to `width` columns, ending in "…" when it was longer.
+std::string cutToWidth(std::string_view text, std::size_t width);
+
+} // namespace qv::cli

@@ -1,0 +1,366 @@
+// The output formats (-F, --fields), in process against a recording server and, for the terminal,
+// as a process on a pseudo-terminal.
+#include "cli/format.h"
+#include "pkg/csv/reader.h"
+#include "pkg/fs/fd.h"
+#include "tests/cli/command_cases.h"
+#include "tests/support/run.h"
+#include "tests/support/tempdir.h"
+
+#include <fcntl.h>
+#include <regex>
+
+namespace qv::test {
+namespace {
+
+// One page of things with names that break naive columns (a tab, a line break, quotes and a comma,
+// non-ASCII, control characters, a backslash, a carriage return), metadata with an integer beyond
+// 64 bits, a decimal, a nested object and an array, an empty metadata object and a thing with no
+// name at all.
+const std::string kPage =
+    R"({"total":4,"offset":0,"limit":100,"things":[)"
+    R"({"id":"t1","name":"tab\there","key":"k1","metadata":{"room":"a,b","n":123456789012345678901234567890,)"
+    R"("nested":{"x":[1,"two",null,true]},"f":1.50}},)"
+    R"({"id":"t2","name":"line\nbreak \"quoted\", comma","key":"k2"},)"
+    R"({"id":"t3","name":"\u00e9 \u00fcn\u00ef \u0001\u007f\u0085 back\\slash\r","key":"k3","metadata":{}},)"
+    R"({"id":"t4"}]})";
+
+const std::string kChosen = "name,metadata.room,metadata.n,metadata.nested,absent";
+
+struct FormatCase {
+    std::string name;
+    std::vector<std::string> args; // after "things get all T"
+    std::string out;
+    std::string body = kPage;
+};
+
+const std::vector<FormatCase> kCases = {
+    {"ndjson",
+     {"-F", "ndjson"},
+     R"({"id":"t1","key":"k1","metadata":{"f":1.5,"n":123456789012345678901234567890,"nested":{"x":[1,"two",null,true]},"room":"a,b"},"name":"tab\there"})"
+     "\n"
+     R"({"id":"t2","key":"k2","name":"line\nbreak \"quoted\", comma"})"
+     "\n"
+     R"({"id":"t3","key":"k3","name":"é ünï \u0001\u007f\u0085 back\\slash\r"})"
+     "\n"
+     R"({"id":"t4"})"
+     "\n"},
+    {"ndjson fields",
+     {"-F", "ndjson", "--fields", kChosen},
+     R"({"name":"tab\there","metadata.room":"a,b","metadata.n":123456789012345678901234567890,"metadata.nested":{"x":[1,"two",null,true]},"absent":null})"
+     "\n"
+     R"({"name":"line\nbreak \"quoted\", comma","metadata.room":null,"metadata.n":null,"metadata.nested":null,"absent":null})"
+     "\n"
+     R"({"name":"é ünï \u0001\u007f\u0085 back\\slash\r","metadata.room":null,"metadata.n":null,"metadata.nested":null,"absent":null})"
+     "\n"
+     R"({"name":null,"metadata.room":null,"metadata.n":null,"metadata.nested":null,"absent":null})"
+     "\n"},
+    {"tsv",
+     {"-F", "tsv"},
+     "id\tname\tkey\n"
+     "t1\ttab\\there\tk1\n"
+     "t2\tline\\nbreak \"quoted\", comma\tk2\n"
+     "t3\té ünï \\u0001\\u007f\\u0085 back\\\\slash\\r\tk3\n"
+     "t4\t\t\n"},
+    {"tsv fields",
+     {"-F", "tsv", "--fields", kChosen},
+     "name\tmetadata.room\tmetadata.n\tmetadata.nested\tabsent\n"
+     "tab\\there\ta,b\t123456789012345678901234567890\t{\"x\":[1,\"two\",null,true]}\t\n"
+     "line\\nbreak \"quoted\", comma\t\t\t\t\n"
+     "é ünï \\u0001\\u007f\\u0085 back\\\\slash\\r\t\t\t\t\n"
+     "\t\t\t\t\n"},
+    {"csv",
+     {"-F", "csv"},
+     "id,name,key\r\n"
+     "t1,tab\there,k1\r\n"
+     "t2,\"line\nbreak \"\"quoted\"\", comma\",k2\r\n"
+     "t3,\"é ünï \\u0001\\u007f\\u0085 back\\slash\r\",k3\r\n"
+     "t4,,\r\n"},
+    {"csv fields",
+     {"-F", "csv", "--fields", "metadata.nested,metadata.n"},
+     "metadata.nested,metadata.n\r\n"
+     "\"{\"\"x\"\":[1,\"\"two\"\",null,true]}\",123456789012345678901234567890\r\n"
+     ",\r\n"
+     ",\r\n"
+     ",\r\n"},
+    {"csv one column keeps empty cells",
+     {"-F", "csv", "--fields", "name"},
+     "name\r\n"
+     "tab\there\r\n"
+     "\"line\nbreak \"\"quoted\"\", comma\"\r\n"
+     "\"é ünï \\u0001\\u007f\\u0085 back\\slash\r\"\r\n"
+     "\"\"\r\n"},
+    {"table",
+     {"-F", "table"},
+     "ID  NAME                                   KEY\n"
+     "t1  tab\\there                              k1\n"
+     "t2  line\\nbreak \"quoted\", comma            k2\n"
+     "t3  é ünï \\u0001\\u007f\\u0085 back\\slash\\r  k3\n"
+     "t4\n"},
+    {"table fields",
+     {"-F", "table", "--fields", "id,metadata.n"},
+     "ID  METADATA.N\n"
+     "t1  123456789012345678901234567890\n"
+     "t2\n"
+     "t3\n"
+     "t4\n"},
+    {"json fields",
+     {"-F", "json", "--fields", "id,metadata.nested"},
+     R"(
+{
+  "limit": 100,
+  "offset": 0,
+  "things": [
+    {
+      "id": "t1",
+      "metadata.nested": {
+        "x": [
+          1,
+          "two",
+          null,
+          true
+        ]
+      }
+    },
+    {
+      "id": "t2",
+      "metadata.nested": null
+    },
+    {
+      "id": "t3",
+      "metadata.nested": null
+    },
+    {
+      "id": "t4",
+      "metadata.nested": null
+    }
+  ],
+  "total": 4
+}
+
+)"},
+    {"tsv empty list", {"-F", "tsv"}, "id\tname\tkey\n", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
+    {"tsv absent list", {"-F", "tsv"}, "id\tname\tkey\n", R"({"total":0,"offset":0,"limit":100})"},
+    {"ndjson empty list", {"-F", "ndjson"}, "", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
+    {"table empty list", {"-F", "table"}, "ID  NAME  KEY\n", R"({"things":null})"},
+};
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, PrintTheExpectedText) {
+    const FormatCase& c = GetParam();
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, c.body));
+    std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_app(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(srv.only_request().target, "/things?offset=0&limit=100&name=");
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, Formats, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<FormatCase>& info) { return caseName(info.param.name); });
+
+// Every other document that is printed as JSON takes the format too; the other outcomes do not.
+const std::vector<CommandCase> kOtherDocuments = {
+    {.args = {"version", "-F", "tsv"},
+     .reply = json_reply(200, R"({"version":"1.2.3"})"),
+     .sent = Sent{"GET", "/version", "", std::nullopt},
+     .out = "value\n1.2.3\n"},
+    {.args = {"version", "-F", "ndjson"},
+     .reply = json_reply(200, R"({"version":"1.2.3"})"),
+     .sent = Sent{"GET", "/version", "", std::nullopt},
+     .out = "\"1.2.3\"\n"},
+    {.args = {"version", "-F", "json", "--fields", "id"},
+     .reply = json_reply(200, R"({"version":"1.2.3"})"),
+     .sent = Sent{"GET", "/version", "", std::nullopt},
+     .out = "\n\"1.2.3\"\n\n"},
+    {.args = {"users", "get", "T", "-F", "tsv"},
+     .reply = json_reply(200, R"({"id":"u1","email":"a@b.c","metadata":{"x":1}})"),
+     .sent = Sent{"GET", "/users"},
+     .out = "id\temail\nu1\ta@b.c\n"},
+    {.args = {"channels", "get", "c1", "T", "-F", "csv"},
+     .reply = json_reply(200, R"({"id":"c1","name":"n,1"})"),
+     .sent = Sent{"GET", "/channels/c1"},
+     .out = "id,name\r\nc1,\"n,1\"\r\n"},
+    {.args = {"things", "connections", "t1", "T", "-F", "tsv"},
+     .reply = json_reply(200, R"({"channels":[{"id":"c1","name":"a"}],"total":1,"offset":0,"limit":100})"),
+     .sent = Sent{"GET", "/things/t1/channels?offset=0&limit=100"},
+     .out = "id\tname\nc1\ta\n"},
+    {.args = {"things", "get", "all", "T", "--all", "-F", "tsv"},
+     .reply = json_reply(200, R"({"things":[{"id":"t1","name":"a","key":"k"}],"total":1,"offset":0,"limit":100})"),
+     .sent = Sent{"GET", "/things?offset=0&limit=100&name="},
+     .out = "id\tname\tkey\nt1\ta\tk\n"},
+    {.args = {"things", "create", "{}", "T", "-F", "tsv"},
+     .reply = {.status = 201, .headers = {{"Location", "/things/abc"}}},
+     .sent = Sent{"POST", "/things", "{}"},
+     .out = "\ncreated: abc\n\n"},
+    {.args = {"things", "delete", "t1", "T", "-F", "table"},
+     .reply = {.status = 204},
+     .sent = Sent{"DELETE", "/things/t1"},
+     .out = kOK},
+    {.args = {"things", "get", "t1", "T", "-F", "ndjson"},
+     .reply = {.status = 404},
+     .sent = Sent{"GET", "/things/t1"},
+     .out = error("failed to fetch entity : 404 Not Found"),
+     .exit = 1},
+    {.args = {"things", "get", "all", "-F", "tsv"}, .out = usage("get [all | <thing_id>] <user_auth_token>"), .exit = 1},
+};
+QV_COMMAND_CASES(FormatsOfOtherDocuments, kOtherDocuments);
+
+// A bad format or list of fields is an error line, and nothing is sent.
+const std::vector<CommandCase> kBadOptions = {
+    {.args = {"things", "get", "all", "T", "-F", "xml"},
+     .out = error("unknown output format \"xml\": use json, ndjson, tsv, csv or table"),
+     .exit = 1},
+    {.args = {"version", "--format=JSON"},
+     .out = error("unknown output format \"JSON\": use json, ndjson, tsv, csv or table"),
+     .exit = 1},
+    {.args = {"things", "get", "all", "T", "--fields", ""}, .out = error("--fields: no field names"), .exit = 1},
+    {.args = {"things", "get", "all", "T", "--fields", "id,,name"},
+     .out = error("--fields: an empty field name in \"id,,name\""),
+     .exit = 1},
+    {.args = {"things", "get", "all", "T", "-F", "tsv", "--fields", "id,"},
+     .out = error("--fields: an empty field name in \"id,\""),
+     .exit = 1},
+    {.args = {"things", "get", "all", "T", "--fields", "metadata..room"},
+     .out = error("--fields: an empty part of the field \"metadata..room\" in \"metadata..room\""),
+     .exit = 1},
+    {.args = {"things", "get", "all", "T", "--fields", ".id"},
+     .out = error("--fields: an empty part of the field \".id\" in \".id\""),
+     .exit = 1},
+};
+QV_COMMAND_CASES(FormatsBadOptions, kBadOptions);
+
+TEST(Formats, MessagesShowWhicheverValueTheyHold) {
+    RecordingServer reader;
+    reader.otherwise(json_reply(
+        200, R"({"total":3,"offset":0,"limit":10,"messages":[)"
+             R"({"channel":"c","publisher":"p","name":"temp","unit":"C","time":1700000000.5,"value":21.5},)"
+             R"({"name":"state","string_value":"on","subtopic":"a/b"},)"
+             R"({"name":"door","bool_value":false,"time":2}]})"));
+    auto r = run_app({"messages", "read", "c", "K", "-F", "tsv"},
+                     realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }));
+    EXPECT_EQ(r.out, "time\tname\tvalue\tunit\tpublisher\tsubtopic\n"
+                     "1700000000.5\ttemp\t21.5\tC\tp\t\n"
+                     "\tstate\ton\t\t\ta/b\n"
+                     "2\tdoor\tfalse\t\t\t\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Formats, BootstrapConfigsShowTheirColumns) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, R"({"external_id":"e1","quorvane_id":"t1","name":"n","state":1,"content":"c"})"));
+    auto r = run_app({"bootstrap", "view", "t1", "T", "-F", "tsv"},
+                     realSDK([&](sdk::Config& c) { c.BootstrapURL = srv.url(); }));
+    EXPECT_EQ(r.out, "external_id\tquorvane_id\tname\tstate\ne1\tt1\tn\t1\n");
+}
+
+TEST(Formats, CreatedThingsArePrintedOneALine) {
+    TempDir dir;
+    const auto file = dir.write("things.csv", "lamp\nsensor\n");
+    RecordingServer srv;
+    srv.otherwise(json_reply(201, R"({"things":[{"id":"a","name":"lamp","key":"k1"},{"id":"b","name":"sensor"}]})"));
+    auto r = run_app({"provision", "things", file.string(), "T", "-m", srv.url(), "-F", "ndjson", "--fields", "id"});
+    EXPECT_EQ(r.out, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
+}
+
+// Colour stays with the table's header; the formats for scripts are never coloured.
+TEST(Formats, OnlyTheTableIsColoured) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, R"({"things":[{"id":"t1","name":"n"}]})"));
+    const auto run = [&](const char* format) {
+        return run_app({"things", "get", "all", "T", "-m", srv.url(), "-F", format, "--fields", "id,name"},
+                       realSDK(), {.colour = true})
+            .out;
+    };
+    EXPECT_EQ(run("table"), "\x1b[34;1mID\x1b[0m  \x1b[34;1mNAME\x1b[0m\nt1  n\n");
+    EXPECT_EQ(run("tsv"), "id\tname\nt1\tn\n");
+    EXPECT_EQ(run("ndjson"), "{\"id\":\"t1\",\"name\":\"n\"}\n");
+}
+
+// What csv writes, the provisioning files' reader reads back as the same cells.
+TEST(Formats, CsvReadsBackAsTheSameCells) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, kPage));
+    for (const std::string fields : {"id,name,key", "name", "metadata.nested,name"}) {
+        SCOPED_TRACE(fields);
+        auto csv = run_app({"things", "get", "all", "T", "-m", srv.url(), "-F", "csv", "--fields", fields});
+        auto tsv = run_app({"things", "get", "all", "T", "-m", srv.url(), "-F", "tsv", "--fields", fields});
+        TempDir dir;
+        fs::Fd fd(::open(dir.write("out.csv", csv.out).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        csv::Reader reader(fd.get());
+        std::vector<std::vector<std::string>> cells;
+        std::vector<std::string> record;
+        for (;;) {
+            auto more = reader.read(record);
+            ASSERT_TRUE(more) << more.error().text();
+            if (!*more) break;
+            cells.push_back(record);
+        }
+        // The same cells as tsv's, once tsv's escapes are undone.
+        std::vector<std::vector<std::string>> expected;
+        std::size_t start = 0;
+        while (start < tsv.out.size()) {
+            const std::size_t nl = tsv.out.find('\n', start);
+            std::vector<std::string> row(1);
+            for (std::size_t i = start; i < nl; ++i) {
+                const char c = tsv.out[i];
+                if (c == '\t') {
+                    row.emplace_back();
+                } else if (c == '\\') {
+                    const char e = tsv.out[++i];
+                    if (e == 't' || e == 'n' || e == 'r' || e == '\\')
+                        row.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+                    else
+                        row.back() += std::string{'\\', e}; // a control, shown as \u00XX in both
+                } else {
+                    row.back() += c;
+                }
+            }
+            expected.push_back(row);
+            start = nl + 1;
+        }
+        EXPECT_EQ(cells, expected);
+        EXPECT_EQ(cells.size(), 5u);
+    }
+}
+
+// On a terminal the table fits its width: long cells end in "…"; on a wide one nothing is cut and
+// the table is what a pipe gets, coloured.
+TEST(Formats, TheTableFitsTheTerminal) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(
+        200, R"({"things":[{"id":"0123456789abcdef0123456789abcdef","name":"a rather long name for a lamp",)"
+             R"("key":"k1"},{"id":"t2","name":"tab\tand \u0007bell","key":"0123456789abcdef0123456789"}]})"));
+    const std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url(), "-F", "table"};
+    const std::regex sgr("\x1b\\[[0-9;]*m");
+    const auto plain = [&](const std::string& s) { return std::regex_replace(s, sgr, ""); };
+
+    auto piped = run_cli(args);
+    auto wide = run_cli(args, {.pty = true, .pty_columns = 200});
+    EXPECT_EQ(plain(wide.out), piped.out);
+    EXPECT_NE(wide.out, piped.out); // the header is coloured
+
+    auto narrow = run_cli(args, {.pty = true, .pty_columns = 40});
+    const std::string text = plain(narrow.out);
+    EXPECT_NE(text.find("…"), std::string::npos) << text;
+    std::size_t start = 0, lines = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        EXPECT_LE(cli::displayWidth(text.substr(start, nl - start)), 40u) << text.substr(start, nl - start);
+        start = nl + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u);
+    // No control character of a value reaches the terminal.
+    for (char c : text)
+        EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+    EXPECT_NE(wide.out.find("tab\\tand \\u0007bell"), std::string::npos);
+}
+
+} // namespace
+} // namespace qv::test
