@@ -31,9 +31,11 @@ bool writeFile(const std::filesystem::path& path, const std::string& content) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: quorvane-gendocs OUTDIR\n");
-        return 2;
+    // An option where the folder goes (--help, -h) is a request for the usage, not a folder name.
+    if (argc != 2 || argv[1][0] == '-') {
+        const bool asked = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+        std::fprintf(asked ? stdout : stderr, "usage: quorvane-gendocs OUTDIR\n");
+        return asked ? 0 : 2;
     }
     std::filesystem::path dir = argv[1];
     std::error_code ec;
