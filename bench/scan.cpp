@@ -4,9 +4,10 @@
 // machine is shared).
 //
 // Usage: qv-bench-scan FILE [ROUNDS]   (FILE: a things page, such as things_100000.json)
+#include "pkg/json/scan.h"
+
 #include "pkg/json/body.h"
 #include "pkg/json/print.h"
-#include "pkg/json/scan.h"
 #include "pkg/json/simd.h"
 #include "pkg/sdk/sdk.h"
 
@@ -33,8 +34,8 @@ void row(const char* what, std::size_t bytes, int rounds, const std::function<vo
     }
     std::sort(secs.begin(), secs.end());
     const auto gbs = [&](double s) { return static_cast<double>(bytes) / s / 1e9; };
-    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s\n", what, gbs(secs.front()), gbs(secs[secs.size() / 2]),
-                gbs(secs.back()));
+    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s\n", what, gbs(secs.front()),
+                gbs(secs[secs.size() / 2]), gbs(secs.back()));
 }
 
 } // namespace
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
     text.append(json::detail::kPadding, '\0');
     const std::string_view padded(text.data(), size);
 
-    std::printf("\n== scanner: a %.1f MiB things page in memory (%d rounds)\n", static_cast<double>(size) / (1 << 20),
-                rounds);
+    std::printf("\n== scanner: a %.1f MiB things page in memory (%d rounds)\n",
+                static_cast<double>(size) / (1 << 20), rounds);
     std::printf("  %-44s %13s %13s %13s\n", "pass", "best", "median", "slowest");
     json::Ends ends;
     json::Nexts nexts;

@@ -182,8 +182,9 @@ std::string paged_things(std::string_view path, std::string_view target) {
     for (std::uint64_t i = offset; i < n && i < offset + limit; ++i) {
         if (i != offset) out += ',';
         const std::string k = std::to_string(i);
-        out += "{\"id\":\"a1f3c2d4-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, k.size()), '0') +
-               k + "\",\"name\":\"thing-" + k + "\",\"key\":\"b2e4d6f8-1111-4111-9111-" +
+        out += "{\"id\":\"a1f3c2d4-0000-4000-8000-" +
+               std::string(12 - std::min<std::size_t>(12, k.size()), '0') + k + "\",\"name\":\"thing-" + k +
+               "\",\"key\":\"b2e4d6f8-1111-4111-9111-" +
                std::string(12 - std::min<std::size_t>(12, k.size()), '0') + k +
                "\",\"metadata\":{\"room\":\"lab-" + k + "\",\"floor\":" + std::to_string(i % 7) + "}}";
     }

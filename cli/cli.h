@@ -148,7 +148,7 @@ class App {
     SDKFactory makeSDK_;
     Error settingsError_; // a bad environment value: printed in place of running a handler
     std::string format_ = std::string(formatNames().front()); // -F
-    std::string fields_;                                     // --fields
+    std::string fields_;                                      // --fields
     bool fieldsGiven_ = false;
     Error formatError_; // a bad -F or --fields: printed in place of running a handler
     Console console_;

@@ -72,8 +72,8 @@ void Console::formatted(const DocumentInfo& doc, const json::Body& body, const j
         json::print_lines(body, view, doc.layout != Layout::Record, output());
         return entry_done();
     }
-    auto w = makeFormatWriter(format_, doc,
-                              FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
+    auto w = makeFormatWriter(
+        format_, doc, FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
     json::walk(body, view, *w);
     w->finish();
     entry_done();

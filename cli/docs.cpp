@@ -211,12 +211,14 @@ std::string formatsSection() {
         "provisioning creates. The lines\n.BR ok ,\n.BR created: ,\n"
         "error and usage lines and help are the same in every format.\n"
         ".TP\n.B json\nThe default: indented JSON, keys sorted, coloured on a terminal.\n"
-        ".TP\n.B ndjson\nOne entry per line, as compact JSON with its keys sorted, never coloured: the entries "
+        ".TP\n.B ndjson\nOne entry per line, as compact JSON with its keys sorted, never coloured: the "
+        "entries "
         "of a page's list (not its counters), the elements of a list, or the record itself.\n"
         ".TP\n.B tsv\nA header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
         "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
         "as compact JSON; absent values and null as empty cells.\n"
-        ".TP\n.B csv\nRFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold a "
+        ".TP\n.B csv\nRFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
+        "a "
         "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
         ".B provision\nreads.\n"
         ".TP\n.B table\nFor people: a header row and aligned columns as wide as their content. On a terminal "
@@ -226,7 +228,8 @@ std::string formatsSection() {
         ".PP\nIn every format integers keep all their digits, and control characters, DEL and U+0080 to "
         "U+009F show as \\eu00XX, invalid UTF\\-8 as U+FFFD: no value reaches a terminal as a control.\n"
         ".PP\n.B \\-\\-fields\n"
-        "chooses and orders the columns (tsv, csv, table) or the members of each entry (json, ndjson): member "
+        "chooses and orders the columns (tsv, csv, table) or the members of each entry (json, ndjson): "
+        "member "
         "names separated by commas, with a dot for a member of a nested object, as in\n"
         ".BR metadata.room .\n"
         "A field that an entry does not have is empty (null in json and ndjson). An unknown format and an "
@@ -249,7 +252,8 @@ std::string formatsSection() {
     const std::pair<std::string_view, std::string_view> examples[] = {
         {"Only the identifier and the room of each thing, as JSON:",
          "quorvane-cli things get all @token -F json --fields id,metadata.room"},
-        {"The identifiers of the things, one a line:", "quorvane-cli things get all @token -F ndjson | jq -r .id"},
+        {"The identifiers of the things, one a line:",
+         "quorvane-cli things get all @token -F ndjson | jq -r .id"},
         {"The names of the things:", "quorvane-cli things get all @token -F tsv --fields id,name | cut -f2"},
         {"The channels, for a spreadsheet:", "quorvane-cli channels get all @token -F csv > channels.csv"},
         {"A channel's messages, to read:", "quorvane-cli messages read \"$CHANNEL\" @thing.key -F table"},

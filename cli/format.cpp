@@ -35,12 +35,14 @@ constexpr std::string_view kPageCounters[] = {"limit", "offset", "total"};
 
 // Members by which a record of a document is known, tried in this order.
 constexpr std::string_view kUserKeys[] = {"email"};
-constexpr std::string_view kBootstrapKeys[] = {"external_id", "external_key", "quorvane_id", "quorvane_key",
-                                              "quorvane_channels", "thing_id", "client_cert", "client_key",
-                                              "ca_cert", "content", "state"};
+constexpr std::string_view kBootstrapKeys[] = {
+    "external_id",       "external_key", "quorvane_id", "quorvane_key",
+    "quorvane_channels", "thing_id",     "client_cert", "client_key",
+    "ca_cert",           "content",      "state"};
 constexpr std::string_view kThingKeys[] = {"key"};
-constexpr std::string_view kMessageKeys[] = {"value", "string_value", "bool_value", "data_value", "sum",
-                                            "publisher", "protocol", "subtopic", "time", "update_time", "unit"};
+constexpr std::string_view kMessageKeys[] = {"value", "string_value", "bool_value", "data_value",
+                                             "sum",   "publisher",    "protocol",   "subtopic",
+                                             "time",  "update_time",  "unit"};
 constexpr std::pair<std::span<const std::string_view>, std::string_view> kRecordKeys[] = {
     {kUserKeys, "user"},
     {kBootstrapKeys, "bootstrap config"},
@@ -142,9 +144,17 @@ class Compact {
 
 // A cell: the value an entry holds for a column, as the printer shows it.
 struct Cell {
-    enum class Kind : unsigned char { Absent, String, Plain, Number, Bool, Null, Json }; // Plain: see plain_string
+    enum class Kind : unsigned char {
+        Absent,
+        String,
+        Plain,
+        Number,
+        Bool,
+        Null,
+        Json
+    }; // Plain: see plain_string
     Kind kind = Kind::Absent;
-    std::string text; // String: the text; Number: as printed; Bool: true or false; Json: compact JSON
+    std::string text;     // String: the text; Number: as printed; Bool: true or false; Json: compact JSON
     std::size_t rank = 0; // of several members that the column may show, which one this is
 };
 
@@ -176,7 +186,8 @@ class Writer final : public FormatWriter {
         }
         if (format_ == OutputKind::json) {
             out_.out += '\n';
-            pretty_ = std::make_unique<json::Printer>(std::move(out_.printer), json::Style{.colour = out_.colour});
+            pretty_ =
+                std::make_unique<json::Printer>(std::move(out_.printer), json::Style{.colour = out_.colour});
         }
     }
 
@@ -235,7 +246,8 @@ class Writer final : public FormatWriter {
         if (auto_columns_) return true; // the columns come from the members of the first entry
         for (const Column& c : columns_) {
             if (!c.keys.empty() && c.keys[0] == k) return true;
-            if (std::find(c.alternatives.begin(), c.alternatives.end(), k) != c.alternatives.end()) return true;
+            if (std::find(c.alternatives.begin(), c.alternatives.end(), k) != c.alternatives.end())
+                return true;
         }
         return false;
     }
@@ -375,8 +387,9 @@ class Writer final : public FormatWriter {
         // The path of keys to the value: objects all the way (no column lies inside an array).
         const bool path = level == keys_.size() && level > 0 && !in_array_inside();
         std::size_t column = 0, rank = 0;
-        const bool shown = level == 1 && top_ != nullptr ? (column = top_->index, rank = top_->rank, top_->column)
-                                                         : path && columnAt(level, column, rank);
+        const bool shown = level == 1 && top_ != nullptr
+                               ? (column = top_->index, rank = top_->rank, top_->column)
+                               : path && columnAt(level, column, rank);
         if (shown) {
             if (Cell* c = take(column, rank)) {
                 if (container) {
@@ -442,9 +455,9 @@ class Writer final : public FormatWriter {
             // An entry that is a scalar: itself, in the one column "value" when none is chosen.
             beginEntry();
             if (whole_) {
-                kind == Cell::Kind::String ? whole_json_.string(text)
+                kind == Cell::Kind::String  ? whole_json_.string(text)
                 : kind == Cell::Kind::Plain ? whole_json_.plain_string(text)
-                                             : whole_json_.text(text);
+                                            : whole_json_.text(text);
                 return entryDone();
             }
             scalar_entry_ = true;
@@ -690,8 +703,8 @@ class Writer final : public FormatWriter {
     DocumentInfo doc_;
     FormatOutput out_;
     std::vector<Column> columns_;
-    std::deque<Cell> cells_; // (captures write into them while columns are added)
-    Cell scalar_cell_;       // an entry that is a scalar
+    std::deque<Cell> cells_;    // (captures write into them while columns are added)
+    Cell scalar_cell_;          // an entry that is a scalar
     bool whole_ = false;        // ndjson of whole entries
     bool auto_columns_ = false; // the columns are the first entry's members
     std::unique_ptr<json::Printer> pretty_;
@@ -708,10 +721,10 @@ class Writer final : public FormatWriter {
     std::vector<bool> array_levels_;
     std::size_t arrays_inside_ = 0;
     std::vector<Capture> captures_;
-    Compact whole_json_; // ndjson of whole entries: the entry being written
-    std::vector<Top> tops_;       // the members of the entry's top level, in the entry before
-    std::size_t member_ = 0;      // how many of them the entry has had
-    const Top* top_ = nullptr;    // the top-level member that the current path starts with
+    Compact whole_json_;       // ndjson of whole entries: the entry being written
+    std::vector<Top> tops_;    // the members of the entry's top level, in the entry before
+    std::size_t member_ = 0;   // how many of them the entry has had
+    const Top* top_ = nullptr; // the top-level member that the current path starts with
     std::string tmp_;
     std::vector<std::vector<std::string>> rows_; // table
 };
@@ -759,7 +772,8 @@ Result<OutputFormat> parseOutputFormat(std::string_view format, std::string_view
         for (;;) {
             const std::size_t dot = name.find('.', from);
             const std::string_view part = name.substr(from, dot - from);
-            if (part.empty()) return fail(fieldsError("an empty part of the field \"" + p.name + "\"", fields));
+            if (part.empty())
+                return fail(fieldsError("an empty part of the field \"" + p.name + "\"", fields));
             p.keys.emplace_back(part);
             if (dot == std::string_view::npos) break;
             from = dot + 1;
@@ -778,9 +792,9 @@ DocumentInfo documentInfo(const json::BodyView& view) {
     const json::ShapeField& first = s.fields.front();
     const bool list = first.kind == json::FieldKind::List && first.element != nullptr;
     if (list && view.list_only) return {Layout::List, {}, first.element->what};
-    const bool counters = s.fields.size() > 1 && std::all_of(s.fields.begin() + 1, s.fields.end(), [](const auto& f) {
-                              return f.kind == json::FieldKind::Counter;
-                          });
+    const bool counters =
+        s.fields.size() > 1 && std::all_of(s.fields.begin() + 1, s.fields.end(),
+                                           [](const auto& f) { return f.kind == json::FieldKind::Counter; });
     if (list && counters) return {Layout::Page, first.key, first.element->what};
     return {Layout::Record, {}, s.what};
 }
@@ -793,20 +807,23 @@ DocumentInfo documentInfo(const json::value& v) {
     if (!v.is_object()) return {Layout::Scalar, {}, {}};
     const json::object& o = v.get_object();
     // A page: its counters and at most one more member, its list (a page may leave an empty list out).
-    const bool counters = std::all_of(std::begin(kPageCounters), std::end(kPageCounters), [&](std::string_view k) {
-        const json::value* c = o.if_contains(k);
-        return c != nullptr && c->is_number();
-    });
+    const bool counters =
+        std::all_of(std::begin(kPageCounters), std::end(kPageCounters), [&](std::string_view k) {
+            const json::value* c = o.if_contains(k);
+            return c != nullptr && c->is_number();
+        });
     if (counters && o.size() <= 4)
         for (const auto& [list, record] : kPageLists) {
             const json::value* l = o.if_contains(list);
-            if ((l != nullptr && (l->is_array() || l->is_null())) || (l == nullptr && o.size() == 3 && list == "messages"))
+            if ((l != nullptr && (l->is_array() || l->is_null())) ||
+                (l == nullptr && o.size() == 3 && list == "messages"))
                 return {Layout::Page, list, record};
         }
     return {Layout::Record, {}, recordOf(o)};
 }
 
-std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc, FormatOutput out) {
+std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc,
+                                               FormatOutput out) {
     return std::make_unique<Writer>(f, doc, std::move(out));
 }
 

@@ -90,7 +90,8 @@ class FormatWriter : public json::Events {
     virtual void finish() = 0;
 };
 
-std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc, FormatOutput out);
+std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc,
+                                               FormatOutput out);
 
 // ---- cells, for the writers and their tests ----
 // A value's text in a cell, with what no column may hold raw shown as an escape: in every format

@@ -131,11 +131,12 @@ App::App(Streams& streams, SDKFactory makeSDK)
                                     .type = Flag::Type::String,
                                     .help = "output format: json, ndjson, tsv, csv or table",
                                     .str = &format_});
-    root_->add_persistent_flag(Flag{.long_name = "fields",
-                                    .type = Flag::Type::String,
-                                    .help = "members to show, comma-separated, dotted for nested ones (metadata.room)",
-                                    .str = &fields_,
-                                    .given = &fieldsGiven_});
+    root_->add_persistent_flag(
+        Flag{.long_name = "fields",
+             .type = Flag::Type::String,
+             .help = "members to show, comma-separated, dotted for nested ones (metadata.room)",
+             .str = &fields_,
+             .given = &fieldsGiven_});
     root_->add_persistent_flag(Flag{.long_name = "name",
                                     .short_name = 'n',
                                     .type = Flag::Type::String,

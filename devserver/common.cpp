@@ -3,8 +3,8 @@
 #include "devserver/crypto.h"
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 

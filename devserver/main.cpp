@@ -50,14 +50,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, ", certs %s",
                      service_url("http", opts->certs->host, (*server)->port(Listener::Certs)).c_str());
     const long long life = opts->platform.token_lifetime.count();
-    const std::string lifetime = life % 86400 == 0 ? std::to_string(life / 86400) + "d"
+    const std::string lifetime = life % 86400 == 0  ? std::to_string(life / 86400) + "d"
                                  : life % 3600 == 0 ? std::to_string(life / 3600) + "h"
                                  : life % 60 == 0   ? std::to_string(life / 60) + "m"
                                                     : std::to_string(life) + "s";
     if (opts->platform.data_file.empty())
         std::fprintf(stderr, " (state in memory: nothing is kept; tokens last %s)\n", lifetime.c_str());
     else
-        std::fprintf(stderr, " (state in %s; tokens last %s)\n", opts->platform.data_file.c_str(), lifetime.c_str());
+        std::fprintf(stderr, " (state in %s; tokens last %s)\n", opts->platform.data_file.c_str(),
+                     lifetime.c_str());
     // The client's settings for these addresses, as shell lines: `. FILE` on standard output saved
     // to FILE points every later quorvane-cli at this server.
     std::printf("export QUORVANE_URL=%s\nexport QUORVANE_READER_URL=%s\nexport QUORVANE_BOOTSTRAP_URL=%s\n",

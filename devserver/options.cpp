@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <vector>
@@ -67,7 +67,8 @@ std::vector<cmdline::Flag> flags(Words& w) {
          .uint = &w.max_body},
         {.long_name = "workers",
          .type = Type::Uint,
-         .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is closed after 5 s",
+         .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is "
+                 "closed after 5 s",
          .uint = &w.workers},
         text("token-lifetime",
              "how long a token is accepted after it was issued: seconds, or a number with s, m, h or d",
@@ -76,7 +77,10 @@ std::vector<cmdline::Flag> flags(Words& w) {
         text("things-prefix", "path prefix of the things service", &w.o.platform.prefixes.things),
         text("http-prefix", "path prefix of the HTTP adapter", &w.o.platform.prefixes.http),
         text("bootstrap-prefix", "path prefix of the bootstrap service", &w.o.platform.prefixes.bootstrap),
-        {.long_name = "quiet", .type = Type::Bool, .help = "no access log on standard error", .boolean = &w.quiet},
+        {.long_name = "quiet",
+         .type = Type::Bool,
+         .help = "no access log on standard error",
+         .boolean = &w.quiet},
         {.long_name = "version",
          .type = Type::Bool,
          .help = "print the program's version and those of its libraries, and exit",
@@ -111,8 +115,8 @@ const Example kExamples[] = {
      {"quorvane-devserver --quiet &", "quorvane-cli -m http://127.0.0.1:9000 version"}},
     {"On free ports, the client pointed at them through the environment.",
      {"quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \\",
-      "    --bootstrap-listen 127.0.0.1:0 --certs-listen off > devserver.env &",
-      "sleep 1; . ./devserver.env", "quorvane-cli users create alice@example.com alice-password"}},
+      "    --bootstrap-listen 127.0.0.1:0 --certs-listen off > devserver.env &", "sleep 1; . ./devserver.env",
+      "quorvane-cli users create alice@example.com alice-password"}},
     {"The state kept in a file across runs, the base address over HTTPS.",
      {"quorvane-devserver --data platform.db --tls-cert cert.pem --tls-key key.pem &",
       "quorvane-cli -m https://127.0.0.1:9000 -i version"}},
@@ -163,11 +167,24 @@ Result<std::chrono::seconds> parse_lifetime(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty()) {
         switch (digits.back()) {
-        case 's': unit = 1; digits.remove_suffix(1); break;
-        case 'm': unit = 60; digits.remove_suffix(1); break;
-        case 'h': unit = 3600; digits.remove_suffix(1); break;
-        case 'd': unit = 86400; digits.remove_suffix(1); break;
-        default: break;
+        case 's':
+            unit = 1;
+            digits.remove_suffix(1);
+            break;
+        case 'm':
+            unit = 60;
+            digits.remove_suffix(1);
+            break;
+        case 'h':
+            unit = 3600;
+            digits.remove_suffix(1);
+            break;
+        case 'd':
+            unit = 86400;
+            digits.remove_suffix(1);
+            break;
+        default:
+            break;
         }
     }
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -195,9 +212,9 @@ Result<Address> parse_address(const std::string& option, std::string_view text) 
 
 // Moves the checked values into the options; the first value that does not fit is the error.
 Error check(Words& w) {
-    for (auto [option, text, out] : {std::tuple{"listen", &w.listen, &w.o.base},
-                                     std::tuple{"reader-listen", &w.reader, &w.o.reader},
-                                     std::tuple{"bootstrap-listen", &w.bootstrap, &w.o.bootstrap}}) {
+    for (auto [option, text, out] :
+         {std::tuple{"listen", &w.listen, &w.o.base}, std::tuple{"reader-listen", &w.reader, &w.o.reader},
+          std::tuple{"bootstrap-listen", &w.bootstrap, &w.o.bootstrap}}) {
         auto a = parse_address(option, *text);
         if (!a) return a.error();
         *out = *a;
@@ -213,8 +230,10 @@ Error check(Words& w) {
     auto lifetime = parse_lifetime(w.token_lifetime);
     if (!lifetime) return lifetime.error();
     w.o.platform.token_lifetime = *lifetime;
-    if (w.workers == 0 || w.workers > kMaxWorkers) return errors::New("--workers needs a number from 1 to 4096");
-    if (w.o.tls_cert.empty() != w.o.tls_key.empty()) return errors::New("--tls-cert and --tls-key go together");
+    if (w.workers == 0 || w.workers > kMaxWorkers)
+        return errors::New("--workers needs a number from 1 to 4096");
+    if (w.o.tls_cert.empty() != w.o.tls_key.empty())
+        return errors::New("--tls-cert and --tls-key go together");
     w.o.max_body = w.max_body;
     w.o.workers = w.workers;
     w.o.access_log = !w.quiet;
@@ -255,7 +274,8 @@ Result<CommandLine> parse_command_line(std::span<const std::string> args) {
         return fail(errors::New(text));
     }
     if (!ran) return CommandLine{.out = io.out}; // --help
-    if (!extra.empty()) return fail(failure("unexpected argument \"" + extra + "\" (every option starts with --)"));
+    if (!extra.empty())
+        return fail(failure("unexpected argument \"" + extra + "\" (every option starts with --)"));
     if (w.version) return CommandLine{.out = version_text()};
     if (Error e = check(w)) return fail(failure(e.text()));
     return CommandLine{.options = std::move(w.o)};
@@ -272,8 +292,8 @@ std::string manual_page() {
     Words w;
     auto fl = flags(w);
     const std::string prog = kProgram;
-    std::string m = ".TH " + roff("QUORVANE-DEVSERVER") + " 1 \"\" \"" + roff(prog + " " + std::string(kVersion)) +
-                    "\" \"User Commands\"\n";
+    std::string m = ".TH " + roff("QUORVANE-DEVSERVER") + " 1 \"\" \"" +
+                    roff(prog + " " + std::string(kVersion)) + "\" \"User Commands\"\n";
     m += ".SH NAME\n" + roff(prog) + " \\- local development platform for quorvane\\-cli\n";
     m += ".SH SYNOPSIS\n.B " + roff(prog) + "\n.RI [ options ]\n";
     m += ".SH DESCRIPTION\n";
@@ -284,16 +304,21 @@ std::string manual_page() {
         m += roff(l) + "\n";
     m += ".EE\n.RE\n";
     m += ".SH OPTIONS\n";
-    fl.push_back({.long_name = "help", .short_name = 'h', .type = Type::Bool, .help = "print the help and exit"});
-    std::stable_sort(fl.begin(), fl.end(), [](const auto& a, const auto& b) { return a.long_name < b.long_name; });
+    fl.push_back(
+        {.long_name = "help", .short_name = 'h', .type = Type::Bool, .help = "print the help and exit"});
+    std::stable_sort(fl.begin(), fl.end(),
+                     [](const auto& a, const auto& b) { return a.long_name < b.long_name; });
     for (const cmdline::Flag& f : fl) {
-        m += ".TP\n.BR " + (f.short_name ? "\\-" + roff(std::string(1, f.short_name)) + " \", \" " : "") + "\\-\\-" +
-             roff(f.long_name);
-        if (f.type != Type::Bool) m += std::string(" \" \" \\fI") + (f.type == Type::Uint ? "uint" : "string") + "\\fR";
+        m += ".TP\n.BR " + (f.short_name ? "\\-" + roff(std::string(1, f.short_name)) + " \", \" " : "") +
+             "\\-\\-" + roff(f.long_name);
+        if (f.type != Type::Bool)
+            m += std::string(" \" \" \\fI") + (f.type == Type::Uint ? "uint" : "string") + "\\fR";
         m += "\n";
         std::string help = f.help;
-        if (f.type == Type::String && f.str != nullptr && !f.str->empty()) help += " (default \"" + *f.str + "\")";
-        if (f.type == Type::Uint && f.uint != nullptr && *f.uint != 0) help += " (default " + std::to_string(*f.uint) + ")";
+        if (f.type == Type::String && f.str != nullptr && !f.str->empty())
+            help += " (default \"" + *f.str + "\")";
+        if (f.type == Type::Uint && f.uint != nullptr && *f.uint != 0)
+            help += " (default " + std::to_string(*f.uint) + ")";
         m += roff_paragraph(help);
     }
     m += ".SH EXIT STATUS\n";

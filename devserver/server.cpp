@@ -227,10 +227,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     void read_head() {
         started_ = Clock::now();
         lowest().expires_after(kHead);
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                     self->on_head(ec);
-                                 });
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
     void on_head(beast::error_code ec) {
@@ -296,8 +295,8 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
             const std::string_view seen(static_cast<const char*>(data.data()), data.size());
             const std::string_view line = seen.substr(0, seen.find("\r\n"));
             const std::string_view version = line.substr(line.rfind(' ') + 1);
-            if (version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) && version[6] == '.' &&
-                is_digit(version[7]) && line.find(' ') != line.rfind(' '))
+            if (version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) &&
+                version[6] == '.' && is_digit(version[7]) && line.find(' ') != line.rfind(' '))
                 return refuse(505);
         }
         refuse(400);
@@ -349,11 +348,12 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         l_.write_log(method_, path_, static_cast<int>(res_.result_int()), Clock::now() - started_);
         close_after_ = close_after;
         lowest().expires_after(transfer_time(res_.body().size()));
-        bhttp::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            if (self->close_after_) return self->finish();
-            self->next();
-        });
+        bhttp::async_write(stream_, res_,
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->close();
+                               if (self->close_after_) return self->finish();
+                               self->next();
+                           });
     }
 
     // Closes after an answer: the rest of the input is read and dropped for a moment first.
@@ -410,7 +410,8 @@ void accept(Listening& l) {
         // Small answers go out at once instead of waiting for the peer's delayed ACK.
         sock.set_option(tcp::no_delay(true), ignored);
         if (l.tls != nullptr)
-            std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(l, std::move(sock), *l.tls)->start();
+            std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(l, std::move(sock), *l.tls)
+                ->start();
         else
             std::make_shared<Session<beast::tcp_stream>>(l, std::move(sock))->start();
         accept(l);
@@ -433,8 +434,8 @@ Error listen_on(Listening& l, const Address& a) {
         if (!ec) l.port = l.acceptor.local_endpoint(ec).port();
     }
     if (!ec) return {};
-    return errors::New(std::string("cannot listen on ") + a.host + ":" + std::to_string(a.port) + " for the " +
-                       listener_name(l.kind) + " service: " + ec.message() +
+    return errors::New(std::string("cannot listen on ") + a.host + ":" + std::to_string(a.port) +
+                       " for the " + listener_name(l.kind) + " service: " + ec.message() +
                        " (is another server using the port? see --help to move it)");
 }
 
@@ -459,14 +460,14 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     if (!opts.tls_cert.empty()) {
         rt.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
         beast::error_code ec;
-        rt.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+        rt.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                             ec);
         if (!ec) rt.tls->use_certificate_chain_file(opts.tls_cert, ec);
         if (!ec) rt.tls->use_private_key_file(opts.tls_key, ssl::context::pem, ec);
         if (ec)
-            return fail(errors::New("cannot load the TLS certificate " + opts.tls_cert + " or key " +
-                                    opts.tls_key));
+            return fail(
+                errors::New("cannot load the TLS certificate " + opts.tls_cert + " or key " + opts.tls_key));
     }
     struct Want {
         Listener kind;

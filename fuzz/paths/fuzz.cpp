@@ -34,10 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = receiver.finish();
     if (body) {
         std::string spilled;
-        json::print(*body, {}, {from_body, 64, [&](std::string& s) {
-                                    spilled += s;
-                                    s.clear();
-                                }},
+        json::print(*body, {},
+                    {from_body, 64,
+                     [&](std::string& s) {
+                         spilled += s;
+                         s.clear();
+                     }},
                     style);
         from_body = spilled + from_body;
     } else {

@@ -199,8 +199,8 @@ void Watch::on_progress(std::uint64_t dltotal, std::uint64_t dlnow, std::uint64_
     // until the first byte of the answer's body comes in. "Out" is handed to the kernel: the last
     // few megabytes of a body may still sit in the socket's buffer while the wait is shown.
     const Phase phase = ultotal > 0 && ulnow < ultotal ? Phase::Sending
-                        : dlnow == 0                  ? Phase::Waiting
-                                                      : Phase::Receiving;
+                        : dlnow == 0                   ? Phase::Waiting
+                                                       : Phase::Receiving;
     const std::uint64_t moved = phase == Phase::Sending ? ulnow : dlnow;
     if (!drawn_ || phase != phase_) {
         phase_ = phase;
@@ -218,7 +218,8 @@ void Watch::on_progress(std::uint64_t dltotal, std::uint64_t dlnow, std::uint64_
         line = (phase == Phase::Sending ? "sending " : "receiving ") + human_size(double(moved));
         if (total > 0) line += " of " + human_size(double(total));
         const double secs = std::chrono::duration<double>(now - phase_start_).count();
-        if (secs > 0 && moved > phase_bytes_) line += ", " + human_size(double(moved - phase_bytes_) / secs) + "/s";
+        if (secs > 0 && moved > phase_bytes_)
+            line += ", " + human_size(double(moved - phase_bytes_) / secs) + "/s";
     }
     draw(line);
 }

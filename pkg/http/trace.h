@@ -20,9 +20,9 @@ namespace qv::http {
 struct WatchSettings {
     enum class Trace { Off, Lines, Headers };
     Trace trace = Trace::Off;
-    bool progress = false;                           // draw the progress line
-    std::chrono::milliseconds show_after{1000};      // an exchange shorter than this shows none
-    int fd = 2;                                      // where both go
+    bool progress = false;                      // draw the progress line
+    std::chrono::milliseconds show_after{1000}; // an exchange shorter than this shows none
+    int fd = 2;                                 // where both go
 
     // QUORVANE_DEBUG decides the trace; progress is on when standard error is a terminal whose TERM
     // is not "dumb".

@@ -299,7 +299,6 @@ inline std::size_t size_of(const std::optional<bool>&) {
     return 5;
 }
 
-
 // What a field holds in r: the member itself, or the value a computed field gives.
 template <class R, class M> decltype(auto) field_value(const R& r, M R::*m) {
     return r.*m;

@@ -1,9 +1,8 @@
 // The printer: writes pretty or compact JSON from checked bodies and from documents in memory,
 // which it prints from their compact text, so that both come out by the same code.
-#include "pkg/json/print.h"
-
 #include "pkg/json/detail.h"
 #include "pkg/json/number.h"
+#include "pkg/json/print.h"
 #include "pkg/json/record_reader.h"
 
 #include <algorithm>
@@ -119,7 +118,8 @@ class TextSink {
     // The output is the sink's own while it prints (a member, not a reference: a reference would
     // be read again after every byte written, as a byte may alias it).
     TextSink(const Output& out, const Style& style, const std::string& pad)
-        : out_(out.text, out.spill_at, out.spill), colour_(style.colour), compact_(style.layout == Layout::Compact),
+        : out_(out.text, out.spill_at, out.spill), colour_(style.colour),
+          compact_(style.layout == Layout::Compact),
           keys_(static_cast<std::size_t>(style.colour) + (compact_ ? 2u : 0u)), pad_(pad) {
         key_start_ = colour_ ? kKey : "";
         key_end_ = compact_ ? kCompactKeyEnd[colour_] : kKeyEnd[colour_];
@@ -241,8 +241,8 @@ class TextSink {
     bool colour_;
     bool compact_;
     std::size_t keys_; // which of a shape's printed keys: colour and layout
-    std::string pad_; // a copy of the printer's: a member for the same reason as out_
-    std::string tmp_; // text of one value, for the writers of json.h
+    std::string pad_;  // a copy of the printer's: a member for the same reason as out_
+    std::string tmp_;  // text of one value, for the writers of json.h
     std::string_view key_start_;
     std::string_view key_end_;
 };
@@ -324,7 +324,8 @@ class EventSink {
 // shapes print them: what it finds goes to the sink.
 template <class Sink> class BodyPrinter : public RecordReader {
   public:
-    template <class... A> explicit BodyPrinter(const Body& body, A&&... sink) : RecordReader(body), out_(sink...) {}
+    template <class... A>
+    explicit BodyPrinter(const Body& body, A&&... sink) : RecordReader(body), out_(sink...) {}
 
     // The view at `depth` open levels.
     void print_view(const BodyView& view, std::size_t depth) {

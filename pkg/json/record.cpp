@@ -1,8 +1,8 @@
 #include "pkg/json/record.h"
 
-#include "pkg/text/text.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/walker.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 

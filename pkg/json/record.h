@@ -65,7 +65,8 @@ struct Shape {
 
 // The typed kinds of a record's table (json.h: Field) are the first six kinds of a shape, in the
 // same order: a table maps onto a shape one to one.
-template <class R> constexpr bool kTableMatchesShape = [] {
+template <class R>
+constexpr bool kTableMatchesShape = [] {
     using M = decltype(Field<R>::member);
     return std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::Text), M>, std::string R::*> &&
            std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::FreeObject), M>, object R::*> &&

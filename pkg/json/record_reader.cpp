@@ -14,7 +14,9 @@ Error RecordReader::wrong(std::string_view key, std::string_view expected, char 
     return detail::key_error(key, "expected " + std::string(expected) + ", found " + kind_of(found));
 }
 
-Error RecordReader::out_of_range(std::string_view key) { return detail::key_error(key, "number out of range"); }
+Error RecordReader::out_of_range(std::string_view key) {
+    return detail::key_error(key, "number out of range");
+}
 
 // No number inside the value at v is too large for a double (integers keep their digits).
 // Values kept by parse: of members with the same key only the last counts (its value

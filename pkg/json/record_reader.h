@@ -3,9 +3,9 @@
 // (printer.cpp) reads the same way.
 #pragma once
 
-#include "pkg/text/text.h"
 #include "pkg/json/body.h"
 #include "pkg/json/walker.h"
+#include "pkg/text/text.h"
 
 #include <array>
 #include <bit>
@@ -64,53 +64,54 @@ class RecordReader {
         };
         w_.each_member<Plain>(
             v,
-            [&](std::string_view quoted, const StringScan& k, const Span& value,
-                bool guessed) __attribute__((always_inline)) {
-                const std::size_t place = member++;
-                if (guessed) {
-                    fv.set(guessed_[place], value);
-                    found[place] = guessed_[place];
-                    return;
-                }
-                if (!simple) return;
-                std::string_view key = quoted.substr(1, quoted.size() - 2);
-                simple = !k.escaped;
-                if (!simple) return;
-                const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
-                if (shape.multiplier != 0) {
-                    const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
-                    if (s == 0) return;
-                    const std::size_t i = s - 1;
-                    const std::string_view field = shape.fields[i].key;
-                    if (key.size() != field.size()) return;
-                    if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
-                        fv.set(i, value);
-                        if (place < found.size() && field.size() <= 32)
-                            found[place] = static_cast<std::uint8_t>(i);
-                    } else if (qv::text::iequals(key, field)) {
-                        simple = false; // a key equal to a field's but for case needs the full rules
-                    }
-                    return;
-                }
-                for (std::size_t step = 0; step < n; ++step) {
-                    const std::size_t i = hint + step < n ? hint + step : hint + step - n;
-                    const std::string_view field = shape.fields[i].key;
-                    if (key.size() == field.size() && prefix == shape.prefixes[i] &&
-                        (key.size() <= 8 || key == field)) {
-                        fv.set(i, value);
-                        hint = i + 1 < n ? i + 1 : 0;
+            [&](std::string_view quoted, const StringScan& k, const Span& value, bool guessed)
+                __attribute__((always_inline)) {
+                    const std::size_t place = member++;
+                    if (guessed) {
+                        fv.set(guessed_[place], value);
+                        found[place] = guessed_[place];
                         return;
                     }
-                }
-                // A key equal to a field's without regard to case (the same first eight bytes but for
-                // the case of letters, at least) needs the full rules.
-                for (std::size_t i = 0; simple && i < n; ++i) {
-                    const std::string_view field = shape.fields[i].key;
-                    if (key.size() == field.size() &&
-                        (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) && qv::text::iequals(key, field))
-                        simple = false;
-                }
-            },
+                    if (!simple) return;
+                    std::string_view key = quoted.substr(1, quoted.size() - 2);
+                    simple = !k.escaped;
+                    if (!simple) return;
+                    const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+                    if (shape.multiplier != 0) {
+                        const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
+                        if (s == 0) return;
+                        const std::size_t i = s - 1;
+                        const std::string_view field = shape.fields[i].key;
+                        if (key.size() != field.size()) return;
+                        if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                            fv.set(i, value);
+                            if (place < found.size() && field.size() <= 32)
+                                found[place] = static_cast<std::uint8_t>(i);
+                        } else if (qv::text::iequals(key, field)) {
+                            simple = false; // a key equal to a field's but for case needs the full rules
+                        }
+                        return;
+                    }
+                    for (std::size_t step = 0; step < n; ++step) {
+                        const std::size_t i = hint + step < n ? hint + step : hint + step - n;
+                        const std::string_view field = shape.fields[i].key;
+                        if (key.size() == field.size() && prefix == shape.prefixes[i] &&
+                            (key.size() <= 8 || key == field)) {
+                            fv.set(i, value);
+                            hint = i + 1 < n ? i + 1 : 0;
+                            return;
+                        }
+                    }
+                    // A key equal to a field's without regard to case (the same first eight bytes but for
+                    // the case of letters, at least) needs the full rules.
+                    for (std::size_t i = 0; simple && i < n; ++i) {
+                        const std::string_view field = shape.fields[i].key;
+                        if (key.size() == field.size() &&
+                            (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) &&
+                            qv::text::iequals(key, field))
+                            simple = false;
+                    }
+                },
             expect);
         guessed_for_ = &shape;
         guessed_ = found;

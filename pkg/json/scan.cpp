@@ -19,8 +19,6 @@ namespace qv::json::detail {
 
 namespace {
 
-
-
 // Numbers longer than this, or with an exponent of more digits, are left to parse (whose own
 // limits lie far beyond).
 constexpr std::size_t kLongNumber = 1 << 20;

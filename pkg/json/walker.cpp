@@ -1,7 +1,7 @@
 #include "pkg/json/walker.h"
 
-#include "pkg/text/text.h"
 #include "pkg/json/detail.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 
@@ -12,7 +12,6 @@ namespace {
 int hex4_at(std::string_view s, std::size_t i) {
     return i + 4 > s.size() ? -1 : hex4(s.data() + i);
 }
-
 
 void put_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -36,8 +35,7 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 
 std::string_view Walker::keep(std::string_view s) {
     if (s.empty()) return {};
-    while (scratch_block_ < scratch_.size() &&
-           scratch_[scratch_block_].capacity() - scratch_at_ < s.size()) {
+    while (scratch_block_ < scratch_.size() && scratch_[scratch_block_].capacity() - scratch_at_ < s.size()) {
         ++scratch_block_;
         scratch_at_ = 0;
     }
@@ -54,7 +52,6 @@ std::string_view Walker::keep(std::string_view s) {
     scratch_at_ += s.size();
     return kept;
 }
-
 
 std::string_view Walker::shown(std::string_view key) {
     const std::string_view s = shown_key(key, tmp_);
@@ -111,7 +108,6 @@ void Walker::unescape(std::string_view raw, std::string& out) {
         }
     }
 }
-
 
 const char* kind_of(char c) {
     switch (c) {

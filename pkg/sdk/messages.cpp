@@ -91,13 +91,14 @@ Result<sdk::MessagesPage> qvSDK::ReadMessages(const std::string& chanName, const
 }
 
 Result<json::Printable> qvSDK::ShowMessages(const std::string& chanName, const std::string& token) {
-    return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&messagesPageShape()}, msgContentType);
+    return shown(kRead, readURL(readerURL, chanName), token, std::nullopt, {&messagesPageShape()},
+                 msgContentType);
 }
 
 Result<sdk::MessagesPage> qvSDK::ReadMessagesPage(const std::string& chanName, const std::string& token,
                                                   std::uint64_t offset, std::uint64_t limit) {
-    return decoded<sdk::MessagesPage>(exchange(kRead, pageURL(readerURL, chanName, offset, limit), token,
-                                               std::nullopt, msgContentType));
+    return decoded<sdk::MessagesPage>(
+        exchange(kRead, pageURL(readerURL, chanName, offset, limit), token, std::nullopt, msgContentType));
 }
 
 Result<json::Printable> qvSDK::ShowMessagesPage(const std::string& chanName, const std::string& token,

@@ -72,7 +72,8 @@ std::optional<long> refusalStatus(const Error& e) {
     const Error line = e.err();
     if (!line || line.err()) return std::nullopt;
     const std::string& m = line.msg();
-    if (m.size() < 4 || m[3] != ' ' || !std::all_of(m.begin(), m.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+    if (m.size() < 4 || m[3] != ' ' ||
+        !std::all_of(m.begin(), m.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stol(m.substr(0, 3));
 }

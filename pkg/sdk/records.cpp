@@ -86,7 +86,8 @@ const json::Shape& thingsPageShape() {
 }
 
 const json::Shape& channelsPageShape() {
-    static const json::Shape shape("channels page", pageFields("channels", channelShape(), json::ListRule::Null));
+    static const json::Shape shape("channels page",
+                                   pageFields("channels", channelShape(), json::ListRule::Null));
     return shape;
 }
 
@@ -96,7 +97,8 @@ const json::Shape& createdThingsShape() {
 }
 
 const json::Shape& createdChannelsShape() {
-    static const json::Shape shape("created channels", {{"channels", json::FieldKind::List, &channelShape()}});
+    static const json::Shape shape("created channels",
+                                   {{"channels", json::FieldKind::List, &channelShape()}});
     return shape;
 }
 

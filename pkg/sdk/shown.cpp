@@ -5,7 +5,6 @@
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
 
-
 namespace qv::sdk {
 
 namespace {

@@ -22,7 +22,6 @@ std::string byChannelEndpoint(const std::string& chanID, std::uint64_t offset, s
            "&limit=" + std::to_string(limit);
 }
 
-
 const Op kConnect{.method = "POST", .success = 200, .family = ErrFailedConnect};
 const Op kDisconnect{.method = "DELETE", .success = 204, .family = ErrFailedDisconnect};
 } // namespace

@@ -20,7 +20,8 @@ TEST(BuiltInAddresses, ReaderAndBootstrapWithoutTheirVariables) {
         std::vector<std::string> args;
         std::string traced;
     } cases[] = {
-        {{"messages", "read", "c1.a", "K"}, "debug: GET http://localhost:8904/channels/c1/messages?subtopic=a "},
+        {{"messages", "read", "c1.a", "K"},
+         "debug: GET http://localhost:8904/channels/c1/messages?subtopic=a "},
         {{"bootstrap", "bootstrap", "E", "K"}, "debug: GET http://localhost:8202/things/bootstrap/E "},
     };
     for (const RunOptions& opts : {unset, empty})

@@ -98,9 +98,9 @@ TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
     ASSERT_EQ(root().persistent_flags().size(), 11u); // the nine documented ones, -F and --fields
     for (const auto& f : root().persistent_flags()) {
         SCOPED_TRACE(f.long_name);
-        std::string forms = f.short_name ? "\\-" + std::string(1, f.short_name) + " \", \" \\-\\-" +
-                                               roffEscaped(f.long_name)
-                                         : "\\-\\-" + roffEscaped(f.long_name) + " \"";
+        std::string forms =
+            f.short_name ? "\\-" + std::string(1, f.short_name) + " \", \" \\-\\-" + roffEscaped(f.long_name)
+                         : "\\-\\-" + roffEscaped(f.long_name) + " \"";
         EXPECT_NE(man.find(".BR " + forms), std::string::npos);
         EXPECT_NE(bash.find(" --" + f.long_name), std::string::npos);
         EXPECT_NE(zsh.find(f.short_name ? "{-" + std::string(1, f.short_name) : "--" + f.long_name + "="),
@@ -159,15 +159,16 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const f
     }
     // What bash leaves standing of the last word: all of it but its last piece.
     const std::string kept = words.back().substr(0, words.back().size() - split.back().size());
-    std::vector<std::string> args{"--norc",
-                                  "--noprofile",
-                                  "-c",
-                                  "source \"$1\" || exit 9; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; shift 2; "
-                                  "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
-                                  "printf '%s\\n' \"${COMPREPLY[@]}\"",
-                                  "bash",
-                                  (kDocs / "quorvane-cli.bash").string(),
-                                  line};
+    std::vector<std::string> args{
+        "--norc",
+        "--noprofile",
+        "-c",
+        "source \"$1\" || exit 9; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; shift 2; "
+        "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quorvane_cli; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        "bash",
+        (kDocs / "quorvane-cli.bash").string(),
+        line};
     args.insert(args.end(), split.begin(), split.end());
     auto r = run_process("/bin/bash", args, {.cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -213,8 +214,9 @@ zpty -d z
 
 // The same through fish's own `complete -C`, which prints each offer before a tab and its description.
 std::vector<std::string> completeFish(const std::string& line, const fs::path& cwd) {
-    auto r = run_process("/usr/bin/fish", {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
-                                           (kDocs / "quorvane-cli.fish").string(), line},
+    auto r = run_process("/usr/bin/fish",
+                         {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                          (kDocs / "quorvane-cli.fish").string(), line},
                          {.cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> v;

@@ -352,8 +352,9 @@ TEST(Edges, Redirects) {
     // The password in the body of a token request never goes to another origin.
     RecordingServer base, elsewhere;
     base.on("POST", "/tokens",
-            Reply{.status = 307, .headers = {{"Location", "http://user:pw@localhost:" +
-                                                               std::to_string(elsewhere.port()) + "/tokens"}}});
+            Reply{.status = 307,
+                  .headers = {{"Location",
+                               "http://user:pw@localhost:" + std::to_string(elsewhere.port()) + "/tokens"}}});
     elsewhere.otherwise(Reply{.status = 201, .body = R"({"token":"stolen"})"});
     r = run_app({"users", "token", "a@example.com", "secret-pw", "-m", base.url()});
     EXPECT_EQ(r.out, "\nPOST " + base.url() +

@@ -161,7 +161,9 @@ TEST_P(Formats, PrintTheExpectedText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Things, Formats, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<FormatCase>& info) { return caseName(info.param.name); });
+                         [](const testing::TestParamInfo<FormatCase>& info) {
+                             return caseName(info.param.name);
+                         });
 
 // Every other document that is printed as JSON takes the format too; the other outcomes do not.
 const std::vector<CommandCase> kOtherDocuments = {
@@ -190,7 +192,8 @@ const std::vector<CommandCase> kOtherDocuments = {
      .sent = Sent{"GET", "/things/t1/channels?offset=0&limit=100"},
      .out = "id\tname\nc1\ta\n"},
     {.args = {"things", "get", "all", "T", "--all", "-F", "tsv"},
-     .reply = json_reply(200, R"({"things":[{"id":"t1","name":"a","key":"k"}],"total":1,"offset":0,"limit":100})"),
+     .reply =
+         json_reply(200, R"({"things":[{"id":"t1","name":"a","key":"k"}],"total":1,"offset":0,"limit":100})"),
      .sent = Sent{"GET", "/things?offset=0&limit=100&name="},
      .out = "id\tname\tkey\nt1\ta\tk\n"},
     {.args = {"things", "create", "{}", "T", "-F", "tsv"},
@@ -206,7 +209,9 @@ const std::vector<CommandCase> kOtherDocuments = {
      .sent = Sent{"GET", "/things/t1"},
      .out = error("failed to fetch entity : 404 Not Found"),
      .exit = 1},
-    {.args = {"things", "get", "all", "-F", "tsv"}, .out = usage("get [all | <thing_id>] <user_auth_token>"), .exit = 1},
+    {.args = {"things", "get", "all", "-F", "tsv"},
+     .out = usage("get [all | <thing_id>] <user_auth_token>"),
+     .exit = 1},
 };
 QV_COMMAND_CASES(FormatsOfOtherDocuments, kOtherDocuments);
 
@@ -218,7 +223,9 @@ const std::vector<CommandCase> kBadOptions = {
     {.args = {"version", "--format=JSON"},
      .out = error("unknown output format \"JSON\": use json, ndjson, tsv, csv or table"),
      .exit = 1},
-    {.args = {"things", "get", "all", "T", "--fields", ""}, .out = error("--fields: no field names"), .exit = 1},
+    {.args = {"things", "get", "all", "T", "--fields", ""},
+     .out = error("--fields: no field names"),
+     .exit = 1},
     {.args = {"things", "get", "all", "T", "--fields", "id,,name"},
      .out = error("--fields: an empty field name in \"id,,name\""),
      .exit = 1},
@@ -252,7 +259,8 @@ TEST(Formats, MessagesShowWhicheverValueTheyHold) {
 
 TEST(Formats, BootstrapConfigsShowTheirColumns) {
     RecordingServer srv;
-    srv.otherwise(json_reply(200, R"({"external_id":"e1","quorvane_id":"t1","name":"n","state":1,"content":"c"})"));
+    srv.otherwise(
+        json_reply(200, R"({"external_id":"e1","quorvane_id":"t1","name":"n","state":1,"content":"c"})"));
     auto r = run_app({"bootstrap", "view", "t1", "T", "-F", "tsv"},
                      realSDK([&](sdk::Config& c) { c.BootstrapURL = srv.url(); }));
     EXPECT_EQ(r.out, "external_id\tquorvane_id\tname\tstate\ne1\tt1\tn\t1\n");
@@ -262,8 +270,10 @@ TEST(Formats, CreatedThingsArePrintedOneALine) {
     TempDir dir;
     const auto file = dir.write("things.csv", "lamp\nsensor\n");
     RecordingServer srv;
-    srv.otherwise(json_reply(201, R"({"things":[{"id":"a","name":"lamp","key":"k1"},{"id":"b","name":"sensor"}]})"));
-    auto r = run_app({"provision", "things", file.string(), "T", "-m", srv.url(), "-F", "ndjson", "--fields", "id"});
+    srv.otherwise(
+        json_reply(201, R"({"things":[{"id":"a","name":"lamp","key":"k1"},{"id":"b","name":"sensor"}]})"));
+    auto r = run_app(
+        {"provision", "things", file.string(), "T", "-m", srv.url(), "-F", "ndjson", "--fields", "id"});
     EXPECT_EQ(r.out, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
 }
 

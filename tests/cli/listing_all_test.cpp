@@ -51,8 +51,9 @@ class FakeThings {
             items += std::string(items.empty() ? "" : ",") + R"({"id":")" + ids_[i] + R"(","name":"n)" +
                      ids_[i] + R"("})";
         const std::uint64_t total = claimed_total ? *claimed_total : ids_.size();
-        return json_reply(200, R"({"total":)" + std::to_string(total) + R"(,"offset":)" + std::to_string(offset) +
-                                   R"(,"limit":)" + std::to_string(limit) + R"(,"things":[)" + items + "]}");
+        return json_reply(200, R"({"total":)" + std::to_string(total) + R"(,"offset":)" +
+                                   std::to_string(offset) + R"(,"limit":)" + std::to_string(limit) +
+                                   R"(,"things":[)" + items + "]}");
     }
 
     std::mutex mu_;
@@ -64,11 +65,12 @@ class FakeThings {
 // The document --all prints for these things, from `offset`.
 std::string document(const std::vector<std::string>& ids, std::uint64_t offset = 0) {
     std::string n = std::to_string(ids.size());
-    std::string s = "\n{\n  \"limit\": " + n + ",\n  \"offset\": " + std::to_string(offset) + ",\n  \"things\": [";
+    std::string s =
+        "\n{\n  \"limit\": " + n + ",\n  \"offset\": " + std::to_string(offset) + ",\n  \"things\": [";
     if (ids.empty()) s += "]";
     for (std::size_t i = 0; i < ids.size(); ++i)
-        s += std::string(i == 0 ? "\n" : ",\n") + "    {\n      \"id\": \"" + ids[i] + "\",\n      \"name\": \"n" +
-             ids[i] + "\"\n    }";
+        s += std::string(i == 0 ? "\n" : ",\n") + "    {\n      \"id\": \"" + ids[i] +
+             "\",\n      \"name\": \"n" + ids[i] + "\"\n    }";
     if (!ids.empty()) s += "\n  ]";
     return s + ",\n  \"total\": " + n + "\n}\n\n";
 }
@@ -101,9 +103,14 @@ const std::vector<AllCase> kAllCases = {
      5,
      {"-l", "2", "-n", "x"},
      things(0, 5),
-     {"/things?offset=0&limit=2&name=x", "/things?offset=2&limit=2&name=x", "/things?offset=4&limit=2&name=x"}},
-    {"from an offset", 5, {"-o", "1", "-l", "3"}, things(1, 5),
-     {"/things?offset=1&limit=3&name=", "/things?offset=4&limit=3&name="}, 1},
+     {"/things?offset=0&limit=2&name=x", "/things?offset=2&limit=2&name=x",
+      "/things?offset=4&limit=2&name=x"}},
+    {"from an offset",
+     5,
+     {"-o", "1", "-l", "3"},
+     things(1, 5),
+     {"/things?offset=1&limit=3&name=", "/things?offset=4&limit=3&name="},
+     1},
     {"the default page", 3, {}, things(0, 3), {"/things?offset=0&limit=100&name="}},
 };
 
@@ -142,8 +149,9 @@ TEST(ListingAll, AListingThatGrowsWhileReadShowsEachEntryOnceAndSaysSo) {
     };
     auto r = all(svc);
     EXPECT_EQ(r.out, document(things(0, 5)));
-    EXPECT_EQ(r.err, "warning: the listing changed while it was read: its total went from 5 to 6; 1 entry came "
-                     "twice and is shown once\n");
+    EXPECT_EQ(r.err,
+              "warning: the listing changed while it was read: its total went from 5 to 6; 1 entry came "
+              "twice and is shown once\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -175,8 +183,9 @@ TEST(ListingAll, AServiceThatIgnoresTheOffsetIsNotReadForever) {
     auto r = run_app({"things", "get", "all", "T", "--all", "-l", "1", "-m", svc.url()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, document(things(0, 1)));
-    EXPECT_EQ(r.err, "warning: the listing changed while it was read: pages held only entries already shown, so "
-                     "the reading stopped at offset 4; 3 entries came twice and are shown once\n");
+    EXPECT_EQ(r.err,
+              "warning: the listing changed while it was read: pages held only entries already shown, so "
+              "the reading stopped at offset 4; 3 entries came twice and are shown once\n");
     EXPECT_EQ(svc.server().requests().size(), 4u);
 }
 
@@ -212,8 +221,9 @@ TEST(ListingAll, ATemporaryDirectoryThatCannotBeUsedIsAnErrorBeforeAnythingIsSen
     FakeThings svc(1);
     auto r = run_cli({"things", "get", "all", "T", "--all", "-m", svc.url()},
                      {.env = {{"TMPDIR", "/nonexistent-quorvane-dir"}}});
-    EXPECT_EQ(r.out, "\ncannot keep the listing in a temporary file in /nonexistent-quorvane-dir: No such file or "
-                     "directory\n\n");
+    EXPECT_EQ(r.out,
+              "\ncannot keep the listing in a temporary file in /nonexistent-quorvane-dir: No such file or "
+              "directory\n\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(svc.server().requests().empty());
 }
@@ -228,15 +238,17 @@ TEST(ListingAll, OneThingByItsIdentifierIsNoListing) {
 
 TEST(ListingAll, HelpShowsTheOption) {
     for (const auto& words : std::vector<std::vector<std::string>>{{"things", "get"},
-                                                                  {"things", "connections"},
-                                                                  {"channels", "get"},
-                                                                  {"channels", "connections"},
-                                                                  {"messages", "read"}}) {
+                                                                   {"things", "connections"},
+                                                                   {"channels", "get"},
+                                                                   {"channels", "connections"},
+                                                                   {"messages", "read"}}) {
         std::vector<std::string> args = words;
         args.push_back("--help");
         auto r = run_app(args);
-        EXPECT_NE(r.out.find("Flags:\n      --all    fetch every page and print them as one\n  -h, --help   help for "),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find(
+                "Flags:\n      --all    fetch every page and print them as one\n  -h, --help   help for "),
+            std::string::npos)
             << r.out;
     }
 }
@@ -253,7 +265,8 @@ TEST(ListingAll, ThousandsOfThingsFromTheDevelopmentPlatformComeOnceEachInOneDoc
     for (std::size_t i = 0; i < batch.size(); ++i)
         batch[i].Name = "thing-" + std::to_string(i);
     ASSERT_TRUE(sdk->CreateThings(batch, *token));
-    auto r = run_cli({"things", "get", "all", *token, "--all", "-l", "1000"}, {.env = {{"QUORVANE_URL", dev.url()}}});
+    auto r = run_cli({"things", "get", "all", *token, "--all", "-l", "1000"},
+                     {.env = {{"QUORVANE_URL", dev.url()}}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     auto doc = json::parse(r.out);

@@ -70,10 +70,12 @@ class FakeReader {
         for (std::uint64_t i = offset; i < total && i < offset + limit; ++i) {
             const int k = oldest_first_ ? first_ + static_cast<int>(i) : end_ - 1 - static_cast<int>(i);
             items += std::string(items.empty() ? "" : ",") + R"({"name":"m)" + std::to_string(k) +
-                     R"(","time":)" + std::to_string(1600000000 + k) + R"(,"value":)" + std::to_string(k) + "}";
+                     R"(","time":)" + std::to_string(1600000000 + k) + R"(,"value":)" + std::to_string(k) +
+                     "}";
         }
-        return json_reply(200, R"({"total":)" + std::to_string(total) + R"(,"offset":)" + std::to_string(offset) +
-                                   R"(,"limit":)" + std::to_string(limit) + R"(,"messages":[)" + items + "]}");
+        return json_reply(200, R"({"total":)" + std::to_string(total) + R"(,"offset":)" +
+                                   std::to_string(offset) + R"(,"limit":)" + std::to_string(limit) +
+                                   R"(,"messages":[)" + items + "]}");
     }
 
     std::mutex mu_;
@@ -181,7 +183,8 @@ TEST(MessagesFollow, ATotalThatFallsIsSaidAndTheNewerMessagesStillShow) {
     };
     auto r = follow(reader, clock, {"--count", "2"});
     EXPECT_EQ(r.out, lines(5, 7));
-    EXPECT_EQ(r.err, "warning: the reader's total fell from 5 to 3; going on after the newest message shown\n");
+    EXPECT_EQ(r.err,
+              "warning: the reader's total fell from 5 to 3; going on after the newest message shown\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -194,7 +197,8 @@ TEST(MessagesFollow, AReaderEmptiedThenFilledAgainShowsWhatCameAfter) {
     };
     auto r = follow(reader, clock, {"--count", "2"});
     EXPECT_EQ(r.out, lines(3, 5));
-    EXPECT_EQ(r.err, "warning: the reader's total fell from 3 to 0; going on after the newest message shown\n");
+    EXPECT_EQ(r.err,
+              "warning: the reader's total fell from 3 to 0; going on after the newest message shown\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -238,9 +242,8 @@ TEST(MessagesFollow, AFailureThatOutlastsTheRetriesEndsTheRun) {
     };
     auto r = follow(reader, clock, {});
     EXPECT_EQ(r.out, "\nfailed to read messages : 502 Bad Gateway\n\n");
-    EXPECT_EQ(r.err,
-              "warning: failed to read messages : 502 Bad Gateway; trying again for up to 30s\n"
-              "service: upstream gone\n");
+    EXPECT_EQ(r.err, "warning: failed to read messages : 502 Bad Gateway; trying again for up to 30s\n"
+                     "service: upstream gone\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_GE(clock.now().time_since_epoch(), 30s);
     EXPECT_LT(clock.now().time_since_epoch(), 40s);
@@ -278,11 +281,13 @@ TEST(MessagesFollow, AStopSignalEndsTheRunAfterTheLineBeingWritten) {
 // Options that do not read as they should: an error line, nothing sent.
 TEST(MessagesFollow, BadOptionsSendNothing) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--interval", "5"}, "invalid duration \"5\" for --interval: use a number and a unit (ms, s, m, h), "
-                              "like 500ms or 2s"},
+        {{"--interval", "5"},
+         "invalid duration \"5\" for --interval: use a number and a unit (ms, s, m, h), "
+         "like 500ms or 2s"},
         {{"--for", "0s"}, "invalid duration \"0s\" for --for: shorter than a millisecond"},
-        {{"--for", "101d"}, "invalid duration \"101d\" for --for: use a number and a unit (ms, s, m, h), "
-                            "like 500ms or 2s"},
+        {{"--for", "101d"},
+         "invalid duration \"101d\" for --for: use a number and a unit (ms, s, m, h), "
+         "like 500ms or 2s"},
         {{"--interval", "2401h"}, "invalid duration \"2401h\" for --interval: longer than 100 days"},
         {{"-l", "0"}, "the page size (-l) must be at least 1"},
     };

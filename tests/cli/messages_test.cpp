@@ -135,14 +135,16 @@ TEST(MessagesHelp, ListsItsCommandsWithTheirTexts) {
         << group.out;
     EXPECT_TRUE(run_app({"messages", "send", "--help"}).out.starts_with("Sends message on the channel\n"));
     EXPECT_TRUE(run_app({"messages", "read", "--help"}).out.starts_with("Reads all channel messages\n"));
-    EXPECT_NE(run_app({"messages", "follow", "--help"})
-                  .out.find("Flags:\n"
-                            "      --count uint        stop after this many messages\n"
-                            "      --for string        stop after this long (like 30s, 5m or 1h)\n"
-                            "      --from-start        print the stored messages first, oldest first\n"
-                            "  -h, --help              help for follow\n"
-                            "      --interval string   time between two reads (like 500ms, 2s or 1m) (default \"1s\")\n"),
-              std::string::npos);
+    EXPECT_NE(
+        run_app({"messages", "follow", "--help"})
+            .out.find(
+                "Flags:\n"
+                "      --count uint        stop after this many messages\n"
+                "      --for string        stop after this long (like 30s, 5m or 1h)\n"
+                "      --from-start        print the stored messages first, oldest first\n"
+                "  -h, --help              help for follow\n"
+                "      --interval string   time between two reads (like 500ms, 2s or 1m) (default \"1s\")\n"),
+        std::string::npos);
 }
 
 } // namespace

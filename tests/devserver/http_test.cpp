@@ -3,13 +3,13 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
-#include <poll.h>
-#include <regex>
 #include <boost/json.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -175,9 +175,10 @@ Exchange exchange(int port, const std::string& request, std::size_t answers, boo
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) break;
         const bool complete = ex.statuses().size() >= answers;
-        const int wait = complete ? 300
-                                  : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)
-                                                         .count());
+        const int wait =
+            complete
+                ? 300
+                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, wait) <= 0) {
             if (complete) break;
@@ -221,7 +222,8 @@ TEST_F(HttpTest, AnswersRawRequestsStrictly) {
         {"three pipelined", repeat(get, 3), {200, 200, 200}, false},
         {"fifty pipelined", repeat(get, 50), std::vector<int>(50, 200), false},
         {"a body, then a request, pipelined", post + "Content-Length: 2\r\n\r\n{}" + get, {400, 200}, false},
-        {"chunked body, then a request", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + get,
+        {"chunked body, then a request",
+         post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + get,
          {400, 200},
          false},
         {"half-closed after the request", get, {200}, true, true},
@@ -229,9 +231,14 @@ TEST_F(HttpTest, AnswersRawRequestsStrictly) {
         {"HTTP/1.0 closes", "GET /version HTTP/1.0\r\n\r\n", {200}, true},
         {"HTTP/1.0 keep-alive", "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, false},
         {"Connection: close", "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true},
-        {"expect 100-continue", post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", {100, 400}, false},
+        {"expect 100-continue",
+         post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+         {100, 400},
+         false},
         {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}", {400}, true},
-        {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400},
+        {"length and chunked",
+         post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {400},
          true},
         {"negative length", post + "Content-Length: -1\r\n\r\n", {400}, true},
         {"header line without colon", "GET /version HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}, true},
@@ -250,7 +257,8 @@ TEST_F(HttpTest, AnswersRawRequestsStrictly) {
         {"lower-case method", "get /version HTTP/1.1\r\nHost: x\r\n\r\n", {501}, true},
         {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", {501}, true},
         {"declared body over the limit", post + "Content-Length: 100000\r\n\r\n", {413}, true},
-        {"chunked body over the limit", post + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, ' '),
+        {"chunked body over the limit",
+         post + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, ' '),
          {413},
          true},
         {"chunked body over the limit in small chunks",
@@ -258,22 +266,29 @@ TEST_F(HttpTest, AnswersRawRequestsStrictly) {
          {413},
          true},
         {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
-        {"very long target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
-        {"long header line", "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+        {"very long target",
+         "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         {414},
+         true},
+        {"long header line",
+         "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
          {431},
          true},
         {"very long header line",
          "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
          {431},
          true},
-        {"a long head within the limit", "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(4000, 'a') + "\r\n\r\n",
+        {"a long head within the limit",
+         "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(4000, 'a') + "\r\n\r\n",
          {200},
          false},
         {"header lines too long together",
          "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: " + std::string(100, 'v') + "\r\n", 90) + "\r\n",
          {431},
          true},
-        {"too many header lines", "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: y\r\n", 120) + "\r\n", {431},
+        {"too many header lines",
+         "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: y\r\n", 120) + "\r\n",
+         {431},
          true},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // The development platform's command line: the options and their checks, --help and --version, and
 // the lines it prints once it listens.
 #include "devserver/options.h"
+#include "qv/version.h"
 #include "tests/support/devserver.h"
 #include "tests/support/run.h"
-#include "qv/version.h"
 
 #include <filesystem>
 #include <fstream>
@@ -40,10 +40,30 @@ TEST(Options, DefaultsAreTheClientsBuiltInAddresses) {
 }
 
 TEST(Options, EachOptionReachesItsSetting) {
-    auto p = parse({"--listen=0.0.0.0:1", "--reader-listen", "127.0.0.1:2", "--bootstrap-listen", ":0",
-                    "--certs-listen", "off", "--data", "f.db", "--max-body", "10", "--users-prefix", "u",
-                    "--things-prefix=t", "--http-prefix", "", "--bootstrap-prefix", "b", "--quiet",
-                    "--workers=200", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    auto p = parse({"--listen=0.0.0.0:1",
+                    "--reader-listen",
+                    "127.0.0.1:2",
+                    "--bootstrap-listen",
+                    ":0",
+                    "--certs-listen",
+                    "off",
+                    "--data",
+                    "f.db",
+                    "--max-body",
+                    "10",
+                    "--users-prefix",
+                    "u",
+                    "--things-prefix=t",
+                    "--http-prefix",
+                    "",
+                    "--bootstrap-prefix",
+                    "b",
+                    "--quiet",
+                    "--workers=200",
+                    "--tls-cert",
+                    "c.pem",
+                    "--tls-key",
+                    "k.pem"});
     ASSERT_TRUE(p) << p.error().text();
     const ServerOptions& o = p->options;
     EXPECT_EQ(o.base.host, "0.0.0.0");
@@ -75,8 +95,10 @@ TEST(Options, BadValuesAreErrorsThatSayWhereToLook) {
         {{"--max-body", "x"}, "Error: invalid argument \"x\" for \"--max-body\" flag"},
         {{"--max-body", "0"}, "Error: --max-body needs a positive number of bytes"},
         {{"--workers", "0"}, "Error: --workers needs a number from 1 to 4096"},
-        {{"--token-lifetime", "0"}, "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
-        {{"--token-lifetime", "1w"}, "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+        {{"--token-lifetime", "0"},
+         "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+        {{"--token-lifetime", "1w"},
+         "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
         {{"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
         {{"--bogus"}, "Error: unknown flag: --bogus"},
         {{"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
@@ -87,8 +109,9 @@ TEST(Options, BadValuesAreErrorsThatSayWhereToLook) {
         auto p = parse(c.args);
         ASSERT_FALSE(p);
         EXPECT_THAT(p.error().text(), StartsWith(c.error));
-        EXPECT_THAT(p.error().text(), testing::AnyOf(HasSubstr("Usage:\n  quorvane-devserver [flags]"),
-                                                     HasSubstr("Run 'quorvane-devserver --help' for usage.")));
+        EXPECT_THAT(p.error().text(),
+                    testing::AnyOf(HasSubstr("Usage:\n  quorvane-devserver [flags]"),
+                                   HasSubstr("Run 'quorvane-devserver --help' for usage.")));
     }
 }
 
@@ -96,11 +119,11 @@ TEST(Options, HelpDescribesEveryOptionAndHowToPointTheClient) {
     auto p = parse({"--help"});
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->out, usage());
-    for (const char* option : {"--listen string", "--reader-listen string", "--bootstrap-listen string",
-                               "--certs-listen string", "--tls-cert string", "--tls-key string", "--data string",
-                               "--max-body uint", "--workers uint", "--token-lifetime string", "--users-prefix string",
-                               "--things-prefix string", "--http-prefix string", "--bootstrap-prefix string",
-                               "--quiet", "--version", "-h, --help"})
+    for (const char* option :
+         {"--listen string", "--reader-listen string", "--bootstrap-listen string", "--certs-listen string",
+          "--tls-cert string", "--tls-key string", "--data string", "--max-body uint", "--workers uint",
+          "--token-lifetime string", "--users-prefix string", "--things-prefix string",
+          "--http-prefix string", "--bootstrap-prefix string", "--quiet", "--version", "-h, --help"})
         EXPECT_THAT(p->out, HasSubstr(option));
     EXPECT_THAT(p->out, HasSubstr("(default \"127.0.0.1:9000\")"));
     EXPECT_THAT(p->out, HasSubstr("quorvane-cli -m http://127.0.0.1:9000 version"));
@@ -126,24 +149,40 @@ TEST(Options, TheProgramAnswersHelpAndVersionWithoutServing) {
 // The manual page the build generated is the one made from the option table; it formats without
 // warnings and names every option, its default and an example of pointing the client at it.
 TEST(Options, ManualPage) {
-    const std::filesystem::path page = std::filesystem::path(QV_CLI_PATH).parent_path() / "docs/quorvane-devserver.1";
+    const std::filesystem::path page =
+        std::filesystem::path(QV_CLI_PATH).parent_path() / "docs/quorvane-devserver.1";
     std::ifstream in(page, std::ios::binary);
     std::stringstream built;
     built << in.rdbuf();
     EXPECT_EQ(built.str(), manual_page());
-    auto r = test::run_process("/bin/sh",
-                               {"-c", "groff -man -Tutf8 -ww -z \"$1\" && MANWIDTH=100 man -l \"$1\"", "sh",
-                                page.string()},
-                               {.term = std::nullopt});
+    auto r = test::run_process(
+        "/bin/sh",
+        {"-c", "groff -man -Tutf8 -ww -z \"$1\" && MANWIDTH=100 man -l \"$1\"", "sh", page.string()},
+        {.term = std::nullopt});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* text : {"QUORVANE-DEVSERVER(1)", "--listen string", "--reader-listen string",
-                             "--bootstrap-listen string", "--certs-listen string", "--tls-cert string",
-                             "--tls-key string", "--data string", "--max-body uint", "--workers uint",
-                             "--users-prefix string", "--things-prefix string", "--http-prefix string",
-                             "--bootstrap-prefix string", "--quiet", "--version", "-h, --help",
-                             "(default \"127.0.0.1:8904\")", "export QUORVANE_BOOTSTRAP_URL=",
-                             "quorvane-cli -m http://127.0.0.1:9000 version", "EXIT STATUS", "quorvane-cli(1)"})
+    for (const char* text : {"QUORVANE-DEVSERVER(1)",
+                             "--listen string",
+                             "--reader-listen string",
+                             "--bootstrap-listen string",
+                             "--certs-listen string",
+                             "--tls-cert string",
+                             "--tls-key string",
+                             "--data string",
+                             "--max-body uint",
+                             "--workers uint",
+                             "--users-prefix string",
+                             "--things-prefix string",
+                             "--http-prefix string",
+                             "--bootstrap-prefix string",
+                             "--quiet",
+                             "--version",
+                             "-h, --help",
+                             "(default \"127.0.0.1:8904\")",
+                             "export QUORVANE_BOOTSTRAP_URL=",
+                             "quorvane-cli -m http://127.0.0.1:9000 version",
+                             "EXIT STATUS",
+                             "quorvane-cli(1)"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -161,7 +200,8 @@ TEST(Options, ServiceURLs) {
 TEST(StartLines, ExportTheThreeURLs) {
     test::DevServer dev;
     ASSERT_TRUE(dev.running());
-    EXPECT_EQ(dev.out(), "export QUORVANE_URL=" + dev.url() + "\nexport QUORVANE_READER_URL=" + dev.reader_url() +
+    EXPECT_EQ(dev.out(), "export QUORVANE_URL=" + dev.url() +
+                             "\nexport QUORVANE_READER_URL=" + dev.reader_url() +
                              "\nexport QUORVANE_BOOTSTRAP_URL=" + dev.bootstrap_url() + "\n");
     const test::RunOptions env{.env = {{"QUORVANE_URL", dev.url()},
                                        {"QUORVANE_READER_URL", dev.reader_url()},

@@ -109,8 +109,9 @@ TEST_F(PlatformTest, TokensExpireAndEndWithAPasswordChange) {
     const std::string first = user("ann@example.com");
     const std::string second = std::string(body(base({"POST", "/tokens", creds})).at("token").as_string());
     const std::string other = user("bob@example.com");
-    EXPECT_EQ(base({"PATCH", "/password", R"({"old_password":"pw123456","password":"new-pw"})", second}).status,
-              201);
+    EXPECT_EQ(
+        base({"PATCH", "/password", R"({"old_password":"pw123456","password":"new-pw"})", second}).status,
+        201);
     Reply ended = base({"GET", "/users", "", first});
     EXPECT_EQ(ended.status, 401);
     EXPECT_EQ(base({"GET", "/users", "", second}).status, 200);

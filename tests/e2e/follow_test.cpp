@@ -22,7 +22,8 @@ TEST(FollowE2E, MessagesPublishedInBurstsShowOnceEachInOrder) {
     ASSERT_TRUE(thing_id && channel);
     auto thing = sdk->Thing(*thing_id, *token);
     ASSERT_TRUE(thing);
-    ASSERT_FALSE(sdk->Connect({.ChannelIDs = std::vector{*channel}, .ThingIDs = std::vector{*thing_id}}, *token));
+    ASSERT_FALSE(
+        sdk->Connect({.ChannelIDs = std::vector{*channel}, .ThingIDs = std::vector{*thing_id}}, *token));
 
     // Bursts of 1 to 40, larger than the page of 25; from the start, so that nothing depends on
     // when the first read happens.
@@ -39,8 +40,8 @@ TEST(FollowE2E, MessagesPublishedInBurstsShowOnceEachInOrder) {
             sent += n;
         }
     });
-    auto r = run_cli({"messages", "follow", *channel, thing->Key, "--from-start", "--count", std::to_string(kMessages),
-                      "-l", "25", "--interval", "20ms", "--for", "60s"},
+    auto r = run_cli({"messages", "follow", *channel, thing->Key, "--from-start", "--count",
+                      std::to_string(kMessages), "-l", "25", "--interval", "20ms", "--for", "60s"},
                      {.env = {{"QUORVANE_READER_URL", dev.reader_url()}}, .time_limit_s = 90});
     publisher.join();
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -48,7 +49,8 @@ TEST(FollowE2E, MessagesPublishedInBurstsShowOnceEachInOrder) {
     std::istringstream in(r.out);
     int k = 0;
     for (std::string line; std::getline(in, line); ++k)
-        ASSERT_NE(line.find(R"("name":"m)" + std::to_string(k) + R"(")"), std::string::npos) << k << ": " << line;
+        ASSERT_NE(line.find(R"("name":"m)" + std::to_string(k) + R"(")"), std::string::npos)
+            << k << ": " << line;
     EXPECT_EQ(k, kMessages);
 }
 

@@ -46,7 +46,8 @@ TEST(FormatsJourney, ColumnsAndLinesForTheUsualTools) {
     const std::vector<std::pair<std::string, std::string>> env = {{"URL", dev.url()}, {"TOKEN", token}};
 
     // tsv: the second column is the names, a tab in one escaped so that it stays one column.
-    auto names_out = shell(R"("$CLI" things get all "$TOKEN" -m "$URL" -F tsv --fields id,name | cut -f2)", env);
+    auto names_out =
+        shell(R"("$CLI" things get all "$TOKEN" -m "$URL" -F tsv --fields id,name | cut -f2)", env);
     ASSERT_EQ(names_out.exit_code, 0) << names_out.err;
     auto got = lines(names_out.out);
     ASSERT_FALSE(got.empty());

@@ -219,10 +219,11 @@ TEST(Client, RedirectCarriesABodyOnlyWithinItsOrigin) {
                 const bool keeps_body = code == 307 || code == 308 || std::string_view(method) == "PATCH";
                 if (body && keeps_body && where != Where::Same) {
                     ASSERT_FALSE(resp);
-                    EXPECT_THAT(resp.error().text(),
-                                HasSubstr(std::string(method) + " " + a.url() +
-                                          "/start: refusing to send the request body to another origin on a " +
-                                          std::to_string(code) + " redirect (" + next + ")"));
+                    EXPECT_THAT(
+                        resp.error().text(),
+                        HasSubstr(std::string(method) + " " + a.url() +
+                                  "/start: refusing to send the request body to another origin on a " +
+                                  std::to_string(code) + " redirect (" + next + ")"));
                     EXPECT_TRUE(b.requests().empty());
                     continue;
                 }
@@ -247,7 +248,8 @@ TEST(Client, BodyDroppedByAnEarlierRedirectMayTravelOn) {
     a.on("POST", "/start", Reply{.status = 303, .headers = {{"Location", b.url() + "/moved"}}});
     b.on("GET", "/moved", Reply{.status = 307, .headers = {{"Location", c.url() + "/final"}}});
     c.otherwise(Reply{.status = 200, .body = "final"});
-    auto resp = send(Request{.method = "POST", .url = a.url() + "/start", .body = "secret", .has_body = true});
+    auto resp =
+        send(Request{.method = "POST", .url = a.url() + "/start", .body = "secret", .has_body = true});
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->body, "final");
     EXPECT_EQ(c.only_request().method, "GET");

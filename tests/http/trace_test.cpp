@@ -168,7 +168,8 @@ class SlowService {
         }
         if (stopped(pace_.wait)) return false;
         if (pace_.answer) {
-            const std::string_view reply = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            const std::string_view reply =
+                "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             (void)!::write(conn, reply.data(), reply.size());
         }
         return true;
@@ -185,7 +186,8 @@ std::vector<std::string> drawnLines(const std::string& terminal) {
     const std::string erase = "\r\x1b[K";
     for (std::size_t at = terminal.find(erase); at != std::string::npos;) {
         std::size_t next = terminal.find(erase, at + erase.size());
-        std::string line = terminal.substr(at + erase.size(), next == std::string::npos ? next : next - at - erase.size());
+        std::string line =
+            terminal.substr(at + erase.size(), next == std::string::npos ? next : next - at - erase.size());
         if (!line.empty()) lines.push_back(line);
         at = next;
     }

@@ -43,14 +43,16 @@ const Case kCases[] = {
     {"an empty array", "[]", "[]", "[]"},
     {"a text alone", "\"v1\"", "\"v1\"", "\"v1\""},
     {"nested empty array", "[[]]", "[\n  []\n]", "[[]]"},
-    {"numbers as the records print them", "[1.50,1e2,-0,-0.0,1e21,1e-7,0.000001,123456789012345678901234567890]",
+    {"numbers as the records print them",
+     "[1.50,1e2,-0,-0.0,1e21,1e-7,0.000001,123456789012345678901234567890]",
      "[\n  1.5,\n  100,\n  0,\n  0,\n  1e+21,\n  1e-7,\n  0.000001,\n  123456789012345678901234567890\n]",
      "[1.5,100,0,0,1e+21,1e-7,0.000001,123456789012345678901234567890]"},
-    {"controls, DEL, C1, separators and invalid UTF-8",
-     "[\"\\u001b[31m\x7f\xc2\x85\xe2\x80\xa8\xff\"]", "[\n  \"\\u001b[31m\\u007f\\u0085\\u2028\xef\xbf\xbd\"\n]",
+    {"controls, DEL, C1, separators and invalid UTF-8", "[\"\\u001b[31m\x7f\xc2\x85\xe2\x80\xa8\xff\"]",
+     "[\n  \"\\u001b[31m\\u007f\\u0085\\u2028\xef\xbf\xbd\"\n]",
      "[\"\\u001b[31m\\u007f\\u0085\\u2028\xef\xbf\xbd\"]"},
     {"keys shown alike keep their order; repeated keys the last value",
-     "{\"\xff\":1,\"\xfe\":2,\"b\":1,\"b\":3}", "{\n  \"b\": 3,\n  \"\xef\xbf\xbd\": 1,\n  \"\xef\xbf\xbd\": 2\n}",
+     "{\"\xff\":1,\"\xfe\":2,\"b\":1,\"b\":3}",
+     "{\n  \"b\": 3,\n  \"\xef\xbf\xbd\": 1,\n  \"\xef\xbf\xbd\": 2\n}",
      "{\"b\":3,\"\xef\xbf\xbd\":1,\"\xef\xbf\xbd\":2}"},
 };
 
@@ -101,9 +103,10 @@ TEST(Printer, Colour) {
                              "}";
     EXPECT_EQ(fromBody(doc, {.colour = true}), want);
     EXPECT_EQ(fromMemory(doc, {.colour = true}), want);
-    EXPECT_EQ(fromBody(doc, {.colour = true, .layout = json::Layout::Compact}),
-              "{\x1b[34;1m\"e\"\x1b[0m:{},\x1b[34;1m\"k\"\x1b[0m:[\x1b[32;1m\"s\"\x1b[0m,\x1b[36;1m1.5\x1b[0m,"
-              "\x1b[33;1mfalse\x1b[0m,\x1b[30;1mnull\x1b[0m,{},[]]}");
+    EXPECT_EQ(
+        fromBody(doc, {.colour = true, .layout = json::Layout::Compact}),
+        "{\x1b[34;1m\"e\"\x1b[0m:{},\x1b[34;1m\"k\"\x1b[0m:[\x1b[32;1m\"s\"\x1b[0m,\x1b[36;1m1.5\x1b[0m,"
+        "\x1b[33;1mfalse\x1b[0m,\x1b[30;1mnull\x1b[0m,{},[]]}");
 }
 
 // A record's lists by its shape: an absent list of things as null, an empty one as []; messages
@@ -115,10 +118,14 @@ TEST(Printer, ListsByTheRecordsShape) {
         std::string body;
         std::string want;
     } cases[] = {
-        {Kind::ThingsPage, R"({"total":0})", "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": null,\n  \"total\": 0\n}"},
-        {Kind::ThingsPage, R"({"things":[]})", "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": [],\n  \"total\": 0\n}"},
-        {Kind::MessagesPage, R"({"messages":[],"limit":10})", "{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}"},
-        {Kind::MessagesPage, R"({"messages":null})", "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"total\": 0\n}"},
+        {Kind::ThingsPage, R"({"total":0})",
+         "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": null,\n  \"total\": 0\n}"},
+        {Kind::ThingsPage, R"({"things":[]})",
+         "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": [],\n  \"total\": 0\n}"},
+        {Kind::MessagesPage, R"({"messages":[],"limit":10})",
+         "{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}"},
+        {Kind::MessagesPage, R"({"messages":null})",
+         "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"total\": 0\n}"},
         {Kind::CreatedThings, R"({"other":1})", "[]"},
     };
     for (const auto& c : cases) {
@@ -134,14 +141,16 @@ TEST(Printer, ADocumentOfSeveralBodies) {
     const std::string page1 = R"({"things":[{"id":"a","name":"n"},{"id":"b"}],"total":3})";
     const std::string page2 = R"({"things":[{"key":"k","id":"c"}],"total":3})";
     const std::string empty = R"({"things":[],"total":3})";
-    const std::string whole = R"({"things":[{"id":"a","name":"n"},{"id":"b"},{"key":"k","id":"c"}],"total":3,"limit":3})";
+    const std::string whole =
+        R"({"things":[{"id":"a","name":"n"},{"id":"b"},{"key":"k","id":"c"}],"total":3,"limit":3})";
     const json::Shape& page = sdk::thingsPageShape();
     for (json::Layout layout : {json::Layout::Pretty, json::Layout::Compact}) {
         for (bool colour : {false, true}) {
             const json::Style style{.colour = colour, .layout = layout};
             std::string out, spilled;
             {
-                json::Printer p({out, 1, [&](std::string& s) {
+                json::Printer p({out, 1,
+                                 [&](std::string& s) {
                                      spilled += s;
                                      s.clear();
                                  }},

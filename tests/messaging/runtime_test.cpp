@@ -90,12 +90,8 @@ TEST(MessageRuntime, StringIsOneLine) {
     EXPECT_EQ(Message{}.String(), "");
     Message m{.Channel = "c1", .Payload = B("\x01"), .Created = 5, .XXX_unrecognized = B("\x38\x05")};
     EXPECT_EQ(m.String(), R"(channel: "c1" payload: "\001" created: 5 7: 5 )");
-    Message full{.Channel = "c",
-                 .Subtopic = "s",
-                 .Publisher = "p",
-                 .Protocol = "h",
-                 .Payload = B("x"),
-                 .Created = -7};
+    Message full{
+        .Channel = "c", .Subtopic = "s", .Publisher = "p", .Protocol = "h", .Payload = B("x"), .Created = -7};
     EXPECT_EQ(full.String(),
               R"(channel: "c" subtopic: "s" publisher: "p" protocol: "h" payload: "x" created: -7 )");
 }

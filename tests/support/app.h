@@ -45,8 +45,8 @@ struct AppResult {
 
 struct AppOptions {
     bool colour = false;
-    int out_errno = 0;            // see CapturedStreams
-    cli::Clock* clock = nullptr;  // the clock of the polling loops (none: the system's)
+    int out_errno = 0;           // see CapturedStreams
+    cli::Clock* clock = nullptr; // the clock of the polling loops (none: the system's)
 };
 
 // The client library as main() builds it.

@@ -72,10 +72,12 @@ inline std::string streamed(Kind k, const std::string& body, const std::vector<s
     std::string out;
     // A tiny spill threshold: the output goes out after every value, as a long listing does.
     std::string spilled;
-    json::print(*checked, view, {out, 1, [&](std::string& s) {
-                                     spilled += s;
-                                     s.clear();
-                                 }},
+    json::print(*checked, view,
+                {out, 1,
+                 [&](std::string& s) {
+                     spilled += s;
+                     s.clear();
+                 }},
                 {.colour = colour});
     return spilled + out;
 }

@@ -52,15 +52,9 @@ DevServer::DevServer(DevServerOptions opts) {
     ADD_FAILURE() << "quorvane-devserver is not built";
     (void)opts;
 #else
-    std::vector<std::string> args = {QV_DEVSERVER_PATH,
-                                     "--listen",
-                                     address(0),
-                                     "--reader-listen",
-                                     address(0),
-                                     "--bootstrap-listen",
-                                     address(0),
-                                     "--certs-listen",
-                                     address(0)};
+    std::vector<std::string> args = {QV_DEVSERVER_PATH, "--listen",       address(0),
+                                     "--reader-listen", address(0),       "--bootstrap-listen",
+                                     address(0),        "--certs-listen", address(0)};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv;
     for (auto& a : args)
