@@ -6,6 +6,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/print.h"
 
 #include <functional>
@@ -60,8 +61,7 @@ class Console {
     // The format of the documents that logJSON prints (-F, --fields); the default until set.
     void setFormat(OutputFormat f) { format_ = std::move(f); }
 
-    void logJSON(std::initializer_list<json::value> values);
-    void logJSON(const std::vector<json::value>& values);
+    void logJSON(const std::vector<json::RawJson>& values);
     // A result printed from the body it came in.
     void logPrintable(const json::Printable& p);
     // A document that `write` puts together through the printer, printed as one block.
@@ -105,7 +105,7 @@ class Console {
     void piece(std::string_view sgr, std::string_view text);
     // Whether a JSON block could be printed (a value nested too deeply cannot: its error is
     // printed in its place).
-    bool json_block(const json::value& v);
+    bool json_block(const json::RawJson& v);
     json::Output output();
     // A document in the chosen format: the printer's walk of the body goes to the format's writer.
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);

@@ -49,16 +49,12 @@ const json::Shape& messagesPageShape() {
     return shape;
 }
 
-json::value to_json(const MessagesPage& p) {
+json::RawJson to_json(const MessagesPage& p) {
     return pageJSON(p, messagesPageShape(), p.Messages);
 }
 
-Error from_json(const json::value& v, MessagesPage& p) {
-    return fromPage(v, p, messagesPageShape(), p.Messages);
-}
-
-Error from_json(json::value& v, MessagesPage& p) {
-    return fromPage(v, p, messagesPageShape(), p.Messages);
+Error from_json(json::Decoder& d, const json::Value& v, MessagesPage& p) {
+    return fromPage(d, v, p, messagesPageShape(), p.Messages);
 }
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {

@@ -52,7 +52,7 @@ TEST(JSONArgument, ReadsTheDocumentFromTheLineAFileOrStandardInput) {
         auto t = decodeArg<sdk::Thing>(arg, 0);
         ASSERT_TRUE(t) << t.error().text();
         EXPECT_EQ(t->Name, "lamp");
-        EXPECT_EQ(json::serialize(json::value(t->Metadata)), R"({"room":"hall","n":7})");
+        EXPECT_EQ(t->Metadata.text(), R"({"room":"hall","n":7})");
     }
 }
 
