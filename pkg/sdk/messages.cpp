@@ -50,7 +50,12 @@ const json::Shape& messagesPageShape() {
 }
 
 json::RawJson to_json(const MessagesPage& p) {
-    return pageJSON(p, messagesPageShape(), p.Messages);
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
+}
+void write_json(std::string& out, const MessagesPage& p, json::Form form) {
+    writePage(out, p, messagesPageShape(), p.Messages, form);
 }
 
 Error from_json(json::Decoder& d, const json::Value& v, MessagesPage& p) {

@@ -211,12 +211,14 @@ Error fromPage(json::Decoder& d, const json::Value& v, P& p, const json::Shape& 
     return {};
 }
 
-// The page as the text it prints from: the list first (unless the shape's rule leaves it out),
-// then the counters.
+// The page's compact encoding: the list first (unless the shape's rule leaves it out), then the
+// counters.
 template <class T>
-json::RawJson pageJSON(const pageRes& p, const json::Shape& page, const std::optional<std::vector<T>>& list) {
+void writePage(std::string& out, const pageRes& p, const json::Shape& page, const std::optional<std::vector<T>>& list,
+               json::Form form) {
     const json::ShapeField& f = page.fields.front();
-    std::string out = "{";
+    const std::size_t start = out.size();
+    out += '{';
     if (f.rule == json::ListRule::Null || (list && !list->empty())) {
         json::write_string(out, f.key);
         out += ':';
@@ -224,7 +226,7 @@ json::RawJson pageJSON(const pageRes& p, const json::Shape& page, const std::opt
             out += '[';
             for (std::size_t i = 0; i < list->size(); ++i) {
                 if (i > 0) out += ',';
-                write_json(out, (*list)[i], json::Form::Print);
+                write_json(out, (*list)[i], form);
             }
             out += ']';
         } else {
@@ -232,13 +234,12 @@ json::RawJson pageJSON(const pageRes& p, const json::Shape& page, const std::opt
         }
     }
     for (const PageCounter& c : pageCounters()) {
-        if (out.size() > 1) out += ',';
+        if (out.size() > start + 1) out += ',';
         json::write_string(out, c.key);
         out += ':';
         out += std::to_string(p.*c.member);
     }
     out += '}';
-    return json::held_text(std::move(out));
 }
 
 // The service's explanation of a refusal, from the body of the response: the string member "error"

@@ -104,7 +104,12 @@ Error from_json(json::Decoder& d, const json::Value& v, Thing& t) {
 }
 
 json::RawJson to_json(const ThingsPage& p) {
-    return pageJSON(p, thingsPageShape(), p.Things);
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
+}
+void write_json(std::string& out, const ThingsPage& p, json::Form form) {
+    writePage(out, p, thingsPageShape(), p.Things, form);
 }
 Error from_json(json::Decoder& d, const json::Value& v, ThingsPage& p) {
     return fromPage(d, v, p, thingsPageShape(), p.Things);
@@ -128,7 +133,12 @@ Error from_json(json::Decoder& d, const json::Value& v, Channel& c) {
 }
 
 json::RawJson to_json(const ChannelsPage& p) {
-    return pageJSON(p, channelsPageShape(), p.Channels);
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
+}
+void write_json(std::string& out, const ChannelsPage& p, json::Form form) {
+    writePage(out, p, channelsPageShape(), p.Channels, form);
 }
 Error from_json(json::Decoder& d, const json::Value& v, ChannelsPage& p) {
     return fromPage(d, v, p, channelsPageShape(), p.Channels);

@@ -157,17 +157,20 @@ void write_json(std::string& out, const Thing& t, json::Form form = json::Form::
 std::size_t json_size(const Thing& t); // about the length of write_json's text
 Error from_json(json::Decoder& d, const json::Value& v, Thing& t);
 json::RawJson to_json(const ThingsPage& p);
+void write_json(std::string& out, const ThingsPage& p, json::Form form = json::Form::Request);
 Error from_json(json::Decoder& d, const json::Value& v, ThingsPage& p);
 json::RawJson to_json(const Channel& c);
 void write_json(std::string& out, const Channel& c, json::Form form = json::Form::Request);
 std::size_t json_size(const Channel& c);
 Error from_json(json::Decoder& d, const json::Value& v, Channel& c);
 json::RawJson to_json(const ChannelsPage& p);
+void write_json(std::string& out, const ChannelsPage& p, json::Form form = json::Form::Request);
 Error from_json(json::Decoder& d, const json::Value& v, ChannelsPage& p);
 json::RawJson to_json(const ConnectionIDs& c);
 void write_json(std::string& out, const ConnectionIDs& c, json::Form form = json::Form::Request);
 Error from_json(json::Decoder& d, const json::Value& v, ConnectionIDs& c);
 json::RawJson to_json(const MessagesPage& p);
+void write_json(std::string& out, const MessagesPage& p, json::Form form = json::Form::Request);
 Error from_json(json::Decoder& d, const json::Value& v, MessagesPage& p);
 json::RawJson to_json(const BootstrapConfig& c);
 void write_json(std::string& out, const BootstrapConfig& c, json::Form form = json::Form::Request);

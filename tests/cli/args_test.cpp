@@ -85,7 +85,7 @@ TEST(JSONArgument, OtherArgumentsAreTheDocumentItself) {
         SCOPED_TRACE(doc);
         auto v = parseArg(doc, 0);
         ASSERT_TRUE(v) << v.error().text();
-        EXPECT_EQ(*v, *json::parse(doc));
+        EXPECT_EQ(v->text(), doc);
     }
 }
 

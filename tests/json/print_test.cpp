@@ -1,4 +1,4 @@
-// The one printer: each case printed from its body and from the document parsed in memory, in both
+// The one printer: each case printed from its body and from the document held in memory, in both
 // layouts, must come out the same; documents put together from several bodies print as one.
 #include "pkg/json/print.h"
 #include "pkg/sdk/sdk.h"
@@ -64,8 +64,9 @@ std::string fromBody(const std::string& doc, json::Style style) {
     return out;
 }
 
+// The document held in memory as free-form text (what records and documents built in memory are).
 std::string fromMemory(const std::string& doc, json::Style style) {
-    auto v = json::parse(doc);
+    auto v = json::RawJson::from_text(doc, "doc");
     if (!v) return "error: " + v.error().text();
     std::string out;
     if (Error e = json::print(*v, {out}, style)) return "error: " + e.text();
