@@ -106,7 +106,7 @@ Result<json::Body> readJSON(int fd, const std::string& path, std::uint64_t cap) 
 // Hands each record of the file's JSON array (null: none) to `take`, decoded, as soon as it is
 // decoded; the first error of decoding or of `take` ends the reading.
 template <class T, class Take>
-Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what, std::uint64_t cap,
+[[gnu::noinline]] Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what, std::uint64_t cap,
                          Take&& take) {
     auto body = readJSON(fd, path, cap);
     if (!body) return body.error();

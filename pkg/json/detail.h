@@ -24,9 +24,6 @@ bool replace_lone_surrogates(char* text, std::size_t size);
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or, negated, the length of
 // its maximal ill-formed subpart.
 int utf8_sequence(std::string_view s, std::size_t i);
-// Appends s as the held form of free-form text writes it (raw.h): as write_string, but with the bytes
-// from 0x80 on as they are. True when there was such a byte.
-bool write_held_string(std::string& out, std::string_view s);
 // `json: key "<key>": <what>`
 Error key_error(std::string_view key, std::string_view what);
 

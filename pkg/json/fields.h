@@ -192,6 +192,7 @@ template <class T> Error decode(std::string_view text, T& r) {
 // Appends the record's compact encoding: the fields that are not left out, in table order.
 template <class R, std::size_t N>
 void write_fields(std::string& out, const R& r, const Fields<R, N>& fields, Form form = Form::Request);
+template <Form F, class R, std::size_t N> void write_fields_as(std::string& out, const R& r, const Fields<R, N>& fields);
 // The record as the text it prints from, held as free-form JSON.
 template <class R, std::size_t N> RawJson to_raw(const R& r, const Fields<R, N>& fields);
 // About the length of write_fields' text (exact for texts without escapes): what to reserve for it.
@@ -200,8 +201,13 @@ template <class R, std::size_t N> std::size_t size_hint(const R& r, const Fields
 // would leave out).
 template <class R, std::size_t N> object to_object(const R& r, const Fields<R, N>& fields);
 
-// Writes a list of texts, or a string as the form has it.
-void write_text(std::string& out, std::string_view s, Form form);
+// Writes a string, or a list of texts, as the form has it.
+inline void write_text(std::string& out, std::string_view s, Form form) {
+    if (form == Form::Request)
+        write_string(out, s);
+    else
+        write_held_string(out, s);
+}
 void write_texts(std::string& out, const std::vector<std::string>& l, Form form);
 
 
@@ -374,6 +380,13 @@ template <class R, class F> Error decode_text(std::string_view text, R& r, F dec
 
 template <class R, std::size_t N>
 void write_fields(std::string& out, const R& r, const Fields<R, N>& fields, Form form) {
+    if (form == Form::Request)
+        write_fields_as<Form::Request>(out, r, fields);
+    else
+        write_fields_as<Form::Print>(out, r, fields);
+}
+
+template <Form form, class R, std::size_t N> void write_fields_as(std::string& out, const R& r, const Fields<R, N>& fields) {
     out += '{';
     bool first = true;
     for (const Field<R>& f : fields)

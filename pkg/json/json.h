@@ -52,6 +52,9 @@ void serialize_object_to(std::string& out, const object& o);
 // the C1 controls (U+0080 to U+009F), \u2028 and \u2029; "<", ">" and "&" as they are; invalid UTF-8
 // sequences as U+FFFD.
 void write_string(std::string& out, std::string_view s);
+// The same in the held form of free-form text (raw.h): bytes from 0x80 on as they are. True when
+// there was such a byte.
+bool write_held_string(std::string& out, std::string_view s);
 // ECMAScript Number::toString of a finite double (shortest round trip).
 std::string format_double(double d);
 void write_double(std::string& out, double d);

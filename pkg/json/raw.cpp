@@ -92,7 +92,7 @@ void pretty_to(std::string& out, const RawJson& v, bool colour) {
 
 RawJson RawJson::string(std::string_view s) {
     RawJson r;
-    r.high_ = detail::write_held_string(r.text_, s);
+    r.high_ = write_held_string(r.text_, s);
     return r;
 }
 
@@ -101,13 +101,6 @@ RawJson held_text(std::string text) {
     if (text != "{}") r.text_ = std::move(text);
     r.high_ = std::any_of(r.text_.begin(), r.text_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     return r;
-}
-
-void write_text(std::string& out, std::string_view s, Form form) {
-    if (form == Form::Request)
-        write_string(out, s);
-    else
-        detail::write_held_string(out, s);
 }
 
 void write_texts(std::string& out, const std::vector<std::string>& l, Form form) {
@@ -171,7 +164,7 @@ Error Decoder::raw(const Value& v, std::string_view key, RawJson& out) {
                 text += s.s;
                 text += '"';
             } else {
-                high = detail::write_held_string(text, s.s) || high;
+                high = write_held_string(text, s.s) || high;
             }
             return {};
         }
@@ -204,7 +197,7 @@ Error Decoder::raw(const Value& v, std::string_view key, RawJson& out) {
             if (m.as_is)
                 text += m.quoted();
             else
-                high = detail::write_held_string(text, m.key) || high;
+                high = write_held_string(text, m.key) || high;
             text += ':';
             x = m.value;
         } else {

@@ -105,7 +105,7 @@ namespace {
 
 // write_string, or with `Held` the held form of free-form text (raw.h): bytes from 0x80 on as they
 // are. True when there was such a byte.
-template <bool Held> bool write_string_as(std::string& out, std::string_view s) {
+template <bool Held> [[gnu::always_inline]] inline bool write_string_as(std::string& out, std::string_view s) {
     bool high = false;
     out += '"';
     std::size_t i = 0;
@@ -176,7 +176,7 @@ void write_string(std::string& out, std::string_view s) {
     write_string_as<false>(out, s);
 }
 
-bool detail::write_held_string(std::string& out, std::string_view s) {
+bool write_held_string(std::string& out, std::string_view s) {
     return write_string_as<true>(out, s);
 }
 
