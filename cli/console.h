@@ -107,7 +107,7 @@ class Console {
     // printed in its place).
     bool json_block(const json::value& v);
     json::Output output();
-    // A document in the chosen format: the printer's walk of the body goes to the format's writer.
+    // A document in the chosen format (printFormatted).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
     void entry_done();
 

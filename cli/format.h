@@ -1,7 +1,7 @@
 // Output formats: the documents that the console prints as JSON, laid out for scripts (one entry
-// per line, tab- or comma-separated columns) or for people (an aligned table). A format is a writer
-// of the printer's walk of a document (json::Events): what is printed, and how each value reads,
-// stays the printer's; a format decides only the layout.
+// per line, tab- or comma-separated columns) or for people (an aligned table). What is printed, and
+// how each value reads, stays the printer's (its row reader, json::rows, or its walk of a document,
+// json::walk); a format decides only the layout.
 #pragma once
 
 #include "pkg/errors/errors.h"
@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,15 +82,10 @@ struct FormatOutput {
     json::Output printer = {out};
 };
 
-// The writer of one document in a format other than the default. Walk the document into it (see
-// json::walk), then call finish().
-class FormatWriter : public json::Events {
-  public:
-    virtual void finish() = 0;
-};
-
-std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc,
-                                               FormatOutput out);
+// Prints one document in a format other than the default: a checked body with its view (see
+// json::print), laid out as `doc` says.
+void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
+                    const json::BodyView& view, FormatOutput out);
 
 // ---- cells, for the writers and their tests ----
 // A value's text in a cell, with what no column may hold raw shown as an escape: in every format
