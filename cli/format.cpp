@@ -197,6 +197,11 @@ void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::
         paths.reserve(columns.size());
         for (const Column& c : columns)
             paths.push_back(c.path());
+        // Room for a block of output and a few rows more: the text that is handed on in blocks is
+        // not regrown to twice a block.
+        constexpr std::size_t kRoom = std::size_t{64} << 10;
+        if (out.printer.spill && out.printer.spill_at <= (std::size_t{64} << 20))
+            out.out.reserve(out.printer.spill_at + kRoom);
         auto w = makeRowWriter(f.format, columns, out);
         json::rows(body, view, list, paths, *w);
         return w->finish();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,24 @@ struct FormatOutput {
 // json::print), laid out as `doc` says.
 void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
                     const json::BodyView& view, FormatOutput out);
+
+// The records of a stream (messages follow), each laid out as it comes, in a format with chosen
+// members or columns: tsv and csv a header row first, then a row a record; ndjson and json a line
+// of the chosen members (json coloured like the default lines); a table its header and rows in the
+// widths that the header and the first record set (see format_table.cpp).
+class RecordLines {
+  public:
+    RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width);
+    ~RecordLines();
+    RecordLines(const RecordLines&) = delete;
+    RecordLines& operator=(const RecordLines&) = delete;
+    // The lines that a record (a checked body of the record's shape) adds, each ending in a line feed.
+    std::string_view add(const json::Body& body);
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // ---- cells, for the writers and their tests ----
 // A value's text in a cell, with what no column may hold raw shown as an escape: in every format

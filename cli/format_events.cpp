@@ -400,39 +400,20 @@ class Writer final : public FormatWriter {
             if (out_.entry_done) out_.entry_done();
             return;
         }
-        views_.resize(cells_.size());
-        for (std::size_t i = 0; i < cells_.size(); ++i)
-            views_[i] = json::Cell{cells_[i].kind, cells_[i].text};
-        if (!scalar) return rows_->row(views_);
-        rows_->scalar(json::Cell{scalar_cell_.kind, scalar_cell_.text}, views_);
+        if (!scalar) return rows_->row(cellViews());
+        rows_->scalar(json::Cell{scalar_cell_.kind, scalar_cell_.text}, cellViews());
     }
 
     void jsonEntry(bool scalar) {
-        json::Printer& w = *pretty_;
-        if (scalar) return cellValue(w, scalar_cell_);
-        w.begin_object();
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            w.key(columns_[i].name);
-            cellValue(w, cells_[i]);
-        }
-        w.end();
+        if (scalar) return printCell(*pretty_, json::Cell{scalar_cell_.kind, scalar_cell_.text});
+        printChosen(*pretty_, columns_, cellViews());
     }
 
-    static void cellValue(json::Printer& w, const Cell& c) {
-        switch (c.kind) {
-        case Cell::Kind::String:
-        case Cell::Kind::Plain:
-            return w.string(c.text);
-        case Cell::Kind::Number:
-            return w.number_text(c.text);
-        case Cell::Kind::Bool:
-            return w.boolean(c.text == "true");
-        case Cell::Kind::Json:
-            if (auto v = json::parse(c.text); v && !w.value(*v)) return;
-            return w.null();
-        default:
-            return w.null();
-        }
+    std::span<const json::Cell> cellViews() {
+        views_.resize(cells_.size());
+        for (std::size_t i = 0; i < cells_.size(); ++i)
+            views_[i] = json::Cell{cells_[i].kind, cells_[i].text};
+        return views_;
     }
 
     OutputKind format_;
@@ -465,6 +446,32 @@ class Writer final : public FormatWriter {
 };
 
 } // namespace
+
+void printCell(json::Printer& w, const json::Cell& c) {
+    switch (c.kind) {
+    case json::Cell::Kind::String:
+    case json::Cell::Kind::Plain:
+        return w.string(c.text);
+    case json::Cell::Kind::Number:
+        return w.number_text(c.text);
+    case json::Cell::Kind::Bool:
+        return w.boolean(c.text == "true");
+    case json::Cell::Kind::Json:
+        if (auto v = json::parse(c.text); v && !w.value(*v)) return;
+        return w.null();
+    default:
+        return w.null();
+    }
+}
+
+void printChosen(json::Printer& w, const std::vector<Column>& columns, std::span<const json::Cell> cells) {
+    w.begin_object();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        w.key(columns[i].name);
+        printCell(w, cells[i]);
+    }
+    w.end();
+}
 
 std::unique_ptr<FormatWriter> makeEventWriter(const OutputFormat& f, const DocumentInfo& doc, FormatOutput& out) {
     return std::make_unique<Writer>(f, doc, out);

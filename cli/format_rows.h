@@ -47,6 +47,8 @@ class RowWriter : public json::Rows {
 std::unique_ptr<RowWriter> makeLineWriter(OutputKind format, const std::vector<Column>& columns,
                                           FormatOutput& out);
 std::unique_ptr<RowWriter> makeTableWriter(const std::vector<Column>& columns, FormatOutput& out);
+// The table of a stream (see format_table.cpp).
+std::unique_ptr<RowWriter> makeStreamTableWriter(const std::vector<Column>& columns, FormatOutput& out);
 inline std::unique_ptr<RowWriter> makeRowWriter(OutputKind format, const std::vector<Column>& columns,
                                                 FormatOutput& out) {
     return format == OutputKind::table ? makeTableWriter(columns, out) : makeLineWriter(format, columns, out);
@@ -55,6 +57,11 @@ inline std::unique_ptr<RowWriter> makeRowWriter(OutputKind format, const std::ve
 // A cell's text in a column of tsv, csv or a table: strings escaped (appendCell), absent values and
 // null empty.
 void appendCellText(std::string& out, const json::Cell& c, OutputKind f);
+
+// A cell as a JSON value (absent: null); an entry of json with chosen members: an object of the
+// columns' names and cells, in the columns' order.
+void printCell(json::Printer& w, const json::Cell& c);
+void printChosen(json::Printer& w, const std::vector<Column>& columns, std::span<const json::Cell> cells);
 
 // The writer of a document without a shape, or of json with chosen members: the printer's walk of
 // the document, its entries gathered into rows. Walk the document into it, then call finish().
