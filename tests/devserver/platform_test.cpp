@@ -294,6 +294,12 @@ TEST_F(PlatformTest, PublishNeedsAConnectedThingAndSenml) {
                      {"GET", "/channels/" + ch + "/messages", "", key_of(t, on), {{"subtopic", "room/1"}}});
     EXPECT_EQ(body(sub).at("total"), 1);
     EXPECT_EQ(body(sub).at("messages").at(0).at("subtopic"), "room/1");
+    // An empty subtopic asks for the messages published without one.
+    Reply none = send(Listener::Reader,
+                      {"GET", "/channels/" + ch + "/messages", "", key_of(t, on), {{"subtopic", ""}}});
+    EXPECT_EQ(body(none).at("total"), 1);
+    ASSERT_EQ(body(none).at("messages").as_array().size(), 1u);
+    EXPECT_FALSE(body(none).at("messages").at(0).as_object().contains("subtopic"));
     EXPECT_EQ(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, off)}).status,
               403);
     EXPECT_EQ(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", ""}).status, 401);

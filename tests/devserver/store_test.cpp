@@ -125,9 +125,12 @@ TEST(StoreTest, PagesWalkAnIndexInTheirOrder) {
         {"EXPLAIN QUERY PLAN SELECT body FROM messages WHERE channel = 'c' ORDER BY time DESC, id DESC LIMIT "
          "10",
          "messages_channel"},
-        {"EXPLAIN QUERY PLAN SELECT body FROM messages WHERE channel = 'c' AND subtopic = 's'"
+        {"EXPLAIN QUERY PLAN SELECT body FROM messages WHERE channel = 'c' AND subtopic = 's' AND subtopic <> ''"
          " ORDER BY time DESC, id DESC LIMIT 10",
          "messages_subtopic"},
+        {"EXPLAIN QUERY PLAN SELECT body FROM messages WHERE channel = 'c' AND subtopic = ''"
+         " ORDER BY time DESC, id DESC LIMIT 10",
+         "messages_channel"},
         {"EXPLAIN QUERY PLAN SELECT id FROM things WHERE owner = 'u' ORDER BY seq LIMIT 10", "things_owner"},
         {"EXPLAIN QUERY PLAN SELECT id FROM channels WHERE owner = 'u' ORDER BY seq LIMIT 10",
          "channels_owner"},
@@ -250,7 +253,8 @@ TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
     auto p = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_NE(said.find("updated the database " + file.string() + " from layout 1 to 2"), std::string::npos)
+    EXPECT_NE(said.find("updated the database " + file.string() + " from layout 1 to " + std::to_string(kSchemaVersion)),
+              std::string::npos)
         << said;
     expect_the_earlier_records(**p);
     EXPECT_EQ(call(**p, Listener::Base, "GET", "/things/t1", "old-token").body,
@@ -279,6 +283,37 @@ TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
             .integer(0),
         0)
         << "every table is STRICT";
+}
+
+// Layout 2 had the schema's rules and indexes of messages that held every message and the id as a
+// column of its own; the update keeps every record and its totals and makes the indexes of now.
+TEST(StoreTest, ADatabaseOfTheSecondLayoutIsUpdatedInPlace) {
+    qv::test::TempDir dir;
+    const fs::path file = dir.path() / "state.db";
+    write_first_layout(file, hash_password("old-password", 1000), "old-token");
+    auto first = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
+    ASSERT_TRUE(first) << first.error().text();
+    first->reset();
+    {
+        Db db(file.string(), false);
+        ASSERT_TRUE(db.exec(R"(
+DROP INDEX messages_channel;
+DROP INDEX messages_subtopic;
+CREATE INDEX messages_channel ON messages(channel, time, id);
+CREATE INDEX messages_subtopic ON messages(channel, subtopic, time, id);
+UPDATE meta SET v = 2 WHERE k = 'schema';
+)")) << db.error();
+    }
+    testing::internal::CaptureStderr();
+    auto p = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_NE(said.find("from layout 2 to " + std::to_string(kSchemaVersion)), std::string::npos) << said;
+    expect_the_earlier_records(**p);
+    p->reset();
+    Db db(file.string(), false);
+    EXPECT_EQ(db.run("SELECT sql FROM sqlite_schema WHERE name = 'messages_subtopic'").str(0),
+              "CREATE INDEX messages_subtopic ON messages(channel, subtopic, time) WHERE subtopic <> ''");
 }
 
 TEST(StoreTest, ADatabaseOfALaterLayoutIsRefusedAndKept) {
