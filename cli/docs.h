@@ -1,5 +1,6 @@
 // The manual page and the shell completion scripts (bash, zsh, fish), made from the program's own command
-// tree and option table, so that they say exactly what the program accepts.
+// tree and option table, so that they say exactly what the program accepts: the page in manpage.cpp,
+// the scripts in completion.cpp.
 #pragma once
 
 #include "pkg/cmdline/cmdline.h"

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <iterator>
 #include <new>
+#include <utility>
 
 namespace qv::http {
 
@@ -156,90 +158,102 @@ bool refused(const Request& q, long status) {
     return q.expected != 0 && status != q.expected && status != q.also_expected;
 }
 
+// The blank line after the final response's headers: what the rest of the exchange reads. False
+// stops the transfer here (the operation needs no body).
+bool on_headers_done(Sink& sink) {
+    const Response& r = *sink.resp;
+    const Request& q = *sink.req;
+    sink.headers_done = true;
+    if (sink.body != nullptr && refused(q, r.status)) {
+        // A refusal: its body is the service's explanation, not the result the caller's sink
+        // reads, so it is kept in the response (under the same size cap).
+        sink.body = nullptr;
+        return true;
+    }
+    if (sink.want_body) return true;
+    // The operation needs nothing more, unless the status refuses the request and the caller
+    // wants the explanation.
+    if (q.refusal_body > 0 && refused(q, r.status)) {
+        const std::uint64_t cap = sink.limits->max_body;
+        sink.peek = cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
+        return true;
+    }
+    sink.body_skipped = true;
+    return false;
+}
+
+// A status line: a new response (after a redirect or an interim 1xx) begins.
+void start_response(Response& r, std::string_view line) {
+    r.headers.clear();
+    r.reason.clear();
+    r.status = 0;
+    std::string_view rest = trim(line);
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) return;
+    rest.remove_prefix(sp + 1);
+    auto sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    std::from_chars(code.data(), code.data() + code.size(), r.status);
+    if (sp2 != std::string_view::npos) r.reason = std::string(trim(rest.substr(sp2 + 1)));
+}
+
+// The Location of a redirect that libcurl is about to follow. False stops the transfer: the
+// redirect leads from https to http, or would carry the request body to another origin.
+bool may_follow(Sink& sink, std::string_view location) {
+    const long status = sink.resp->status;
+    const Request& q = *sink.req;
+    if (downgrade(sink.curl, location)) {
+        sink.stopped = "refusing to follow a redirect from https to http (" + redact_url(location) + ")";
+        return false;
+    }
+    // 301, 302 and 303 turn a POST into a GET without body; every other redirect repeats the
+    // request, body and all (see CURLOPT_POSTREDIR in set_method). A body goes to the origin it
+    // was meant for, or nowhere.
+    if (q.method == "POST" && (status == 301 || status == 302 || status == 303)) {
+        sink.body_in_flight = false;
+        return true;
+    }
+    if (!sink.body_in_flight) return true;
+    const char* current = nullptr;
+    curl_easy_getinfo(sink.curl, CURLINFO_EFFECTIVE_URL, &current);
+    Target t = redirect_target(current != nullptr ? current : q.url, location);
+    if (!t.elsewhere) return true;
+    sink.stopped = "refusing to send the request body to another origin on a " + std::to_string(status) +
+                   " redirect (" + redact_url(t.url.empty() ? std::string(location) : t.url) + ")";
+    return false;
+}
+
+// Reserves for the body up front what Content-Length announces (bounded by the cap, so a lying
+// header costs little).
+void reserve_body(Sink& sink, std::string_view length) {
+    std::uint64_t len = 0;
+    auto res = std::from_chars(length.data(), length.data() + length.size(), len);
+    const std::uint64_t cap = sink.limits->max_body != 0 ? sink.limits->max_body : std::uint64_t{1} << 30;
+    if (res.ec != std::errc{} || len > cap) return;
+    if (sink.body != nullptr)
+        sink.body->expect(len);
+    else
+        sink.resp->body.reserve(len);
+}
+
+// One line of a response head: a status line, a header, or the blank line that ends the head.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
-    std::string_view line(data, size * n);
+    const std::string_view line(data, size * n);
     Response& r = *sink->resp;
-    const Request& q = *sink->req;
-    if (ends_final_headers(line, r)) {
-        sink->headers_done = true;
-        if (sink->body != nullptr && refused(q, r.status)) {
-            // A refusal: its body is the service's explanation, not the result the caller's sink
-            // reads, so it is kept in the response (under the same size cap).
-            sink->body = nullptr;
-            return size * n;
-        }
-        if (!sink->want_body) {
-            // The operation needs nothing more, unless the status refuses the request and the
-            // caller wants the explanation.
-            if (q.refusal_body > 0 && refused(q, r.status)) {
-                const std::uint64_t cap = sink->limits->max_body;
-                sink->peek =
-                    cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
-                return size * n;
-            }
-            sink->body_skipped = true;
-            return 0;
-        }
-    }
+    if (ends_final_headers(line, r)) return on_headers_done(*sink) ? line.size() : 0;
     if (line.starts_with("HTTP/")) {
-        // A status line: a new response (after a redirect or an interim 1xx) begins.
-        r.headers.clear();
-        r.reason.clear();
-        r.status = 0;
-        std::string_view rest = trim(line);
-        auto sp = rest.find(' ');
-        if (sp != std::string_view::npos) {
-            rest.remove_prefix(sp + 1);
-            auto sp2 = rest.find(' ');
-            std::string_view code = rest.substr(0, sp2);
-            std::from_chars(code.data(), code.data() + code.size(), r.status);
-            if (sp2 != std::string_view::npos) r.reason = std::string(trim(rest.substr(sp2 + 1)));
-        }
-        return size * n;
+        start_response(r, line);
+        return line.size();
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        std::string_view name = line.substr(0, colon);
-        std::string_view val = trim(line.substr(colon + 1));
-        r.headers.emplace_back(std::string(name), std::string(val));
-        if (iequals(name, "Location") && r.status >= 300 && r.status < 400) {
-            if (downgrade(sink->curl, val)) {
-                sink->stopped = "refusing to follow a redirect from https to http (" + redact_url(val) + ")";
-                return 0;
-            }
-            // 301, 302 and 303 turn a POST into a GET without body; every other redirect repeats the
-            // request, body and all (see CURLOPT_POSTREDIR below). A body goes to the origin it was
-            // meant for, or nowhere.
-            if (q.method == "POST" && (r.status == 301 || r.status == 302 || r.status == 303)) {
-                sink->body_in_flight = false;
-            } else if (sink->body_in_flight) {
-                const char* current = nullptr;
-                curl_easy_getinfo(sink->curl, CURLINFO_EFFECTIVE_URL, &current);
-                Target t = redirect_target(current != nullptr ? current : q.url, val);
-                if (t.elsewhere) {
-                    sink->stopped = "refusing to send the request body to another origin on a " +
-                                    std::to_string(r.status) + " redirect (" +
-                                    redact_url(t.url.empty() ? std::string(val) : t.url) + ")";
-                    return 0;
-                }
-            }
-        }
-        if (iequals(name, "Content-Length") && sink->want_body) {
-            std::uint64_t len = 0;
-            auto res = std::from_chars(val.data(), val.data() + val.size(), len);
-            // Reserve for the body up front (bounded by the cap, so a lying header costs little).
-            std::uint64_t cap = sink->limits->max_body != 0 ? sink->limits->max_body : std::uint64_t{1} << 30;
-            if (res.ec == std::errc{} && len <= cap) {
-                if (sink->body != nullptr) {
-                    sink->body->expect(len);
-                } else {
-                    r.body.reserve(len);
-                }
-            }
-        }
-    }
-    return size * n;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view val = trim(line.substr(colon + 1));
+    r.headers.emplace_back(std::string(name), std::string(val));
+    if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && !may_follow(*sink, val)) return 0;
+    if (iequals(name, "Content-Length") && sink->want_body) reserve_body(*sink, val);
+    return line.size();
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -330,6 +344,129 @@ errors::Cause failure_cause(CURL* c, CURLcode rc, std::string_view message) {
     return {.kind = kind, .subject = redact_url(at), .detail = {}};
 }
 
+// The request's headers as libcurl takes them, and two that libcurl would add of its own turned off.
+Error request_headers(const Request& req, const std::string& where, HeaderList& headers) {
+    for (const auto& [name, value] : req.headers) {
+        if (Error e = check_header_value(name, value)) return e;
+        // "Name;" is libcurl's form for a header with an empty value.
+        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+            return errors::PlainError(where + ": out of memory");
+    }
+    // Large bodies go out at once: no waiting for a 100-continue that some servers never send.
+    headers.append("Expect:");
+    // A body goes out with the caller's content type or none, never libcurl's form default.
+    if (std::none_of(req.headers.begin(), req.headers.end(),
+                     [](const auto& h) { return iequals(h.first, "Content-Type"); }))
+        headers.append("Content-Type:");
+    return {};
+}
+
+// What every exchange sets alike: the URL, HTTP/1.1, redirects, time-outs, TLS, proxy, buffer.
+void set_transfer(CURL* c, const Options& opts, const std::string& url, char* errbuf) {
+    curl_easy_reset(c);
+    errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Redirects: at most 10, to http and https only (never from https to http, see may_follow).
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.limits.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.limits.total.count()));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
+    // libcurl reads no variable for its CA store; the command layer passes SSL_CERT_FILE and
+    // SSL_CERT_DIR here. Each replaces its own default only, as in OpenSSL.
+    if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (!opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, opts.ca_dir.c_str());
+    if (!opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
+    // Large pieces: a page of megabytes arrives in a few hundred reads, not thousands.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+}
+
+// The method and its body. POST, PUT and PATCH always carry a body, empty if need be, so the
+// request says its length: without one a server has to read the body up to the end of the
+// connection. True when a body goes out.
+bool set_method(CURL* c, const Request& req) {
+    const bool send_body =
+        req.has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (req.method == "GET" && !send_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        return false;
+    }
+    if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        return send_body;
+    }
+    if (send_body) {
+        // Never a null pointer: libcurl would then read the body from standard input.
+        const char* data = req.body.data() != nullptr ? req.body.data() : "";
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    if (req.method != "POST") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        // libcurl would keep the method of a redirected PUT or PATCH but drop its body (and
+        // announce it all the same); the request is repeated whole instead, as HTTP has it.
+        if (send_body) curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    }
+    return send_body;
+}
+
+// The idle time-out: no byte moved for that long (on_xfer, beside the watch's progress line), or a
+// trickle of less than a byte a second on average over that window.
+void set_idle_timeout(CURL* c, Watch& watch, Sink& sink, const Limits& limits) {
+    if (limits.idle.count() <= 0) return;
+    watch.chain_progress(on_xfer, &sink);
+    // libcurl counts the low-speed window in whole seconds, so it is rounded up.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.idle.count() + 999) / 1000));
+}
+
+// Why a transfer failed, as its error says it: what stopped it from a callback, or libcurl's text,
+// made plain where libcurl's says too little, with the variable that sets a time-out.
+std::string failure_reason(CURL* c, CURLcode rc, const Sink& sink, const Limits& limits, const char* errbuf) {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (!sink.stopped.empty()) return sink.stopped;
+    if (rc == CURLE_OUT_OF_MEMORY && !sink.headers_done)
+        // libcurl refuses a header line longer than it buffers, and says only "Out of memory".
+        return "response header line larger than " + cap_text(kMaxHeaderLine);
+    if (rc == CURLE_RECV_ERROR && !sink.headers_done && reason.starts_with("Too large response headers"))
+        return "response headers larger than " + cap_text(kMaxHeaders) + " in all";
+    if (rc == CURLE_OPERATION_TIMEDOUT && reason.starts_with("Operation too slow"))
+        // libcurl's low-speed limit, which the idle time-out sets.
+        return "less than 1 byte a second moved for " +
+               seconds_text(std::chrono::seconds((limits.idle.count() + 999) / 1000)) + " (" +
+               std::string(kIdleTimeoutVar) + ")";
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // libcurl's text says how long it waited; the variable says what to change.
+        curl_off_t connect_ok = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_ok);
+        reason += connect_ok == 0 && limits.connect.count() > 0 &&
+                          (limits.total.count() == 0 || limits.connect < limits.total)
+                      ? " (" + std::string(kConnectTimeoutVar) + ")"
+                      : " (" + std::string(kTimeoutVar) + ")";
+    }
+    return reason;
+}
+
+// The status and headers of the final response arrived, the body did not: the caller decides
+// whether that matters.
+bool failed_in_body(CURL* c, CURLcode rc, const Response& resp, const Sink& sink) {
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    return code > 0 && resp.status > 0 && sink.headers_done && !(resp.status >= 300 && resp.status < 400) &&
+           (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR ||
+            rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
+}
+
 } // namespace
 
 std::string Response::status_line() const {
@@ -385,67 +522,9 @@ Result<Response> Client::send(const Request& req) {
         return fail(errors::PlainError(where + ": request body larger than " + cap_text(limits.max_body) +
                                        " (" + std::string(kMaxBodyVar) + ")"));
     HeaderList headers;
-    for (const auto& [name, value] : req.headers) {
-        if (Error e = check_header_value(name, value)) return fail(e);
-        // "Name;" is libcurl's form for a header with an empty value.
-        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
-            return fail(errors::PlainError(where + ": out of memory"));
-    }
-    // Large bodies go out at once: no waiting for a 100-continue that some servers never send.
-    headers.append("Expect:");
-    // A body goes out with the caller's content type or none, never libcurl's form default.
-    if (std::none_of(req.headers.begin(), req.headers.end(),
-                     [](const auto& h) { return iequals(h.first, "Content-Type"); }))
-        headers.append("Content-Type:");
-
-    curl_easy_reset(c);
-    impl_->errbuf[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // Redirects: at most 10, to http and https only (never from https to http, see on_header).
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, impl_->opts.verify_tls ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, impl_->opts.verify_tls ? 2L : 0L);
-    // libcurl reads no variable for its CA store; the command layer passes SSL_CERT_FILE and
-    // SSL_CERT_DIR here. Each replaces its own default only, as in OpenSSL.
-    if (!impl_->opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, impl_->opts.ca_file.c_str());
-    if (!impl_->opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, impl_->opts.ca_dir.c_str());
-    if (!impl_->opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
-    // Large pieces: a page of megabytes arrives in a few hundred reads, not thousands.
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-
-    // POST, PUT and PATCH always carry a body, empty if need be, so the request says its length:
-    // without one a server has to read the body up to the end of the connection.
-    bool send_body = req.has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (req.method == "GET" && !send_body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        if (send_body) {
-            // Never a null pointer: libcurl would then read the body from standard input.
-            const char* data = req.body.data() != nullptr ? req.body.data() : "";
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        } else {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        }
-        if (req.method != "POST") {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-            // libcurl would keep the method of a redirected PUT or PATCH but drop its body (and
-            // announce it all the same); the request is repeated whole instead, as HTTP has it.
-            if (send_body) curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-        }
-    }
+    if (Error e = request_headers(req, where, headers)) return fail(e);
+    set_transfer(c, impl_->opts, req.url, impl_->errbuf);
+    const bool send_body = set_method(c, req);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
     Response resp;
@@ -462,14 +541,7 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
     Watch watch(c, req, impl_->watch);
-    if (limits.idle.count() > 0) {
-        // The watch draws its progress line from the same callback.
-        watch.chain_progress(on_xfer, &sink);
-        // A trickle is no transfer either: less than a byte a second on average over the idle
-        // window ends the exchange as well (libcurl counts in whole seconds, so rounded up).
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.idle.count() + 999) / 1000));
-    }
+    set_idle_timeout(c, watch, sink, limits);
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
     if (sink.peek_cut)
@@ -478,38 +550,10 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;
 
-    std::string reason = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc);
-    if (!sink.stopped.empty())
-        reason = sink.stopped;
-    else if (rc == CURLE_OUT_OF_MEMORY && !sink.headers_done)
-        // libcurl refuses a header line longer than it buffers, and says only "Out of memory".
-        reason = "response header line larger than " + cap_text(kMaxHeaderLine);
-    else if (rc == CURLE_RECV_ERROR && !sink.headers_done && reason.starts_with("Too large response headers"))
-        reason = "response headers larger than " + cap_text(kMaxHeaders) + " in all";
-    else if (rc == CURLE_OPERATION_TIMEDOUT && reason.starts_with("Operation too slow"))
-        // libcurl's low-speed limit, which the idle time-out sets.
-        reason = "less than 1 byte a second moved for " +
-                 seconds_text(std::chrono::seconds((limits.idle.count() + 999) / 1000)) + " (" +
-                 std::string(kIdleTimeoutVar) + ")";
-    else if (rc == CURLE_OPERATION_TIMEDOUT) {
-        // libcurl's text says how long it waited; the variable says what to change.
-        curl_off_t connect_ok = 0;
-        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_ok);
-        reason += connect_ok == 0 && limits.connect.count() > 0 &&
-                          (limits.total.count() == 0 || limits.connect < limits.total)
-                      ? " (" + std::string(kConnectTimeoutVar) + ")"
-                      : " (" + std::string(kTimeoutVar) + ")";
-    }
+    const std::string reason = failure_reason(c, rc, sink, limits, impl_->errbuf);
     Error err = errors::PlainError(where + ": " + reason);
     if (sink.stopped.empty()) err = err.with_cause(failure_cause(c, rc, reason));
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    // The status and headers arrived, the body did not: the caller decides whether that matters.
-    bool after_headers =
-        code > 0 && resp.status > 0 && sink.headers_done && !(resp.status >= 300 && resp.status < 400) &&
-        (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR ||
-         rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
-    if (!after_headers) return fail(err);
+    if (!failed_in_body(c, rc, resp, sink)) return fail(err);
     resp.body_error = err;
     return resp;
 }
@@ -523,86 +567,48 @@ std::string cap_text(std::uint64_t n) {
 }
 
 std::string_view standard_reason(long status) {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 203:
-        return "Non-Authoritative Information";
-    case 204:
-        return "No Content";
-    case 205:
-        return "Reset Content";
-    case 206:
-        return "Partial Content";
-    case 300:
-        return "Multiple Choices";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 402:
-        return "Payment Required";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 411:
-        return "Length Required";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Request Entity Too Large";
-    case 415:
-        return "Unsupported Media Type";
-    case 418:
-        return "I'm a teapot";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "";
-    }
+    static constexpr std::pair<long, std::string_view> kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity Too Large"},
+        {415, "Unsupported Media Type"},
+        {418, "I'm a teapot"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    const auto* it = std::ranges::find(kReasons, status, &std::pair<long, std::string_view>::first);
+    return it != std::end(kReasons) ? it->second : std::string_view();
 }
 
 } // namespace qv::http

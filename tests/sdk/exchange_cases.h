@@ -1,15 +1,17 @@
-// One table-driven check for the standard exchanges of a family: each case runs one operation
-// against a RecordingServer with a canned reply and compares the request that arrived and the
-// outcome, rendered as text.
+// One table-driven check for the standard exchanges of a family: each row, a test of its own, runs
+// one operation against a RecordingServer with a canned reply and compares the request that arrived
+// and the outcome, rendered as text.
 #pragma once
 
 #include "pkg/json/json.h"
 #include "pkg/sdk/sdk.h"
+#include "tests/support/app.h"
 #include "tests/support/server.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,22 +51,38 @@ struct ExchangeCase {
     std::string prefix = "";
 };
 
-inline void runExchangeCases(const std::vector<ExchangeCase>& cases) {
-    test::RecordingServer srv;
-    for (const ExchangeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        srv.clear_requests();
-        srv.otherwise(c.reply);
-        auto s = NewSDK(Config{.BaseURL = srv.url(), .UsersPrefix = c.prefix, .ThingsPrefix = c.prefix});
-        EXPECT_EQ(c.call(*s), c.result);
-        auto req = srv.only_request();
-        EXPECT_EQ(req.method, c.method);
-        EXPECT_EQ(req.target, c.target);
-        EXPECT_EQ(req.body, c.body);
-        EXPECT_EQ(req.header("Authorization"), c.auth);
-        EXPECT_EQ(req.header("Content-Type"), std::optional<std::string>("application/json"));
-    }
+// A case shows as its name in test listings and failures.
+inline void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class ExchangeCases : public testing::TestWithParam<ExchangeCase> {};
+
+// Shared by the files that include this header; a file that has no table does not need it.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ExchangeCases);
+
+TEST_P(ExchangeCases, Run) {
+    const ExchangeCase& c = GetParam();
+    test::RecordingServer srv;
+    srv.otherwise(c.reply);
+    auto s = NewSDK(Config{.BaseURL = srv.url(), .UsersPrefix = c.prefix, .ThingsPrefix = c.prefix});
+    EXPECT_EQ(c.call(*s), c.result);
+    auto req = srv.only_request();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.header("Authorization"), c.auth);
+    EXPECT_EQ(req.header("Content-Type"), std::optional<std::string>("application/json"));
+}
+
+// A table becomes test cases named after its rows: QV_EXCHANGE_CASES(UsersAPI, kExchanges) gives
+// UsersAPI/ExchangeCases.Run/CreateUser, ...
+#define QV_EXCHANGE_CASES(prefix, table)                                                                     \
+    INSTANTIATE_TEST_SUITE_P(prefix, ExchangeCases, testing::ValuesIn(table),                                \
+                             [](const testing::TestParamInfo<ExchangeCase>& info) {                          \
+                                 return test::rowName(table, info.index,                                     \
+                                                      [](const ExchangeCase& c) { return c.name; });         \
+                             })
 
 inline test::Reply status(int code) {
     return test::Reply{.status = code};

@@ -1,0 +1,580 @@
+// The shell completion scripts (bash, zsh, fish), walked from the command tree: the groups, their
+// commands, the kinds of their arguments, and the options. Each script is fixed text with its
+// generated parts named in it (`fill`), so that the script reads as the shell will read it.
+#include "cli/cli.h"
+#include "cli/docs.h"
+#include "cli/docs_tree.h"
+#include "cli/format.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::cli {
+
+namespace {
+
+using cmdline::Command;
+using cmdline::Flag;
+using docs::allFlags;
+using docs::typeWord;
+
+// ---- the tree as the scripts need it ----
+
+// The options a command has of its own (--all, those of messages follow), by "group/command".
+struct OwnFlag {
+    std::string command;
+    Flag flag;
+};
+std::vector<OwnFlag> ownFlags(const Command& root) {
+    std::vector<OwnFlag> v;
+    for (const auto& g : root.children())
+        for (const auto& c : g->children())
+            for (const Flag& f : c->persistent_flags())
+                v.push_back({g->name() + "/" + c->name(), f});
+    return v;
+}
+
+// "-l --limit", or "--limit" for an option without a short form.
+std::string flagForms(const Flag& f, std::string_view sep) {
+    return f.short_name ? "-" + std::string(1, f.short_name) + std::string(sep) + "--" + f.long_name
+                        : "--" + f.long_name;
+}
+
+std::string joinNames(const Command& cmd) {
+    std::string s;
+    for (const auto& c : cmd.children()) {
+        if (!s.empty()) s += ' ';
+        s += c->name();
+    }
+    return s;
+}
+
+std::string joinWords(std::span<const std::string_view> words) {
+    std::string s;
+    for (std::string_view w : words)
+        s += (s.empty() ? "" : " ") + std::string(w);
+    return s;
+}
+
+// What the shells offer for an argument: "all" (an identifier or all), a file name (a provisioning
+// file), a file name after "@" (an argument read from a file), or nothing of their own.
+enum class Offer { None, All, File, AtFile };
+
+Offer offerFor(Arg kind) {
+    switch (kind) {
+    case Arg::IdOrAll:
+        return Offer::All;
+    case Arg::File:
+        return Offer::File;
+    case Arg::Document:
+    case Arg::Token:
+    case Arg::ThingKey:
+    case Arg::ExternalKey:
+        return Offer::AtFile;
+    default:
+        return Offer::None;
+    }
+}
+
+// The case patterns "group/command/N" (N the 1-based position of the argument) of every argument
+// whose offer is `offer`, joined by "|"; empty when there is none.
+std::string argPatterns(const Command& root, Offer offer) {
+    std::string s;
+    for (const auto& g : root.children())
+        for (const auto& c : g->children()) {
+            const CommandSpec* spec = findCommand(g->name(), c->name());
+            if (spec == nullptr) continue;
+            for (std::size_t i = 0; i < spec->nargs && i < spec->args.size(); ++i)
+                if (offerFor(spec->args[i]) == offer)
+                    s += (s.empty() ? "" : "|") + g->name() + "/" + c->name() + "/" + std::to_string(i + 1);
+        }
+    return s;
+}
+
+// ---- filling in a script ----
+
+// A generated part of a script, named in it as @@NAME@@.
+struct Part {
+    std::string_view name;
+    std::string text;
+};
+
+// The script with each @@NAME@@ replaced by its part's text. A name that stands alone on its line
+// is a block of lines, each ending in a line feed, and takes the whole line: an empty block leaves
+// no line behind.
+std::string fill(std::string_view script, std::initializer_list<Part> parts) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t open; (open = script.find("@@", at)) != std::string_view::npos;) {
+        const std::size_t close = script.find("@@", open + 2);
+        if (close == std::string_view::npos) break;
+        const std::string_view name = script.substr(open + 2, close - open - 2);
+        const auto* part = std::ranges::find(parts, name, &Part::name);
+        out += script.substr(at, open - at);
+        out += part != parts.end() ? std::string_view(part->text) : script.substr(open, close + 2 - open);
+        at = close + 2;
+        const bool alone =
+            (open == 0 || script[open - 1] == '\n') && at < script.size() && script[at] == '\n';
+        if (alone && part != parts.end()) ++at;
+    }
+    out += script.substr(at);
+    return out;
+}
+
+// ---- bash ----
+
+// A word in single quotes for sh and zsh.
+std::string shQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// bash splits the line at the characters of COMP_WORDBREAKS, "@" among them, so "@doc.json"
+// arrives as the two words "@" and "doc.json" (and an e-mail address as three).
+// _quorvane_cli_words puts the words back together as the program sees them, from where each one
+// stands on the line; what is offered is then cut to the part of the word that bash replaces.
+constexpr std::string_view kBashScript = R"sh(# bash completion for @@PROG@@
+# Generated from the program's command tree and options; do not edit.
+
+_quorvane_cli_words() {
+    local line=$COMP_LINE w i blank glue=0
+    _qv_words=() _qv_cword=-1
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        w=${COMP_WORDS[i]}
+        blank=${line%%[![:space:]]*}
+        line=${line#"$blank"}
+        line=${line#"$w"}
+        if ((i > 0)) && [[ -z $blank ]] && { [[ $w == @ ]] || ((glue)); }; then
+            _qv_words[-1]+=$w
+        else
+            _qv_words+=("$w")
+        fi
+        if [[ $w == @ ]]; then glue=1; else glue=0; fi
+        ((i == COMP_CWORD)) && _qv_cword=$((${#_qv_words[@]} - 1))
+    done
+    if ((_qv_cword < 0)); then
+        _qv_words+=("")
+        _qv_cword=$((${#_qv_words[@]} - 1))
+    fi
+}
+
+_quorvane_cli() {
+    local -a _qv_words
+    local _qv_cword
+    _quorvane_cli_words
+    local cur=${_qv_words[_qv_cword]}
+    # The start of the word that bash keeps: what stands before its own current word.
+    local keep=${cur%"${COMP_WORDS[COMP_CWORD]}"}
+    local -a words=()
+    local i w skip=0 ended=0 top=@@TOP@@
+    COMPREPLY=()
+    # The words before the cursor without the options and their values.
+    for ((i = 1; i < _qv_cword; i++)); do
+        w=${_qv_words[i]}
+        if ((skip)); then
+            skip=0
+        elif ((ended)); then
+            words+=("$w")
+        else
+            case $w in
+            --) ended=1 ;;
+            @@VALUED@@) skip=1 ;;
+            -*) ;;
+            *) words+=("$w") ;;
+            esac
+        fi
+    done
+    if ((skip)); then
+        # The value of an option: the output formats are offered by name.
+        case ${COMP_WORDS[COMP_CWORD - 1]} in
+        -F | --format) COMPREPLY=($(compgen -W @@FORMATS@@ -- "$cur")) ;;
+        esac
+        return 0
+    fi
+    if ((!ended)) && [[ $cur == -* ]]; then
+        local own=
+        ((${#words[@]})) || own=@@VERSION@@
+        case ${words[0]}/${words[1]} in
+@@OWN@@
+        esac
+        COMPREPLY=($(compgen -W @@FLAGS@@"$own" -- "$cur"))
+        return 0
+    fi
+    if [[ ${words[0]} == help ]]; then
+        words=("${words[@]:1}")
+        top=${top/ help/}
+        ((${#words[@]} > 1)) && return 0
+    fi
+    case ${#words[@]} in
+    0) COMPREPLY=($(compgen -W "$top" -- "$cur")) ;;
+    1)
+        case ${words[0]} in
+@@GROUPS@@
+        esac
+        ;;
+    *)
+        # The arguments of a command: "all" where an identifier or all is taken, file names
+        # for provisioning files, and after "@" where an argument may be read from a file.
+        local IFS=$'\n'
+        case ${words[0]}/${words[1]}/$((${#words[@]} - 1)) in
+        @@ALL@@) COMPREPLY=($(compgen -W all -- "$cur")) ;;
+        @@FILE@@)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+            ;;
+        @@ATFILE@@)
+            if [[ $cur == @* ]]; then
+                # Where bash replaces only the name after "@", it may treat it as a file name.
+                [[ -n $keep ]] && compopt -o filenames 2>/dev/null
+                COMPREPLY=($(compgen -f -- "${cur#@}"))
+                COMPREPLY=("${COMPREPLY[@]/#/@}")
+            fi
+            ;;
+        esac
+        ;;
+    esac
+    [[ -n $keep ]] && COMPREPLY=("${COMPREPLY[@]#"$keep"}")
+    return 0
+}
+
+complete -o default -F _quorvane_cli @@PROG@@
+)sh";
+
+// The options whose value is the next word, as case patterns: "-l | --limit | ...", those of single
+// commands (long forms only) after the global ones.
+std::string bashValued(const Command& root) {
+    std::string valued;
+    for (const Flag& f : allFlags(root))
+        if (f.type != Flag::Type::Bool) valued += (valued.empty() ? "" : " | ") + flagForms(f, " | ");
+    for (const OwnFlag& o : ownFlags(root))
+        if (o.flag.type != Flag::Type::Bool &&
+            valued.find("--" + o.flag.long_name + " ") == std::string::npos &&
+            !valued.ends_with("--" + o.flag.long_name))
+            valued += " | --" + o.flag.long_name;
+    return valued;
+}
+
+std::string bashFlags(const Command& root) {
+    std::string flags;
+    for (const Flag& f : allFlags(root))
+        flags += (flags.empty() ? "" : " ") + flagForms(f, " ");
+    return flags;
+}
+
+// The options of single commands, offered after their command: one case line per command.
+std::string bashOwnCases(const Command& root) {
+    std::vector<std::pair<std::string, std::string>> by_command;
+    for (const OwnFlag& o : ownFlags(root)) {
+        if (by_command.empty() || by_command.back().first != o.command) by_command.push_back({o.command, ""});
+        by_command.back().second += " --" + o.flag.long_name;
+    }
+    std::string own;
+    for (const auto& [command, names] : by_command)
+        own += "        " + command + ") own+=" + shQuote(names) + " ;;\n";
+    return own;
+}
+
+// The commands of each group, offered after it.
+std::string bashGroupCases(const Command& root) {
+    std::string groups;
+    for (const auto& g : root.children()) {
+        if (g->children().empty()) continue;
+        groups += "            " + g->name() + ") COMPREPLY=($(compgen -W " + shQuote(joinNames(*g)) +
+                  " -- \"$cur\")) ;;\n";
+    }
+    return groups;
+}
+
+// ---- zsh ----
+
+// Escapes the characters that zsh's completion specifications give a meaning: in option
+// descriptions the brackets, in _describe names the colon.
+std::string zshEscape(std::string_view s, std::string_view special) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string zshDescribeList(const Command& cmd) {
+    std::string s;
+    for (const auto& c : cmd.children())
+        s += "            " + shQuote(zshEscape(c->name(), ":") + ":" + c->short_text()) + "\n";
+    return s;
+}
+
+constexpr std::string_view kZshScript = R"sh(#compdef @@PROG@@
+# zsh completion for @@PROG@@
+# Generated from the program's command tree and options; do not edit.
+
+@@FN@@() {
+    local curcontext=$curcontext state line
+    typeset -A opt_args
+    local -a opts=(
+@@OPTS@@
+    )
+    _arguments -C -s $opts '1: :->group' '2: :->command' '*:: :->args' && return 0
+    case $state in
+    group)
+        local -a groups=(
+@@GROUPS@@
+        )
+        _describe -t groups 'group' groups
+        ;;
+    command)
+        local -a cmds
+        case $line[1] in
+@@COMMANDS@@
+        esac
+        (( $#cmds )) && _describe -t commands 'command' cmds
+        ;;
+    args)
+        # $line holds the words that are not options, the one under the cursor last.
+        case $line[1]/$line[2]/$((${#line} - 2)) in
+        @@ALL@@) compadd all ;;
+        @@FILE@@) _files ;;
+        @@ATFILE@@) compset -P '@' && _files ;;
+        esac
+        ;;
+    esac
+}
+
+@@FN@@ "$@"
+)sh";
+
+// The _arguments specification of an option that every command accepts.
+std::string zshOption(const Flag& f) {
+    std::string s(1, f.short_name), l = f.long_name;
+    std::string help = zshEscape(f.long_name == "help" ? "help for the command" : f.help, "[]:");
+    std::string excl = f.long_name == "help" ? "(- *)" : "(" + flagForms(f, " ") + ")";
+    const bool valued = f.type != Flag::Type::Bool;
+    // The value of -F is one of the format names.
+    const std::string values = f.long_name == "format" ? "(" + joinWords(formatNames()) + ")" : " ";
+    // Both forms in braces, or the long one alone for an option without a short form.
+    std::string forms = f.short_name ? "{-" + s + (valued ? "+" : "") + ",--" + l + (valued ? "=" : "") + "}"
+                                     : "--" + l + (valued ? "=" : "");
+    return "        " + shQuote(excl) + forms +
+           shQuote("[" + help + "]" + (valued ? ":" + typeWord(f) + ":" + values : "")) + "\n";
+}
+
+// The options of single commands, each once, its help naming the commands that take it.
+std::string zshOwnOptions(const Command& root) {
+    std::vector<std::pair<Flag, std::string>> seen; // each option once, with the commands that take it
+    for (const OwnFlag& o : ownFlags(root)) {
+        auto it =
+            std::ranges::find_if(seen, [&](const auto& p) { return p.first.long_name == o.flag.long_name; });
+        std::string where = o.command;
+        std::ranges::replace(where, '/', ' ');
+        if (it == seen.end())
+            seen.push_back({o.flag, where});
+        else
+            it->second += ", " + where;
+    }
+    std::string opts;
+    for (const auto& [f, where] : seen) {
+        const std::string l = f.long_name, help = zshEscape(f.help + " (" + where + ")", "[]:");
+        if (f.type == Flag::Type::Bool)
+            opts += "        --" + l + shQuote("[" + help + "]") + "\n";
+        else
+            opts += "        --" + l + "=" + shQuote("[" + help + "]:" + typeWord(f) + ": ") + "\n";
+    }
+    return opts;
+}
+
+// The commands of each group as _describe lists, and the groups again after help.
+std::string zshCommandLists(const Command& root) {
+    std::string groups;
+    for (const auto& g : root.children()) {
+        const Command& listed = g->name() == "help" ? root : *g;
+        if (listed.children().empty()) continue;
+        groups += "        " + g->name() + ")\n            cmds=(\n" + zshDescribeList(listed) +
+                  "            )\n            ;;\n";
+    }
+    return groups;
+}
+
+// ---- fish ----
+
+// A word in single quotes for fish: only the backslash and the single quote are escaped.
+std::string fishQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+constexpr std::string_view kFishScript = R"sh(# fish completion for @@PROG@@
+# Generated from the program's command tree and options; do not edit.
+
+# The words before the cursor that are neither options nor their values, the program's name left out.
+function __quorvane_cli_words
+    set -l skip 0
+    set -l ended 0
+    for w in (commandline -opc)[2..-1]
+        if test $skip = 1
+            set skip 0
+        else if test $ended = 1
+            echo -- $w
+        else
+            switch $w
+                case --
+                    set ended 1
+                case@@VALUED@@
+                    set skip 1
+                case '-*'
+                case '*'
+                    echo -- $w
+            end
+        end
+    end
+end
+
+# True when the words so far are the given ones followed by $argv[1] more.
+function __quorvane_cli_at
+    set -l more $argv[1]
+    set -e argv[1]
+    set -l words (__quorvane_cli_words)
+    test (count $words) -eq (math (count $argv) + $more); or return 1
+    for i in (seq (count $argv))
+        test "$words[$i]" = "$argv[$i]"; or return 1
+    end
+end
+
+# File names after "@", where an argument may be read from a file.
+function __quorvane_cli_at_file
+    set -l token (commandline -ct)
+    string match -q -- '@*' $token; or return
+    for f in (__fish_complete_path (string sub -s 2 -- $token))
+        echo -- @$f
+    end
+end
+
+complete -c @@PROG@@ -f
+)sh";
+
+// What fish offers for an argument of each kind.
+std::string_view fishOffer(Offer offer) {
+    switch (offer) {
+    case Offer::All:
+        return "-a all";
+    case Offer::File:
+        return "-F";
+    case Offer::AtFile:
+        return "-a '(__quorvane_cli_at_file)'";
+    case Offer::None:
+        break;
+    }
+    return "";
+}
+
+// The complete lines after the script's functions: the options, then the tree.
+struct FishLines {
+    const std::string& prog;
+    std::string out;
+
+    void add(const std::string& condition, const std::string& what) {
+        out += "complete -c " + prog + " -n " + fishQuote(condition) + " " + what + "\n";
+    }
+
+    void options(const Command& root) {
+        for (const Flag& f : allFlags(root)) {
+            out += "complete -c " + prog;
+            if (f.short_name) out += " -s " + std::string(1, f.short_name);
+            out += " -l " + f.long_name;
+            if (f.type != Flag::Type::Bool) out += " -x";
+            out += " -d " + fishQuote(f.long_name == "help" ? "help for the command" : f.help) + "\n";
+        }
+        // The root's own switch, before any word.
+        if (root.has_version())
+            add("__quorvane_cli_at 0", "-l version -d " + fishQuote("version for " + prog));
+    }
+
+    // A group or command offered where `at` holds (and again after help), with its description.
+    void word(const std::string& at, const Command& c, bool after_help) {
+        const std::string what = "-a " + fishQuote(c.name()) + " -d " + fishQuote(c.short_text());
+        add("__quorvane_cli_at 0" + at, what);
+        if (after_help) add("__quorvane_cli_at 0 help" + at, what);
+    }
+
+    void arguments(const Command& g, const Command& c) {
+        const CommandSpec* spec = findCommand(g.name(), c.name());
+        if (spec == nullptr) return;
+        for (std::size_t i = 0; i < spec->nargs && i < spec->args.size(); ++i)
+            if (std::string_view what = fishOffer(offerFor(spec->args[i])); !what.empty())
+                add("__quorvane_cli_at " + std::to_string(i) + " " + g.name() + " " + c.name(),
+                    std::string(what));
+    }
+
+    void tree(const Command& root) {
+        for (const auto& g : root.children()) {
+            word("", *g, g->name() != "help");
+            for (const auto& c : g->children()) {
+                word(" " + g->name(), *c, true);
+                arguments(*g, *c);
+            }
+        }
+    }
+};
+
+} // namespace
+
+std::string bashCompletion(Command& root) {
+    docs::withHelpCommand(root);
+    return fill(kBashScript, {{"PROG", root.name()},
+                              {"TOP", shQuote(joinNames(root))},
+                              {"VALUED", bashValued(root)},
+                              {"FORMATS", shQuote(joinWords(formatNames()))},
+                              {"VERSION", shQuote(root.has_version() ? " --version" : "")},
+                              {"OWN", bashOwnCases(root)},
+                              {"FLAGS", shQuote(bashFlags(root))},
+                              {"GROUPS", bashGroupCases(root)},
+                              {"ALL", argPatterns(root, Offer::All)},
+                              {"FILE", argPatterns(root, Offer::File)},
+                              {"ATFILE", argPatterns(root, Offer::AtFile)}});
+}
+
+std::string zshCompletion(Command& root) {
+    docs::withHelpCommand(root);
+    std::string opts;
+    for (const Flag& f : allFlags(root))
+        opts += zshOption(f);
+    opts += zshOwnOptions(root);
+    if (root.has_version())
+        opts += "        " + shQuote("(- *)--version[version for " + root.name() + "]") + "\n";
+    return fill(kZshScript, {{"PROG", root.name()},
+                             {"FN", "_" + root.name()},
+                             {"OPTS", opts},
+                             {"GROUPS", zshDescribeList(root)},
+                             {"COMMANDS", zshCommandLists(root)},
+                             {"ALL", argPatterns(root, Offer::All)},
+                             {"FILE", argPatterns(root, Offer::File)},
+                             {"ATFILE", argPatterns(root, Offer::AtFile)}});
+}
+
+std::string fishCompletion(Command& root) {
+    docs::withHelpCommand(root);
+    std::string valued;
+    for (const Flag& f : allFlags(root))
+        if (f.type != Flag::Type::Bool) valued += " " + flagForms(f, " ");
+    FishLines lines{.prog = root.name(),
+                    .out = fill(kFishScript, {{"PROG", root.name()}, {"VALUED", valued}})};
+    lines.options(root);
+    lines.tree(root);
+    return lines.out;
+}
+
+} // namespace qv::cli
