@@ -1,6 +1,7 @@
 // JSON arguments: the document itself, "-" for standard input, "@PATH" for a file; read failures
 // name what could not be read. And `messages send`, which takes its message byte for byte.
 #include "cli/cli.h"
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
@@ -8,7 +9,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace qv::cli {
 namespace {
@@ -56,52 +60,103 @@ TEST(JSONArgument, ReadsTheDocumentFromTheLineAFileOrStandardInput) {
     }
 }
 
-TEST(JSONArgument, ReadFailuresNameWhatCouldNotBeRead) {
+// Read failures name what could not be read. DIR stands for a folder that holds broken.json (not
+// JSON) and no missing.json.
+struct ReadFailureRow {
+    std::string name;
+    std::string arg;
+    std::string error;
+};
+
+void PrintTo(const ReadFailureRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<ReadFailureRow> kReadFailures = {
+    {"a missing file", "@DIR/missing.json",
+     "cannot read JSON argument file \"DIR/missing.json\": No such file or directory"},
+    {"a folder", "@DIR", "cannot read JSON argument file \"DIR\": Is a directory"},
+    {"no file name", "@", "missing file name after \"@\" in JSON argument"},
+    // A file that holds no valid JSON fails as the same text on the line would.
+    {"a file that is not JSON", "@DIR/broken.json", json::parse("{\"name\":").error().text()},
+};
+
+class JSONArgumentFile : public testing::TestWithParam<ReadFailureRow> {};
+
+TEST_P(JSONArgumentFile, ThatCannotBeReadIsNamed) {
+    const ReadFailureRow& c = GetParam();
     TempDir dir;
-    auto broken = dir.write("broken.json", "{\"name\":");
-    const std::string missing = (dir.path() / "missing.json").string();
-    const struct {
-        std::string arg;
-        std::string error;
-    } cases[] = {
-        {"@" + missing, "cannot read JSON argument file \"" + missing + "\": No such file or directory"},
-        {"@" + dir.path().string(),
-         "cannot read JSON argument file \"" + dir.path().string() + "\": Is a directory"},
-        {"@", "missing file name after \"@\" in JSON argument"},
-        // A file that holds no valid JSON fails as the same text on the line would.
-        {"@" + broken.string(), json::parse("{\"name\":").error().text()},
+    dir.write("broken.json", "{\"name\":");
+    auto in_dir = [&](std::string s) {
+        for (std::size_t at; (at = s.find("DIR")) != std::string::npos;)
+            s.replace(at, 3, dir.path().string());
+        return s;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
-        auto t = decodeArg<sdk::Thing>(c.arg, 0);
-        ASSERT_FALSE(t);
-        EXPECT_EQ(t.error().text(), c.error);
-    }
+    auto t = decodeArg<sdk::Thing>(in_dir(c.arg), 0);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), in_dir(c.error));
 }
 
-TEST(JSONArgument, OtherArgumentsAreTheDocumentItself) {
-    // Neither "-" nor "@..." is valid JSON, so every document keeps its meaning.
-    for (std::string doc : {"null", " -1", "\"@x\"", "[\"-\"]", "{\"@\":1}"}) {
-        SCOPED_TRACE(doc);
-        auto v = parseArg(doc, 0);
-        ASSERT_TRUE(v) << v.error().text();
-        EXPECT_EQ(v->text(), doc);
-    }
+INSTANTIATE_TEST_SUITE_P(JSONArgument, JSONArgumentFile, testing::ValuesIn(kReadFailures),
+                         [](const auto& info) {
+                             return test::rowName(kReadFailures, info.index,
+                                                  [](const ReadFailureRow& r) { return r.name; });
+                         });
+
+// Neither "-" nor "@..." is valid JSON, so every document keeps its meaning.
+struct DocumentRow {
+    std::string name; // the document
+};
+
+void PrintTo(const DocumentRow& r, std::ostream* os) {
+    *os << r.name;
 }
 
-TEST(MessagesSend, SendsAnAtOrDashMessageAsIs) {
+const std::vector<DocumentRow> kDocuments = {{"null"}, {" -1"}, {"\"@x\""}, {"[\"-\"]"}, {"{\"@\":1}"}};
+
+class OtherArgument : public testing::TestWithParam<DocumentRow> {};
+
+TEST_P(OtherArgument, IsTheDocumentItself) {
+    const std::string& doc = GetParam().name;
+    auto v = parseArg(doc, 0);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->text(), doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(JSONArgument, OtherArgument, testing::ValuesIn(kDocuments), [](const auto& info) {
+    return test::rowName(kDocuments, info.index, [](const DocumentRow& r) { return r.name; });
+});
+
+// messages send takes "@PATH" and "-" as the message itself. FILE stands for a file that holds a
+// message.
+struct AtOrDashRow {
+    std::string name; // the message argument
+};
+
+void PrintTo(const AtOrDashRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<AtOrDashRow> kAtOrDash = {{"@FILE"}, {"-"}};
+
+class MessagesSendArgument : public testing::TestWithParam<AtOrDashRow> {};
+
+TEST_P(MessagesSendArgument, IsSentAsIs) {
     TempDir dir;
     auto file = dir.write("m.json", "[{\"n\":\"x\"}]");
+    const std::string msg = GetParam().name == "@FILE" ? "@" + file.string() : GetParam().name;
     test::RecordingServer srv;
     srv.otherwise(test::Reply{.status = 202});
-    for (std::string msg : {"@" + file.string(), std::string("-")}) {
-        SCOPED_TRACE(msg);
-        srv.clear_requests();
-        auto r = test::run_cli({"messages", "send", "ch", msg, "key", "-m", srv.url()}, {.stdin_text = "[]"});
-        EXPECT_EQ(r.out, "\nok\n\n");
-        EXPECT_EQ(srv.only_request().body, msg);
-    }
+    auto r = test::run_cli({"messages", "send", "ch", msg, "key", "-m", srv.url()}, {.stdin_text = "[]"});
+    EXPECT_EQ(r.out, "\nok\n\n");
+    EXPECT_EQ(srv.only_request().body, msg);
 }
+
+INSTANTIATE_TEST_SUITE_P(MessagesSend, MessagesSendArgument, testing::ValuesIn(kAtOrDash),
+                         [](const auto& info) {
+                             return test::rowName(kAtOrDash, info.index,
+                                                  [](const AtOrDashRow& r) { return r.name; });
+                         });
 
 } // namespace
 } // namespace qv::cli

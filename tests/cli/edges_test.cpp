@@ -396,68 +396,105 @@ TEST(Edges, SecretsAndEscapes) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-// Inputs read through @PATH, "-" and provisioning files stop at the cap; nothing is sent.
-TEST(Edges, InputsPastTheCap) {
+// Inputs read through @PATH, "-" and provisioning files stop at the cap (QUORVANE_MAX_BODY, 1K
+// here); nothing is sent. CSV stands for a provisioning file of 3000 bytes.
+struct CapRow {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string out;
+};
+
+void PrintTo(const CapRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<CapRow> kCapRows = {
+    {"a JSON argument file",
+     {"things", "create", "@/dev/zero", "T"},
+     "",
+     "\nJSON argument file \"/dev/zero\" is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
+    {"a JSON argument from standard input",
+     {"things", "create", "-", "T"},
+     std::string(2048, ' ') + "{}",
+     "\nJSON argument from standard input is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
+    {"a provisioning file",
+     {"provision", "things", "CSV", "T"},
+     "",
+     "\nprovisioning file CSV is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
+};
+
+class InputPastTheCap : public testing::TestWithParam<CapRow> {};
+
+TEST_P(InputPastTheCap, IsRefusedAndNothingSent) {
+    const CapRow& c = GetParam();
     RecordingServer srv;
     TempDir dir;
-    const std::string big = std::string(2048, ' ') + "{}";
-    const auto csv = dir.write("things.csv", std::string(3000, 'a') + "\n");
-    const struct {
-        std::vector<std::string> args;
-        std::string stdin_text;
-        std::string out;
-    } cases[] = {
-        {{"things", "create", "@/dev/zero", "T"},
-         "",
-         "\nJSON argument file \"/dev/zero\" is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
-        {{"things", "create", "-", "T"},
-         big,
-         "\nJSON argument from standard input is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
-        {{"provision", "things", csv.string(), "T"},
-         "",
-         "\nprovisioning file " + csv.string() + " is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
+    const std::string csv = dir.write("things.csv", std::string(3000, 'a') + "\n").string();
+    auto with_csv = [&](std::string s) {
+        if (auto at = s.find("CSV"); at != std::string::npos) s.replace(at, 3, csv);
+        return s;
     };
-    for (const auto& c : cases) {
-        auto args = c.args;
-        args.insert(args.end(), {"-m", srv.url()});
-        auto r = run_cli(args, {.env = {{"QUORVANE_MAX_BODY", "1k"}}, .stdin_text = c.stdin_text});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.exit_code, 1);
-    }
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+        args.push_back(with_csv(a));
+    args.insert(args.end(), {"-m", srv.url()});
+    auto r = run_cli(args, {.env = {{"QUORVANE_MAX_BODY", "1k"}}, .stdin_text = c.stdin_text});
+    EXPECT_EQ(r.out, with_csv(c.out));
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
 }
 
-// Settings: a bad value names the variable before anything is sent; empty means unset; usage and
-// help never read them.
-TEST(Edges, Settings) {
+INSTANTIATE_TEST_SUITE_P(Edges, InputPastTheCap, testing::ValuesIn(kCapRows), [](const auto& info) {
+    return rowName(kCapRows, info.index, [](const CapRow& r) { return r.name; });
+});
+
+// Settings: a bad value names the variable before anything is sent; empty means unset.
+struct SettingRow {
+    std::string name; // the variable
+    std::string value, out;
+};
+
+void PrintTo(const SettingRow& r, std::ostream* os) {
+    *os << r.name << "=" << r.value;
+}
+
+const std::vector<SettingRow> kSettingRows = {
+    {"QUORVANE_MAX_BODY", "12X",
+     "\ninvalid value \"12X\" for QUORVANE_MAX_BODY: expected a byte count with an optional suffix K, M "
+     "or G\n\n"},
+    {"QUORVANE_MAX_BODY", "99999999999G",
+     "\ninvalid value \"99999999999G\" for QUORVANE_MAX_BODY: too large\n\n"},
+    {"QUORVANE_TIMEOUT", "-1",
+     "\ninvalid value \"-1\" for QUORVANE_TIMEOUT: expected non-negative decimal seconds such as 2 or "
+     "2.5\n\n"},
+    {"QUORVANE_CONNECT_TIMEOUT", "2.",
+     "\ninvalid value \"2.\" for QUORVANE_CONNECT_TIMEOUT: expected non-negative decimal seconds such as "
+     "2 or 2.5\n\n"},
+    {"QUORVANE_IDLE_TIMEOUT", "1e3",
+     "\ninvalid value \"1e3\" for QUORVANE_IDLE_TIMEOUT: expected non-negative decimal seconds such as 2 "
+     "or 2.5\n\n"},
+    {"QUORVANE_TIMEOUT", "", "\n\"1\"\n\n"},
+    {"QUORVANE_MAX_BODY", "0", "\n\"1\"\n\n"},
+};
+
+class Setting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(Setting, BadValueIsNamedBeforeAnythingIsSent) {
+    const SettingRow& c = GetParam();
     RecordingServer srv;
     srv.on("GET", "/version", json_reply(200, R"({"version":"1"})"));
-    const struct {
-        std::string name, value, out;
-    } cases[] = {
-        {"QUORVANE_MAX_BODY", "12X",
-         "\ninvalid value \"12X\" for QUORVANE_MAX_BODY: expected a byte count with an optional suffix K, M "
-         "or G\n\n"},
-        {"QUORVANE_MAX_BODY", "99999999999G",
-         "\ninvalid value \"99999999999G\" for QUORVANE_MAX_BODY: too large\n\n"},
-        {"QUORVANE_TIMEOUT", "-1",
-         "\ninvalid value \"-1\" for QUORVANE_TIMEOUT: expected non-negative decimal seconds such as 2 or "
-         "2.5\n\n"},
-        {"QUORVANE_CONNECT_TIMEOUT", "2.",
-         "\ninvalid value \"2.\" for QUORVANE_CONNECT_TIMEOUT: expected non-negative decimal seconds such as "
-         "2 or 2.5\n\n"},
-        {"QUORVANE_IDLE_TIMEOUT", "1e3",
-         "\ninvalid value \"1e3\" for QUORVANE_IDLE_TIMEOUT: expected non-negative decimal seconds such as 2 "
-         "or 2.5\n\n"},
-        {"QUORVANE_TIMEOUT", "", "\n\"1\"\n\n"},
-        {"QUORVANE_MAX_BODY", "0", "\n\"1\"\n\n"},
-    };
-    for (const auto& c : cases) {
-        srv.clear_requests();
-        auto r = run_cli({"version", "-m", srv.url()}, {.env = {{c.name, c.value}}});
-        EXPECT_EQ(r.out, c.out) << c.name << "=" << c.value;
-        EXPECT_EQ(srv.requests().size(), c.out.starts_with("\ninvalid") ? 0u : 1u);
-    }
+    auto r = run_cli({"version", "-m", srv.url()}, {.env = {{c.name, c.value}}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(srv.requests().size(), c.out.starts_with("\ninvalid") ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, Setting, testing::ValuesIn(kSettingRows), [](const auto& info) {
+    return rowName(kSettingRows, info.index, [](const SettingRow& r) { return r.name + "_" + r.value; });
+});
+
+// Usage and help never read the settings.
+TEST(Edges, UsageAndHelpDoNotReadTheSettings) {
     auto r = run_cli({"users", "create", "x"}, {.env = {{"QUORVANE_TIMEOUT", "x"}}});
     EXPECT_EQ(r.out, "\nusage: create <username> <password>\n\n");
     r = run_cli({"version", "-h"}, {.env = {{"QUORVANE_TIMEOUT", "x"}}});

@@ -2,11 +2,17 @@
 // that says what to change. Standard output and the exit status stay as without it, and no hint
 // repeats a token, a password or a key given to the command.
 #include "cli/hints.h"
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::test {
 namespace {
@@ -31,6 +37,10 @@ class Hints : public ::testing::Test {
         refusing_origin = "http://127.0.0.1:" + refusing.substr(refusing.rfind(':') + 1);
         plain.on("GET", "/users", json_reply(401, R"({"error":"token expired"})"));
         plain.on("POST", "/http/channels/ch/messages", Reply{.status = 401});
+        dir.write("one.csv", "t1\n\nt2\nt3\n");
+        dir.write("three.csv", "t1,c1\n\nt2,c2\nt3\n");
+        dir.write("q.csv", "lamp\n\"desk\"x\n");
+        dir.write("t.json", R"([{"name":"a"},{"name":5}])");
     }
 
     void check(const HintCase& c) {
@@ -48,189 +58,244 @@ class Hints : public ::testing::Test {
             EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name << ": " << secret;
     }
 
+    // The row with its places filled in.
+    HintCase fill(HintCase c) const {
+        const std::string tls_port = std::to_string(tls.port());
+        const std::string port = std::to_string(plain.port());
+        const std::pair<std::string_view, std::string> places[] = {
+            {"{token}", std::string(kToken)},
+            {"{plain_https}", "https://127.0.0.1:" + port},
+            {"{plain}", plain.url()},
+            {"{tls_port}", tls_port},
+            {"{tls}", "https://bob:" + std::string(kPassword) + "@127.0.0.1:" + tls_port},
+            {"{refusing_shown}", refusing_shown},
+            {"{refusing_origin}", refusing_origin},
+            {"{refusing}", refusing},
+            {"{dir}", dir.path().string()},
+        };
+        auto in = [&](std::string& s) {
+            for (const auto& [mark, text] : places)
+                for (std::size_t at; (at = s.find(mark)) != std::string::npos;)
+                    s.replace(at, mark.size(), text);
+        };
+        for (auto& a : c.args)
+            in(a);
+        for (auto& [name, value] : c.env)
+            in(value);
+        in(c.out);
+        in(c.hint);
+        return c;
+    }
+
     std::string refusing, refusing_shown, refusing_origin;
     RecordingServer plain;
     RecordingServer tls{{.tls = true}};
     TempDir dir;
 };
 
-TEST_F(Hints, OnePerKnownCause) {
-    const std::string token(kToken);
-    const std::string tls_url =
-        "https://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(tls.port());
-    const std::string plain_https = "https://127.0.0.1:" + std::to_string(plain.port());
-    const std::string long_host = std::string(64, 'a') + ".invalid"; // fails without asking a server
-    const std::string things = "/things?offset=0&limit=100&name=: ";
-    const std::vector<HintCase> cases = {
-        {"refused",
-         {"things", "get", "all", token, "-m", refusing},
-         {},
-         "\nGET " + refusing_shown + things,
-         false,
-         "nothing accepts connections at " + refusing_origin +
-             "; if the service runs elsewhere, point -m or QUORVANE_URL at it"},
-        {"refused_from_the_environment",
-         {"things", "get", "all", token},
-         {{"QUORVANE_URL", refusing}},
-         "\nGET " + refusing_shown + things,
-         false,
-         "nothing accepts connections at " + refusing_origin +
-             "; if the service runs elsewhere, point -m or QUORVANE_URL at it"},
-        {"refused_reader",
-         {"messages", "read", "ch", "k3y-s3cret"},
-         {{"QUORVANE_READER_URL", refusing}},
-         "\nGET " + refusing_shown + "/channels/ch/messages: ",
-         false,
-         "nothing accepts connections at " + refusing_origin +
-             "; if the service runs elsewhere, point QUORVANE_READER_URL at it"},
-        {"refused_bootstrap",
-         {"bootstrap", "bootstrap", "ext", "k3y-s3cret"},
-         {{"QUORVANE_BOOTSTRAP_URL", refusing}},
-         "\nGET " + refusing_shown + "/things/bootstrap/ext: ",
-         false,
-         "nothing accepts connections at " + refusing_origin +
-             "; if the service runs elsewhere, point QUORVANE_BOOTSTRAP_URL at it"},
-        {"unknown_host",
-         {"version", "-m", "http://" + long_host},
-         {},
-         "\nGET http://" + long_host + "/version: ",
-         false,
-         "the host name of http://" + long_host +
-             " is not known; check the URL, which -m or QUORVANE_URL sets"},
-        {"certificate",
-         {"users", "get", token, "-m", tls_url},
-         {},
-         "\nGET https://[redacted]@127.0.0.1:",
-         false,
-         "the certificate of https://127.0.0.1:" + std::to_string(tls.port()) +
-             " could not be verified: name the CA that issued it with SSL_CERT_FILE (a file) or SSL_CERT_DIR "
-             "(a "
-             "directory); only on a network you trust, -i skips the check"},
-        {"plain_http_on_https",
-         {"users", "get", token, "-m", plain_https},
-         {},
-         "\nGET " + plain_https + "/users: ",
-         false,
-         plain_https + " answers in plain HTTP, not HTTPS; use an http:// URL in -m or QUORVANE_URL"},
-        {"expired_user_token",
-         {"users", "get", token, "-m", plain.url()},
-         {},
-         "\nfailed to fetch entity : 401 Unauthorized\n\n",
-         true,
-         "the service did not accept the user token, which may have expired; get a new one with quorvane-cli "
-         "users token <username> <password>"},
-        {"rejected_thing_key_has_none",
-         {"messages", "send", "ch", "[]", "k3y-s3cret", "-m", plain.url()},
-         {},
-         "\nfailed to publish message : 401 Unauthorized\n\n",
-         true,
-         ""},
-        {"json_argument_swapped",
-         {"things", "create", token, R"({"name":"lamp"})", "-m", plain.url()},
-         {},
-         "\njson: invalid character 'e' at line 1, column 1\n\n",
-         true,
-         "<JSON_thing> is not valid JSON (invalid character 'e' at line 1, column 1); the arguments are, in "
-         "order: create <JSON_thing> <user_auth_token>"},
-        {"json_argument_cut_short",
-         {"channels", "update", R"({"id":"c1",)", token, "-m", plain.url()},
-         {},
-         "\njson: unexpected end of input at line 1, column 12\n\n",
-         true,
-         "<JSON_string> is not valid JSON (unexpected end of input at line 1, column 12); the arguments are, "
-         "in "
-         "order: update <JSON_string> <user_auth_token>"},
-        {"connections_record_with_one_field",
-         {"provision", "connect", dir.write("one.csv", "t1\n\nt2\nt3\n").string(), token, "-m", plain.url()},
-         {},
-         "\nmalformed CSV\n\n",
-         true,
-         (dir.path() / "one.csv").string() + ", line 1: record 1 has 1 field, a connections record needs "
-                                             "two: a thing's id and a channel's id"},
-        {"record_3_has_one_field",
-         {"provision", "connect", dir.write("three.csv", "t1,c1\n\nt2,c2\nt3\n").string(), token, "-m",
-          plain.url()},
-         {},
-         "\ncsv: line 4: the record has 1 fields, the first record has 2\n\n",
-         true,
-         (dir.path() / "three.csv").string() + ", line 4: record 3 has 1 field, the first record has 2: "
-                                               "every record needs as many fields as the "
-                                               "first"},
-        {"things_record_badly_quoted",
-         {"provision", "things", dir.write("q.csv", "lamp\n\"desk\"x\n").string(), token, "-m", plain.url()},
-         {},
-         "\ncsv: line 2, column 7: unexpected character after a closing quote\n\n",
-         true,
-         (dir.path() / "q.csv").string() + ", line 2: column 7: unexpected character after a closing quote"},
-        {"json_record_of_the_wrong_shape",
-         {"provision", "things", dir.write("t.json", R"([{"name":"a"},{"name":5}])").string(), token, "-m",
-          plain.url()},
-         {},
-         "\njson: key \"name\": expected a string, found a number\n\n",
-         true,
-         (dir.path() / "t.json").string() + ": record 2: key \"name\": expected a string, found a number"},
-        {"mistyped_command",
-         {"things", "gte", "all", token, "-m", plain.url()},
-         {},
-         "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
-         true,
-         "did you mean things get?"},
-        {"mistyped_command_two_near",
-         {"channels", "conections", "-m", plain.url()},
-         {},
-         "\nusage: channels [create | get | update | delete | connections]\n\n",
-         true,
-         "did you mean channels connections?"},
-        {"no_command_near",
-         {"things", token, "-m", plain.url()},
-         {},
-         "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
-         true,
-         ""},
-    };
-    for (const auto& c : cases)
-        check(c);
+// One hint per known cause. In the rows, {token} stands for the user token; {plain} for a service
+// that refuses the token and the thing key, {plain_https} for it with an https URL; {tls} for a TLS
+// service whose certificate no CA vouches for, with a password in its URL, at port {tls_port};
+// {refusing} for a URL with a password where nothing listens, {refusing_shown} for it as errors show
+// it and {refusing_origin} as hints do; {dir} for the folder of the provisioning files.
+const std::string kLongHost = std::string(64, 'a') + ".invalid"; // fails without asking a server
+
+const std::vector<HintCase> kHintRows = {
+    {"refused",
+     {"things", "get", "all", "{token}", "-m", "{refusing}"},
+     {},
+     "\nGET {refusing_shown}/things?offset=0&limit=100&name=: ",
+     false,
+     "nothing accepts connections at {refusing_origin}"
+     "; if the service runs elsewhere, point -m or QUORVANE_URL at it"},
+    {"refused_from_the_environment",
+     {"things", "get", "all", "{token}"},
+     {{"QUORVANE_URL", "{refusing}"}},
+     "\nGET {refusing_shown}/things?offset=0&limit=100&name=: ",
+     false,
+     "nothing accepts connections at {refusing_origin}"
+     "; if the service runs elsewhere, point -m or QUORVANE_URL at it"},
+    {"refused_reader",
+     {"messages", "read", "ch", "k3y-s3cret"},
+     {{"QUORVANE_READER_URL", "{refusing}"}},
+     "\nGET {refusing_shown}/channels/ch/messages: ",
+     false,
+     "nothing accepts connections at {refusing_origin}"
+     "; if the service runs elsewhere, point QUORVANE_READER_URL at it"},
+    {"refused_bootstrap",
+     {"bootstrap", "bootstrap", "ext", "k3y-s3cret"},
+     {{"QUORVANE_BOOTSTRAP_URL", "{refusing}"}},
+     "\nGET {refusing_shown}/things/bootstrap/ext: ",
+     false,
+     "nothing accepts connections at {refusing_origin}"
+     "; if the service runs elsewhere, point QUORVANE_BOOTSTRAP_URL at it"},
+    {"unknown_host",
+     {"version", "-m", "http://" + kLongHost},
+     {},
+     "\nGET http://" + kLongHost + "/version: ",
+     false,
+     "the host name of http://" + kLongHost + " is not known; check the URL, which -m or QUORVANE_URL sets"},
+    {"certificate",
+     {"users", "get", "{token}", "-m", "{tls}"},
+     {},
+     "\nGET https://[redacted]@127.0.0.1:",
+     false,
+     "the certificate of https://127.0.0.1:{tls_port}"
+     " could not be verified: name the CA that issued it with SSL_CERT_FILE (a file) or SSL_CERT_DIR "
+     "(a "
+     "directory); only on a network you trust, -i skips the check"},
+    {"plain_http_on_https",
+     {"users", "get", "{token}", "-m", "{plain_https}"},
+     {},
+     "\nGET {plain_https}/users: ",
+     false,
+     "{plain_https} answers in plain HTTP, not HTTPS; use an http:// URL in -m or QUORVANE_URL"},
+    {"expired_user_token",
+     {"users", "get", "{token}", "-m", "{plain}"},
+     {},
+     "\nfailed to fetch entity : 401 Unauthorized\n\n",
+     true,
+     "the service did not accept the user token, which may have expired; get a new one with quorvane-cli "
+     "users token <username> <password>"},
+    {"rejected_thing_key_has_none",
+     {"messages", "send", "ch", "[]", "k3y-s3cret", "-m", "{plain}"},
+     {},
+     "\nfailed to publish message : 401 Unauthorized\n\n",
+     true,
+     ""},
+    {"json_argument_swapped",
+     {"things", "create", "{token}", R"({"name":"lamp"})", "-m", "{plain}"},
+     {},
+     "\njson: invalid character 'e' at line 1, column 1\n\n",
+     true,
+     "<JSON_thing> is not valid JSON (invalid character 'e' at line 1, column 1); the arguments are, in "
+     "order: create <JSON_thing> <user_auth_token>"},
+    {"json_argument_cut_short",
+     {"channels", "update", R"({"id":"c1",)", "{token}", "-m", "{plain}"},
+     {},
+     "\njson: unexpected end of input at line 1, column 12\n\n",
+     true,
+     "<JSON_string> is not valid JSON (unexpected end of input at line 1, column 12); the arguments are, "
+     "in "
+     "order: update <JSON_string> <user_auth_token>"},
+    {"connections_record_with_one_field",
+     {"provision", "connect", "{dir}/one.csv", "{token}", "-m", "{plain}"},
+     {},
+     "\nmalformed CSV\n\n",
+     true,
+     "{dir}/one.csv, line 1: record 1 has 1 field, a connections record needs "
+     "two: a thing's id and a channel's id"},
+    {"record_3_has_one_field",
+     {"provision", "connect", "{dir}/three.csv", "{token}", "-m", "{plain}"},
+     {},
+     "\ncsv: line 4: the record has 1 fields, the first record has 2\n\n",
+     true,
+     "{dir}/three.csv, line 4: record 3 has 1 field, the first record has 2: "
+     "every record needs as many fields as the "
+     "first"},
+    {"things_record_badly_quoted",
+     {"provision", "things", "{dir}/q.csv", "{token}", "-m", "{plain}"},
+     {},
+     "\ncsv: line 2, column 7: unexpected character after a closing quote\n\n",
+     true,
+     "{dir}/q.csv, line 2: column 7: unexpected character after a closing quote"},
+    {"json_record_of_the_wrong_shape",
+     {"provision", "things", "{dir}/t.json", "{token}", "-m", "{plain}"},
+     {},
+     "\njson: key \"name\": expected a string, found a number\n\n",
+     true,
+     "{dir}/t.json: record 2: key \"name\": expected a string, found a number"},
+    {"mistyped_command",
+     {"things", "gte", "all", "{token}", "-m", "{plain}"},
+     {},
+     "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
+     true,
+     "did you mean things get?"},
+    {"mistyped_command_two_near",
+     {"channels", "conections", "-m", "{plain}"},
+     {},
+     "\nusage: channels [create | get | update | delete | connections]\n\n",
+     true,
+     "did you mean channels connections?"},
+    {"no_command_near",
+     {"things", "{token}", "-m", "{plain}"},
+     {},
+     "\nusage: things [create | get | update | delete | connect | disconnect | connections]\n\n",
+     true,
+     ""},
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OnePerKnownCause : public Hints, public testing::WithParamInterface<HintCase> {};
+
+TEST_P(OnePerKnownCause, SaysWhatToChange) {
+    check(fill(GetParam()));
     // Only the exchanges that reached a service were sent; the others stopped before.
     for (const auto& q : plain.requests())
         EXPECT_TRUE(q.target == "/users" || q.target == "/http/channels/ch/messages") << q.target;
 }
 
+INSTANTIATE_TEST_SUITE_P(Hints, OnePerKnownCause, testing::ValuesIn(kHintRows), [](const auto& info) {
+    return rowName(kHintRows, info.index, [](const HintCase& c) { return c.name; });
+});
+
 // The table's places filled from the cause and the configuration: which setting a URL comes from,
 // and what a URL shows.
-TEST(HintText, NamesTheSettingOfTheURLAndNoCredentials) {
+struct HintTextRow {
+    std::string name;
+    errors::Cause cause;
+    std::string text;
+};
+
+void PrintTo(const HintTextRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+using errors::Kind;
+
+const std::vector<HintTextRow> kHintTextRows = {
+    {"refused, from -m",
+     {Kind::ConnectionRefused, "http://[redacted]@[::1]:9000/things?name=x#y", ""},
+     "nothing accepts connections at http://[::1]:9000; if the service runs elsewhere, point -m or "
+     "QUORVANE_URL at it"},
+    // Two settings give the same URL: both are named.
+    {"refused, two settings give the URL",
+     {Kind::ConnectionRefused, "http://localhost:8904/channels/c/messages", ""},
+     "nothing accepts connections at http://localhost:8904; if the service runs elsewhere, point "
+     "QUORVANE_READER_URL or QUORVANE_BOOTSTRAP_URL at it"},
+    // A URL no setting gives (where a redirect led): no setting named; no port: the scheme's.
+    {"refused, no setting gives the URL",
+     {Kind::ConnectionRefused, "https://elsewhere.example/x", ""},
+     "nothing accepts connections at https://elsewhere.example (port 443)"},
+    // "http://localhost" is not the start of "http://localhost:8905".
+    {"plain HTTP, a port no setting has",
+     {Kind::PlainHTTP, "https://localhost:8905/", ""},
+     "https://localhost:8905 answers in plain HTTP, not HTTPS"},
+    {"no cause", {Kind::None, "http://localhost", ""}, ""},
+    // Rows that need an argument of a kind the command does not take give no hint.
+    {"unauthorized, no token argument", {Kind::Unauthorized, "", ""}, ""},
+    {"invalid JSON, no document argument", {Kind::InvalidJSON, "", "x"}, ""},
+};
+
+class HintText : public testing::TestWithParam<HintTextRow> {};
+
+TEST_P(HintText, NamesTheSettingOfTheURLAndNoCredentials) {
+    const HintTextRow& c = GetParam();
     sdk::Config config = cli::DefaultConfig();
     config.BaseURL = "http://ops:" + std::string(kPassword) + "@[::1]:9000/";
     config.ReaderURL = "http://localhost:8904";
     config.BootstrapURL = "http://localhost:8904";
     const cli::HintContext ctx{.config = &config};
-    using errors::Kind;
-    const struct {
-        errors::Cause cause;
-        std::string text;
-    } cases[] = {
-        {{Kind::ConnectionRefused, "http://[redacted]@[::1]:9000/things?name=x#y", ""},
-         "nothing accepts connections at http://[::1]:9000; if the service runs elsewhere, point -m or "
-         "QUORVANE_URL at it"},
-        // Two settings give the same URL: both are named.
-        {{Kind::ConnectionRefused, "http://localhost:8904/channels/c/messages", ""},
-         "nothing accepts connections at http://localhost:8904; if the service runs elsewhere, point "
-         "QUORVANE_READER_URL or QUORVANE_BOOTSTRAP_URL at it"},
-        // A URL no setting gives (where a redirect led): no setting named; no port: the scheme's.
-        {{Kind::ConnectionRefused, "https://elsewhere.example/x", ""},
-         "nothing accepts connections at https://elsewhere.example (port 443)"},
-        // "http://localhost" is not the start of "http://localhost:8905".
-        {{Kind::PlainHTTP, "https://localhost:8905/", ""},
-         "https://localhost:8905 answers in plain HTTP, not HTTPS"},
-        {{Kind::None, "http://localhost", ""}, ""},
-        // Rows that need an argument of a kind the command does not take give no hint.
-        {{Kind::Unauthorized, "", ""}, ""},
-        {{Kind::InvalidJSON, "", "x"}, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(cli::hint(c.cause, ctx), c.text) << c.cause.subject;
-        EXPECT_EQ(cli::hint(c.cause, ctx).find(kPassword), std::string::npos);
-    }
+    EXPECT_EQ(cli::hint(c.cause, ctx), c.text);
+    EXPECT_EQ(cli::hint(c.cause, ctx).find(kPassword), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hints, HintText, testing::ValuesIn(kHintTextRows), [](const auto& info) {
+    return rowName(kHintTextRows, info.index, [](const HintTextRow& r) { return r.name; });
+});
 
 } // namespace
 } // namespace qv::test

@@ -1,8 +1,10 @@
 #include "pkg/cmdline/cmdline.h"
+#include "tests/support/app.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -227,35 +229,47 @@ TEST(CmdlineHelp, LongTextKeepsItsQuoteAndFallsBackToShort) {
 }
 
 // Runs that end in help on standard output, with no error and no hook or action called.
-TEST(CmdlineExecute, HelpOutputs) {
-    const struct {
-        Args args;
-        std::string out;
-    } cases[] = {
-        {{}, kRootHelp},
-        {{"-h"}, kRootHelp},
-        {{"--help"}, kRootHelp},
-        {{"-l", "5", "--help"}, kRootHelp},
-        {{"things", "-h"}, kThingsHelp},
-        {{"things", "get", "all", "T", "--help"}, kGetHelp},
-        {{"-ih", "things", "get"}, kGetHelp},
-        {{"provision"}, kProvisionHelp},
-        {{"provision", "foo"}, kProvisionHelp},
-        {{"help", "-h"}, kHelpHelp},
-        // After "--" every word is a positional argument of the root, which has no action.
-        {{"--", "things", "get", "all", "T"}, kRootHelp},
-        {{"-l", "5", "--", "x"}, kRootHelp},
-    };
-    for (const auto& c : cases) {
-        Tree t;
-        const auto r = t.run(c.args);
-        SCOPED_TRACE(joined(c.args));
-        EXPECT_FALSE(r.err);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err_text, "");
-        EXPECT_TRUE(t.calls.empty());
-    }
+// The help a command line prints, and that it runs nothing.
+struct HelpRow {
+    Args args; // names the row
+    std::string out;
+};
+
+void PrintTo(const HelpRow& r, std::ostream* os) {
+    *os << joined(r.args);
 }
+
+const std::vector<HelpRow> kHelpRows = {
+    {{}, kRootHelp},
+    {{"-h"}, kRootHelp},
+    {{"--help"}, kRootHelp},
+    {{"-l", "5", "--help"}, kRootHelp},
+    {{"things", "-h"}, kThingsHelp},
+    {{"things", "get", "all", "T", "--help"}, kGetHelp},
+    {{"-ih", "things", "get"}, kGetHelp},
+    {{"provision"}, kProvisionHelp},
+    {{"provision", "foo"}, kProvisionHelp},
+    {{"help", "-h"}, kHelpHelp},
+    // After "--" every word is a positional argument of the root, which has no action.
+    {{"--", "things", "get", "all", "T"}, kRootHelp},
+    {{"-l", "5", "--", "x"}, kRootHelp},
+};
+
+class HelpOutput : public testing::TestWithParam<HelpRow> {};
+
+TEST_P(HelpOutput, IsPrintedAndNothingRuns) {
+    const HelpRow& c = GetParam();
+    Tree t;
+    const auto r = t.run(c.args);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err_text, "");
+    EXPECT_TRUE(t.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineExecute, HelpOutput, testing::ValuesIn(kHelpRows), [](const auto& info) {
+    return test::rowName(kHelpRows, info.index, [](const HelpRow& r) { return joined(r.args); });
+});
 
 // A command's own --version switch prints its text and runs nothing; help wins over it, and the
 // commands below do not inherit it.
@@ -278,143 +292,206 @@ TEST(CmdlineExecute, VersionSwitch) {
 }
 
 // The built-in help command: the hook runs, then the help of the named command.
-TEST(CmdlineExecute, HelpCommand) {
-    const struct {
-        Args args;
-        std::string out, err;
-    } cases[] = {
-        {{"help"}, kRootHelp, ""},
-        {{"help", "things"}, kThingsHelp, ""},
-        {{"help", "-l", "3", "things", "get"}, kGetHelp, ""},
-        {{"help", "help"}, kHelpHelp, ""},
-        {{"help", "foo"}, "", "Unknown help topic [`foo`]\n" + usage(*Tree().root)},
-        {{"help", "things", "nope"}, "", "Unknown help topic [`things` `nope`]\n" + usage(*Tree().root)},
-    };
-    for (const auto& c : cases) {
-        Tree t;
-        const auto r = t.run(c.args);
-        SCOPED_TRACE(joined(c.args));
-        EXPECT_FALSE(r.err);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err_text, c.err);
-        Args rest(c.args.begin() + 1, c.args.end());
-        std::erase_if(rest, [](const std::string& w) { return w == "-l" || w == "3"; });
-        EXPECT_EQ(t.calls, std::vector<std::string>{"pre quorvane-cli help [" + joined(rest) + "]"});
-    }
+struct HelpCommandRow {
+    Args args; // names the row
+    std::string out, err;
+};
+
+void PrintTo(const HelpCommandRow& r, std::ostream* os) {
+    *os << joined(r.args);
 }
+
+std::string rootUsage() {
+    return usage(*Tree().root);
+}
+
+const std::vector<HelpCommandRow> kHelpCommandRows = {
+    {{"help"}, kRootHelp, ""},
+    {{"help", "things"}, kThingsHelp, ""},
+    {{"help", "-l", "3", "things", "get"}, kGetHelp, ""},
+    {{"help", "help"}, kHelpHelp, ""},
+    {{"help", "foo"}, "", "Unknown help topic [`foo`]\n" + rootUsage()},
+    {{"help", "things", "nope"}, "", "Unknown help topic [`things` `nope`]\n" + rootUsage()},
+};
+
+class HelpCommand : public testing::TestWithParam<HelpCommandRow> {};
+
+TEST_P(HelpCommand, RunsTheHookThenPrintsTheHelp) {
+    const HelpCommandRow& c = GetParam();
+    Tree t;
+    const auto r = t.run(c.args);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err_text, c.err);
+    Args rest(c.args.begin() + 1, c.args.end());
+    std::erase_if(rest, [](const std::string& w) { return w == "-l" || w == "3"; });
+    EXPECT_EQ(t.calls, std::vector<std::string>{"pre quorvane-cli help [" + joined(rest) + "]"});
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineExecute, HelpCommand, testing::ValuesIn(kHelpCommandRows),
+                         [](const auto& info) {
+                             return test::rowName(kHelpCommandRows, info.index,
+                                                  [](const HelpCommandRow& r) { return joined(r.args); });
+                         });
 
 // Matching and option parsing: which command runs, with which positional arguments and values.
-TEST(CmdlineExecute, MatchesAndParses) {
-    const struct {
-        Args args;
-        std::string run; // the action's log line
-        std::uint64_t limit = 100;
-        std::string name = "";
-        bool insecure = false;
-    } cases[] = {
-        {{"things", "get", "all", "T"}, "run quorvane-cli things get [all,T]"},
-        {{"-l", "10", "things", "get", "all", "T"}, "run quorvane-cli things get [all,T]", 10},
-        {{"things", "get", "all", "T", "-l", "10"}, "run quorvane-cli things get [all,T]", 10},
-        {{"things", "-l10", "get", "x"}, "run quorvane-cli things get [x]", 10},
-        {{"--limit=7", "things", "get"}, "run quorvane-cli things get []", 7},
-        {{"things", "get", "--limit", "7", "--name", "n1"}, "run quorvane-cli things get []", 7, "n1"},
-        {{"things", "get", "-l=8", "-n=a=b"}, "run quorvane-cli things get []", 8, "a=b"},
-        {{"-il", "3", "version"}, "run quorvane-cli version []", 3, "", true},
-        {{"-i=false", "version"}, "run quorvane-cli version []"},
-        {{"--insecure", "version", "x", "y"}, "run quorvane-cli version [x,y]", 100, "", true},
-        {{"--insecure=true", "version", "false"}, "run quorvane-cli version [false]", 100, "", true},
-        {{"things", "foo", "get"}, "run quorvane-cli things [foo,get]"},
-        {{"things", "--", "get", "-l", "5"}, "run quorvane-cli things [get,-l,5]"},
-        {{"things", "get", "--", "-h", "--x"}, "run quorvane-cli things get [-h,--x]"},
-        {{"things", "get", "-", "x"}, "run quorvane-cli things get [-,x]"},
-        {{"users", "Get"}, "run quorvane-cli users [Get]"},
-        {{"-n", "", "users", "get", "-l", "18446744073709551615"},
-         "run quorvane-cli users get []",
-         18446744073709551615ULL},
-    };
-    for (const auto& c : cases) {
-        Tree t;
-        const auto r = t.run(c.args);
-        SCOPED_TRACE(joined(c.args));
-        ASSERT_FALSE(r.err) << r.err.text();
-        EXPECT_EQ(r.out + r.err_text, "");
-        ASSERT_EQ(t.calls.size(), 2u);
-        EXPECT_EQ(t.calls[0], "pre" + c.run.substr(3));
-        EXPECT_EQ(t.calls[1], c.run);
-        EXPECT_EQ(t.v.limit, c.limit);
-        EXPECT_EQ(t.v.name, c.name);
-        EXPECT_EQ(t.v.insecure, c.insecure);
-    }
+struct ParseRow {
+    Args args;       // names the row
+    std::string run; // the action's log line
+    std::uint64_t limit = 100;
+    std::string name = "";
+    bool insecure = false;
+};
+
+void PrintTo(const ParseRow& r, std::ostream* os) {
+    *os << joined(r.args);
 }
+
+const std::vector<ParseRow> kParseRows = {
+    {{"things", "get", "all", "T"}, "run quorvane-cli things get [all,T]"},
+    {{"-l", "10", "things", "get", "all", "T"}, "run quorvane-cli things get [all,T]", 10},
+    {{"things", "get", "all", "T", "-l", "10"}, "run quorvane-cli things get [all,T]", 10},
+    {{"things", "-l10", "get", "x"}, "run quorvane-cli things get [x]", 10},
+    {{"--limit=7", "things", "get"}, "run quorvane-cli things get []", 7},
+    {{"things", "get", "--limit", "7", "--name", "n1"}, "run quorvane-cli things get []", 7, "n1"},
+    {{"things", "get", "-l=8", "-n=a=b"}, "run quorvane-cli things get []", 8, "a=b"},
+    {{"-il", "3", "version"}, "run quorvane-cli version []", 3, "", true},
+    {{"-i=false", "version"}, "run quorvane-cli version []"},
+    {{"--insecure", "version", "x", "y"}, "run quorvane-cli version [x,y]", 100, "", true},
+    {{"--insecure=true", "version", "false"}, "run quorvane-cli version [false]", 100, "", true},
+    {{"things", "foo", "get"}, "run quorvane-cli things [foo,get]"},
+    {{"things", "--", "get", "-l", "5"}, "run quorvane-cli things [get,-l,5]"},
+    {{"things", "get", "--", "-h", "--x"}, "run quorvane-cli things get [-h,--x]"},
+    {{"things", "get", "-", "x"}, "run quorvane-cli things get [-,x]"},
+    {{"users", "Get"}, "run quorvane-cli users [Get]"},
+    {{"-n", "", "users", "get", "-l", "18446744073709551615"},
+     "run quorvane-cli users get []",
+     18446744073709551615ULL},
+};
+
+class MatchAndParse : public testing::TestWithParam<ParseRow> {};
+
+TEST_P(MatchAndParse, RunsTheCommandWithItsArgumentsAndValues) {
+    const ParseRow& c = GetParam();
+    Tree t;
+    const auto r = t.run(c.args);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.out + r.err_text, "");
+    ASSERT_EQ(t.calls.size(), 2u);
+    EXPECT_EQ(t.calls[0], "pre" + c.run.substr(3));
+    EXPECT_EQ(t.calls[1], c.run);
+    EXPECT_EQ(t.v.limit, c.limit);
+    EXPECT_EQ(t.v.name, c.name);
+    EXPECT_EQ(t.v.insecure, c.insecure);
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineExecute, MatchAndParse, testing::ValuesIn(kParseRows), [](const auto& info) {
+    return test::rowName(kParseRows, info.index, [](const ParseRow& r) { return joined(r.args); });
+});
 
 // Option errors: the message, then the matched command's usage text and an empty line.
-TEST(CmdlineExecute, OptionErrors) {
-    Tree ref;
-    const std::string root_usage = usage(*ref.root);
-    const std::string get_usage = usage(*ref.root->find("things")->find("get"));
-    const struct {
-        Args args;
-        std::string msg, usage;
-    } cases[] = {
-        {{"--foo", "version"}, "unknown flag: --foo", usage(*ref.root->find("version"))},
-        {{"--foo=1"}, "unknown flag: --foo", root_usage},
-        {{"things", "get", "-ixz"}, "unknown shorthand flag: 'x' in -ixz", get_usage},
-        {{"things", "get", "--limit"}, "flag needs an argument: --limit", get_usage},
-        {{"things", "get", "-il"}, "flag needs an argument: 'l' in -il", get_usage},
-        {{"things", "get", "all", "T", "-l", "x"},
-         "invalid argument \"x\" for \"-l, --limit\" flag: not a non-negative integer",
-         get_usage},
-        {{"things", "get", "-l", "-5"},
-         "invalid argument \"-5\" for \"-l, --limit\" flag: not a non-negative integer",
-         get_usage},
-        {{"things", "get", "--offset=+1"},
-         "invalid argument \"+1\" for \"-o, --offset\" flag: not a non-negative integer",
-         get_usage},
-        {{"things", "get", "-l="},
-         "invalid argument \"\" for \"-l, --limit\" flag: not a non-negative integer",
-         get_usage},
-        {{"things", "get", "-l18446744073709551616"},
-         "invalid argument \"18446744073709551616\" for \"-l, --limit\" flag: value out of range",
-         get_usage},
-        {{"things", "get", "--insecure=maybe"},
-         "invalid argument \"maybe\" for \"-i, --insecure\" flag: not a boolean (true or false)",
-         get_usage},
-        {{"things", "get", "---x"}, "bad flag syntax: ---x", get_usage},
-    };
-    for (const auto& c : cases) {
-        Tree t;
-        const auto r = t.run(c.args);
-        SCOPED_TRACE(joined(c.args));
-        ASSERT_TRUE(r.err);
-        EXPECT_EQ(r.err.text(), c.msg);
-        EXPECT_EQ(r.err_text, "Error: " + c.msg + "\n" + c.usage + "\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(t.calls.empty());
-    }
+struct OptionErrorRow {
+    Args args; // names the row
+    std::string msg, usage;
+};
+
+void PrintTo(const OptionErrorRow& r, std::ostream* os) {
+    *os << joined(r.args);
 }
 
-TEST(CmdlineExecute, UnknownCommand) {
-    const struct {
-        Args args;
-        std::string msg;
-    } cases[] = {
-        {{"thing"}, "unknown command \"thing\" for \"quorvane-cli\"\n\nDid you mean this?\n\tthings\n"},
-        {{"-l", "5", "USR", "get"},
-         "unknown command \"USR\" for \"quorvane-cli\"\n\nDid you mean this?\n\tusers\n"},
-        {{"hel"}, "unknown command \"hel\" for \"quorvane-cli\""},
-        {{"xyzzy", "--bogus"}, "unknown command \"xyzzy\" for \"quorvane-cli\""},
-    };
-    for (const auto& c : cases) {
-        Tree t;
-        const auto r = t.run(c.args);
-        SCOPED_TRACE(joined(c.args));
-        ASSERT_TRUE(r.err);
-        EXPECT_EQ(r.err.text(), c.msg);
-        EXPECT_EQ(r.err_text, "Error: " + c.msg + "\nRun 'quorvane-cli --help' for usage.\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(t.calls.empty());
-    }
-    // The spelled-out text a user sees for the common typo.
+// The usage text of the command at `path` below the root.
+std::string usageOf(const Args& path) {
+    Tree t;
+    const Command* c = t.root.get();
+    for (const auto& name : path)
+        c = c->find(name);
+    return usage(*c);
+}
+
+const std::vector<OptionErrorRow> kOptionErrorRows = {
+    {{"--foo", "version"}, "unknown flag: --foo", usageOf({"version"})},
+    {{"--foo=1"}, "unknown flag: --foo", usageOf({})},
+    {{"things", "get", "-ixz"}, "unknown shorthand flag: 'x' in -ixz", usageOf({"things", "get"})},
+    {{"things", "get", "--limit"}, "flag needs an argument: --limit", usageOf({"things", "get"})},
+    {{"things", "get", "-il"}, "flag needs an argument: 'l' in -il", usageOf({"things", "get"})},
+    {{"things", "get", "all", "T", "-l", "x"},
+     "invalid argument \"x\" for \"-l, --limit\" flag: not a non-negative integer",
+     usageOf({"things", "get"})},
+    {{"things", "get", "-l", "-5"},
+     "invalid argument \"-5\" for \"-l, --limit\" flag: not a non-negative integer",
+     usageOf({"things", "get"})},
+    {{"things", "get", "--offset=+1"},
+     "invalid argument \"+1\" for \"-o, --offset\" flag: not a non-negative integer",
+     usageOf({"things", "get"})},
+    {{"things", "get", "-l="},
+     "invalid argument \"\" for \"-l, --limit\" flag: not a non-negative integer",
+     usageOf({"things", "get"})},
+    {{"things", "get", "-l18446744073709551616"},
+     "invalid argument \"18446744073709551616\" for \"-l, --limit\" flag: value out of range",
+     usageOf({"things", "get"})},
+    {{"things", "get", "--insecure=maybe"},
+     "invalid argument \"maybe\" for \"-i, --insecure\" flag: not a boolean (true or false)",
+     usageOf({"things", "get"})},
+    {{"things", "get", "---x"}, "bad flag syntax: ---x", usageOf({"things", "get"})},
+};
+
+class OptionError : public testing::TestWithParam<OptionErrorRow> {};
+
+TEST_P(OptionError, IsPrintedWithTheUsageOfTheMatchedCommand) {
+    const OptionErrorRow& c = GetParam();
+    Tree t;
+    const auto r = t.run(c.args);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), c.msg);
+    EXPECT_EQ(r.err_text, "Error: " + c.msg + "\n" + c.usage + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(t.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineExecute, OptionError, testing::ValuesIn(kOptionErrorRows),
+                         [](const auto& info) {
+                             return test::rowName(kOptionErrorRows, info.index,
+                                                  [](const OptionErrorRow& r) { return joined(r.args); });
+                         });
+
+struct UnknownCommandRow {
+    Args args; // names the row
+    std::string msg;
+};
+
+void PrintTo(const UnknownCommandRow& r, std::ostream* os) {
+    *os << joined(r.args);
+}
+
+const std::vector<UnknownCommandRow> kUnknownCommandRows = {
+    {{"thing"}, "unknown command \"thing\" for \"quorvane-cli\"\n\nDid you mean this?\n\tthings\n"},
+    {{"-l", "5", "USR", "get"},
+     "unknown command \"USR\" for \"quorvane-cli\"\n\nDid you mean this?\n\tusers\n"},
+    {{"hel"}, "unknown command \"hel\" for \"quorvane-cli\""},
+    {{"xyzzy", "--bogus"}, "unknown command \"xyzzy\" for \"quorvane-cli\""},
+};
+
+class UnknownCommand : public testing::TestWithParam<UnknownCommandRow> {};
+
+TEST_P(UnknownCommand, IsNamedWithASuggestion) {
+    const UnknownCommandRow& c = GetParam();
+    Tree t;
+    const auto r = t.run(c.args);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), c.msg);
+    EXPECT_EQ(r.err_text, "Error: " + c.msg + "\nRun 'quorvane-cli --help' for usage.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(t.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineExecute, UnknownCommand, testing::ValuesIn(kUnknownCommandRows),
+                         [](const auto& info) {
+                             return test::rowName(kUnknownCommandRows, info.index,
+                                                  [](const UnknownCommandRow& r) { return joined(r.args); });
+                         });
+
+// The spelled-out text a user sees for the common typo.
+TEST(CmdlineExecute, UnknownCommandSpelledOut) {
     EXPECT_EQ(Tree().run({"thing"}).err_text,
               "Error: unknown command \"thing\" for \"quorvane-cli\"\n\nDid you mean "
               "this?\n\tthings\n\nRun 'quorvane-cli --help' for usage.\n");
@@ -430,27 +507,47 @@ TEST(CmdlineExecute, HelpCommandIsAddedOnce) {
     EXPECT_EQ(help(*t.root), kRootHelp);
 }
 
-TEST(CmdlineSuggestions, DistanceOrPrefixIgnoringCase) {
-    const std::vector<std::string> names = {"bootstrap", "channels", "messages", "provision",
-                                            "things",    "users",    "version"};
-    const struct {
-        std::string word;
-        std::vector<std::string> want;
-    } cases[] = {
-        {"thing", {"things"}},     // one deletion
-        {"THINGZ", {"things"}},    // substitution, case ignored
-        {"usr", {"users"}},        // two edits
-        {"u", {"users"}},          // prefix only
-        {"Ch", {"channels"}},      // prefix, case ignored
-        {"vresion", {"version"}},  // a swap is two edits
-        {"verxxxn", {}},           // three edits
-        {"xyz", {}},               // nothing close
-        {"s", {}},                 // no name begins with it, all are further than two edits
-        {"message", {"messages"}}, //
-        {"provisioning", {}},      // longer than the name: not a prefix, three edits
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(suggestions(names, c.word), c.want) << c.word;
+// Suggestions for a mistyped word: names within two edits of it, or that it begins, case ignored.
+struct SuggestionRow {
+    std::string name; // the word typed
+    std::vector<std::string> want;
+};
+
+void PrintTo(const SuggestionRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<std::string> kNames = {"bootstrap", "channels", "messages", "provision",
+                                         "things",    "users",    "version"};
+
+const std::vector<SuggestionRow> kSuggestionRows = {
+    {"thing", {"things"}},     // one deletion
+    {"THINGZ", {"things"}},    // substitution, case ignored
+    {"usr", {"users"}},        // two edits
+    {"u", {"users"}},          // prefix only
+    {"Ch", {"channels"}},      // prefix, case ignored
+    {"vresion", {"version"}},  // a swap is two edits
+    {"verxxxn", {}},           // three edits
+    {"xyz", {}},               // nothing close
+    {"s", {}},                 // no name begins with it, all are further than two edits
+    {"message", {"messages"}}, //
+    {"provisioning", {}},      // longer than the name: not a prefix, three edits
+};
+
+class Suggestions : public testing::TestWithParam<SuggestionRow> {};
+
+TEST_P(Suggestions, DistanceOrPrefixIgnoringCase) {
+    const SuggestionRow& c = GetParam();
+    EXPECT_EQ(suggestions(kNames, c.name), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineSuggestions, Suggestions, testing::ValuesIn(kSuggestionRows),
+                         [](const auto& info) {
+                             return test::rowName(kSuggestionRows, info.index,
+                                                  [](const SuggestionRow& r) { return r.name; });
+                         });
+
+TEST(CmdlineSuggestions, EveryNameAWordBegins) {
     EXPECT_EQ(suggestions({"ab", "abc", "x"}, "a"), (std::vector<std::string>{"ab", "abc", "x"}));
 }
 

@@ -1,9 +1,13 @@
 #include "pkg/http/client.h"
+#include "tests/support/app.h"
 #include "tests/support/server.h"
 
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
 #include <zlib.h>
 
 namespace qv::http {
@@ -63,57 +67,90 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-TEST(Client, SendsMethodTargetHeadersAndBodyAsGiven) {
-    struct Case {
-        std::string method;
-        bool has_body;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"GET", false, ""},          {"DELETE", false, ""}, {"POST", true, R"({"name":"lamp"})"},
-        {"PUT", true, R"({"a":1})"}, {"PATCH", true, "x"},  {"POST", true, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " body=" + c.body);
-        RecordingServer srv;
-        srv.otherwise(test::json_reply(200, "{}"));
-        auto resp =
-            send(Request{.method = c.method,
-                         .url = srv.url() + "/things?offset=0&limit=100&name=a%20b+c",
-                         .body = c.body,
-                         .has_body = c.has_body,
-                         .headers = {{"Authorization", "TOKEN"}, {"Content-Type", "application/json"}}});
-        ASSERT_TRUE(resp) << resp.error().text();
-        EXPECT_EQ(resp->status, 200);
-        EXPECT_EQ(resp->body, "{}");
-        auto req = srv.only_request();
-        EXPECT_EQ(req.method, c.method);
-        EXPECT_EQ(req.target, "/things?offset=0&limit=100&name=a%20b+c");
-        EXPECT_EQ(req.version, "HTTP/1.1");
-        EXPECT_EQ(req.body, c.body);
-        EXPECT_EQ(req.header("Authorization"), "TOKEN");
-        EXPECT_EQ(req.header("Content-Type"), "application/json");
-        if (c.has_body) {
-            EXPECT_EQ(req.header("Content-Length"), std::to_string(c.body.size()));
-        }
+struct SendRow {
+    std::string name;
+    std::string method;
+    bool has_body;
+    std::string body;
+};
+
+void PrintTo(const SendRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<SendRow> kSendRows = {
+    {"GET", "GET", false, ""},
+    {"DELETE", "DELETE", false, ""},
+    {"POST", "POST", true, R"({"name":"lamp"})"},
+    {"PUT", "PUT", true, R"({"a":1})"},
+    {"PATCH", "PATCH", true, "x"},
+    {"POST with an empty body", "POST", true, ""},
+};
+
+class SendsAsGiven : public testing::TestWithParam<SendRow> {};
+
+TEST_P(SendsAsGiven, MethodTargetHeadersAndBody) {
+    const SendRow& c = GetParam();
+    RecordingServer srv;
+    srv.otherwise(test::json_reply(200, "{}"));
+    auto resp = send(Request{.method = c.method,
+                             .url = srv.url() + "/things?offset=0&limit=100&name=a%20b+c",
+                             .body = c.body,
+                             .has_body = c.has_body,
+                             .headers = {{"Authorization", "TOKEN"}, {"Content-Type", "application/json"}}});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "{}");
+    auto req = srv.only_request();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.target, "/things?offset=0&limit=100&name=a%20b+c");
+    EXPECT_EQ(req.version, "HTTP/1.1");
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.header("Authorization"), "TOKEN");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    if (c.has_body) {
+        EXPECT_EQ(req.header("Content-Length"), std::to_string(c.body.size()));
     }
 }
 
-TEST(Client, BodylessPostStillSaysItsLength) {
-    // Without a length a server must read a POST body up to the end of the connection.
-    // An unset body view (a null pointer) with has_body is an empty body as well.
-    for (bool has_body : {false, true})
-        for (const char* method : {"POST", "PUT", "PATCH"}) {
-            SCOPED_TRACE(std::string(method) + (has_body ? " with empty body" : " without body"));
-            RawServer srv(raw_response("HTTP/1.1 204 No Content", "", ""));
-            auto resp = send(Request{.method = method, .url = srv.url() + "/x", .has_body = has_body});
-            ASSERT_TRUE(resp) << resp.error().text();
-            ASSERT_EQ(srv.requests().size(), 1u);
-            EXPECT_THAT(srv.requests()[0], HasSubstr(std::string(method) + " /x HTTP/1.1\r\n"));
-            EXPECT_THAT(srv.requests()[0], HasSubstr("Content-Length: 0\r\n"));
-            EXPECT_THAT(srv.requests()[0], Not(HasSubstr("Content-Type")));
-        }
+INSTANTIATE_TEST_SUITE_P(Client, SendsAsGiven, testing::ValuesIn(kSendRows), [](const auto& info) {
+    return test::rowName(kSendRows, info.index, [](const SendRow& r) { return r.name; });
+});
+
+// Without a length a server must read a POST body up to the end of the connection. An unset body
+// view (a null pointer) with has_body is an empty body as well.
+struct BodylessRow {
+    std::string name;
+    const char* method;
+    bool has_body;
+};
+
+void PrintTo(const BodylessRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<BodylessRow> kBodylessRows = {
+    {"POST without body", "POST", false},   {"PUT without body", "PUT", false},
+    {"PATCH without body", "PATCH", false}, {"POST with empty body", "POST", true},
+    {"PUT with empty body", "PUT", true},   {"PATCH with empty body", "PATCH", true},
+};
+
+class BodylessRequest : public testing::TestWithParam<BodylessRow> {};
+
+TEST_P(BodylessRequest, StillSaysItsLength) {
+    const BodylessRow& c = GetParam();
+    RawServer srv(raw_response("HTTP/1.1 204 No Content", "", ""));
+    auto resp = send(Request{.method = c.method, .url = srv.url() + "/x", .has_body = c.has_body});
+    ASSERT_TRUE(resp) << resp.error().text();
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_THAT(srv.requests()[0], HasSubstr(std::string(c.method) + " /x HTTP/1.1\r\n"));
+    EXPECT_THAT(srv.requests()[0], HasSubstr("Content-Length: 0\r\n"));
+    EXPECT_THAT(srv.requests()[0], Not(HasSubstr("Content-Type")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, BodylessRequest, testing::ValuesIn(kBodylessRows), [](const auto& info) {
+    return test::rowName(kBodylessRows, info.index, [](const BodylessRow& r) { return r.name; });
+});
 
 TEST(Client, HeaderWithEmptyValueIsSent) {
     RawServer srv(raw_response("HTTP/1.1 200 OK", "", ""));
@@ -122,30 +159,41 @@ TEST(Client, HeaderWithEmptyValueIsSent) {
     EXPECT_THAT(srv.requests()[0], HasSubstr("\r\nX-Empty:"));
 }
 
-TEST(Client, StatusLineKeepsTheServersReasonOrFallsBackToTheStandardOne) {
-    struct Case {
-        std::string status_line;
-        long status;
-        std::string reason, shown;
-    };
-    const Case cases[] = {
-        {"HTTP/1.1 201 Made It", 201, "Made It", "201 Made It"},
-        {"HTTP/1.1 404 Not Found", 404, "Not Found", "404 Not Found"},
-        {"HTTP/1.1 404", 404, "", "404 Not Found"},
-        {"HTTP/1.1 503 ", 503, "", "503 Service Unavailable"},
-        {"HTTP/1.1 599", 599, "", "599"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.status_line);
-        RawServer srv(raw_response(c.status_line, "", "body"));
-        auto resp = send(get(srv.url() + "/"));
-        ASSERT_TRUE(resp) << resp.error().text();
-        EXPECT_EQ(resp->status, c.status);
-        EXPECT_EQ(resp->reason, c.reason);
-        EXPECT_EQ(resp->status_line(), c.shown);
-        EXPECT_EQ(resp->body, "body");
-    }
+// The status line keeps the server's reason phrase or falls back to the standard one.
+struct StatusRow {
+    std::string name; // the status line as sent
+    long status;
+    std::string reason, shown;
+};
+
+void PrintTo(const StatusRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<StatusRow> kStatusRows = {
+    {"HTTP/1.1 201 Made It", 201, "Made It", "201 Made It"},
+    {"HTTP/1.1 404 Not Found", 404, "Not Found", "404 Not Found"},
+    {"HTTP/1.1 404", 404, "", "404 Not Found"},
+    {"HTTP/1.1 503 ", 503, "", "503 Service Unavailable"},
+    {"HTTP/1.1 599", 599, "", "599"},
+};
+
+class StatusLine : public testing::TestWithParam<StatusRow> {};
+
+TEST_P(StatusLine, KeepsTheServersReasonOrFallsBackToTheStandardOne) {
+    const StatusRow& c = GetParam();
+    RawServer srv(raw_response(c.name, "", "body"));
+    auto resp = send(get(srv.url() + "/"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->reason, c.reason);
+    EXPECT_EQ(resp->status_line(), c.shown);
+    EXPECT_EQ(resp->body, "body");
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, StatusLine, testing::ValuesIn(kStatusRows), [](const auto& info) {
+    return test::rowName(kStatusRows, info.index, [](const StatusRow& r) { return r.name; });
+});
 
 TEST(Client, ReturnsTheHeadersOfTheResponse) {
     RecordingServer srv;
@@ -267,42 +315,78 @@ TEST(Client, RedirectLoopStopsAfterTen) {
 }
 
 // A response head larger than the transport accepts has its own error, not "Out of memory".
-TEST(Client, ResponseHeadTooLargeIsNamed) {
+struct HeadRow {
+    std::string name, headers, error;
+};
+
+void PrintTo(const HeadRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+std::string manyHeaders() {
     std::string many;
     for (int i = 0; i < 400; ++i)
         many += "X-H" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
-    struct Case {
-        std::string name, headers, error;
-    };
-    const Case cases[] = {
-        {"one line of 4 MiB", "X-Big: " + std::string(4 << 20, 'a') + "\r\n",
-         "response header line larger than 100K"},
-        {"400 lines of 1 KB", many, "response headers larger than 300K in all"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawServer srv(raw_response("HTTP/1.1 200 OK", c.headers, "body"));
-        auto resp = send(get(srv.url() + "/"));
-        ASSERT_FALSE(resp);
-        EXPECT_THAT(resp.error().text(), HasSubstr("GET " + srv.url() + "/: " + c.error));
-    }
+    return many;
 }
 
-TEST(Client, RefusesHeaderValuesThatBreakTheHeaderBlock) {
-    const std::string values[] = {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\r",
-                                  std::string("tok\0en", 6)};
-    for (const auto& v : values) {
-        RecordingServer srv;
-        auto resp = send(Request{.method = "POST",
-                                 .url = srv.url() + "/x",
-                                 .body = "{}",
-                                 .has_body = true,
-                                 .headers = {{"Content-Type", "application/json"}, {"Authorization", v}}});
-        ASSERT_FALSE(resp);
-        EXPECT_THAT(resp.error().text(), HasSubstr("Authorization"));
-        EXPECT_TRUE(srv.requests().empty());
-        EXPECT_TRUE(check_header_value("Authorization", v));
-    }
+const std::vector<HeadRow> kHeadRows = {
+    {"one line of 4 MiB", "X-Big: " + std::string(4 << 20, 'a') + "\r\n",
+     "response header line larger than 100K"},
+    {"400 lines of 1 KB", manyHeaders(), "response headers larger than 300K in all"},
+};
+
+class ResponseHeadTooLarge : public testing::TestWithParam<HeadRow> {};
+
+TEST_P(ResponseHeadTooLarge, IsNamed) {
+    const HeadRow& c = GetParam();
+    RawServer srv(raw_response("HTTP/1.1 200 OK", c.headers, "body"));
+    auto resp = send(get(srv.url() + "/"));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().text(), HasSubstr("GET " + srv.url() + "/: " + c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ResponseHeadTooLarge, testing::ValuesIn(kHeadRows), [](const auto& info) {
+    return test::rowName(kHeadRows, info.index, [](const HeadRow& r) { return r.name; });
+});
+
+// Header values that would break the header block are refused before anything is sent.
+struct HeaderValueRow {
+    std::string name, value;
+};
+
+void PrintTo(const HeaderValueRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<HeaderValueRow> kBreakingValues = {
+    {"CR LF", "tok\r\nX-Injected: 1"},
+    {"LF", "tok\nX-Injected: 1"},
+    {"trailing CR", "tok\r"},
+    {"NUL", std::string("tok\0en", 6)},
+};
+
+class HeaderValue : public testing::TestWithParam<HeaderValueRow> {};
+
+TEST_P(HeaderValue, ThatBreaksTheHeaderBlockIsRefused) {
+    const HeaderValueRow& c = GetParam();
+    RecordingServer srv;
+    auto resp = send(Request{.method = "POST",
+                             .url = srv.url() + "/x",
+                             .body = "{}",
+                             .has_body = true,
+                             .headers = {{"Content-Type", "application/json"}, {"Authorization", c.value}}});
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().text(), HasSubstr("Authorization"));
+    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_TRUE(check_header_value("Authorization", c.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, HeaderValue, testing::ValuesIn(kBreakingValues), [](const auto& info) {
+    return test::rowName(kBreakingValues, info.index, [](const HeaderValueRow& r) { return r.name; });
+});
+
+TEST(Client, AcceptsHeaderValuesWithTabsAndSpaces) {
     EXPECT_FALSE(check_header_value("Authorization", "Bearer abc\t def"));
 }
 
@@ -325,25 +409,36 @@ TEST(Client, KeepsNulBytesOfTheBody) {
     EXPECT_EQ(resp->body, body);
 }
 
-TEST(Client, BrokenBodyIsReportedBesideAnIntactStatus) {
-    struct Case {
-        std::string name, raw;
-    };
-    const Case cases[] = {
-        {"cut short", "HTTP/1.1 404 Gone Fishing\r\nContent-Length: 100\r\n\r\nonly this"},
-        {"broken gzip",
-         raw_response("HTTP/1.1 404 Gone Fishing", "Content-Encoding: gzip\r\n", "this is not gzip at all")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawServer srv(c.raw);
-        auto resp = send(get(srv.url() + "/"));
-        ASSERT_TRUE(resp) << resp.error().text();
-        EXPECT_EQ(resp->status_line(), "404 Gone Fishing");
-        ASSERT_TRUE(resp->body_error);
-        EXPECT_THAT(resp->body_error.text(), HasSubstr("GET " + srv.url() + "/: "));
-    }
+// A broken body is reported beside an intact status.
+struct BrokenBodyRow {
+    std::string name, raw;
+};
+
+void PrintTo(const BrokenBodyRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<BrokenBodyRow> kBrokenBodies = {
+    {"cut short", "HTTP/1.1 404 Gone Fishing\r\nContent-Length: 100\r\n\r\nonly this"},
+    {"broken gzip",
+     raw_response("HTTP/1.1 404 Gone Fishing", "Content-Encoding: gzip\r\n", "this is not gzip at all")},
+};
+
+class BrokenBody : public testing::TestWithParam<BrokenBodyRow> {};
+
+TEST_P(BrokenBody, IsReportedBesideAnIntactStatus) {
+    const BrokenBodyRow& c = GetParam();
+    RawServer srv(c.raw);
+    auto resp = send(get(srv.url() + "/"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status_line(), "404 Gone Fishing");
+    ASSERT_TRUE(resp->body_error);
+    EXPECT_THAT(resp->body_error.text(), HasSubstr("GET " + srv.url() + "/: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, BrokenBody, testing::ValuesIn(kBrokenBodies), [](const auto& info) {
+    return test::rowName(kBrokenBodies, info.index, [](const BrokenBodyRow& r) { return r.name; });
+});
 
 TEST(Client, DiscardsTheBodyWhenAskedTo) {
     RecordingServer srv;
@@ -354,26 +449,41 @@ TEST(Client, DiscardsTheBodyWhenAskedTo) {
     EXPECT_EQ(resp->body, "");
 }
 
-TEST(Client, ConnectionFailureNamesMethodAndUrlButNoPassword) {
-    const std::string port = std::to_string(test::unused_port());
-    struct Case {
-        std::string url, shown;
-    };
-    const Case cases[] = {
-        {"http://127.0.0.1:" + port + "/version", "http://127.0.0.1:" + port + "/version"},
-        {"http://admin:hunter2@127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/x"},
-        {"http://admin:p@ss:hunter2@127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/x"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto resp = send(Request{.method = "DELETE", .url = c.url});
-        ASSERT_FALSE(resp);
-        EXPECT_THAT(resp.error().text(), HasSubstr("DELETE "));
-        EXPECT_THAT(resp.error().text(), HasSubstr(c.shown + ": "));
-        EXPECT_THAT(resp.error().text(), Not(HasSubstr("hunter2")));
-        EXPECT_THAT(resp.error().text(), Not(HasSubstr("ss:")));
-    }
+// A failed connection names the method and the URL, but no password. PORT stands for a port on
+// which nothing listens.
+struct ConnectionFailureRow {
+    std::string name, url, shown;
+};
+
+void PrintTo(const ConnectionFailureRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<ConnectionFailureRow> kConnectionFailures = {
+    {"plain URL", "http://127.0.0.1:PORT/version", "http://127.0.0.1:PORT/version"},
+    {"user and password", "http://admin:hunter2@127.0.0.1:PORT/x", "127.0.0.1:PORT/x"},
+    {"password with a colon", "http://admin:p@ss:hunter2@127.0.0.1:PORT/x", "127.0.0.1:PORT/x"},
+};
+
+class ConnectionFailure : public testing::TestWithParam<ConnectionFailureRow> {};
+
+TEST_P(ConnectionFailure, NamesMethodAndUrlButNoPassword) {
+    const ConnectionFailureRow& c = GetParam();
+    const std::string port = std::to_string(test::unused_port());
+    auto with_port = [&](std::string s) { return s.replace(s.find("PORT"), 4, port); };
+    auto resp = send(Request{.method = "DELETE", .url = with_port(c.url)});
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().text(), HasSubstr("DELETE "));
+    EXPECT_THAT(resp.error().text(), HasSubstr(with_port(c.shown) + ": "));
+    EXPECT_THAT(resp.error().text(), Not(HasSubstr("hunter2")));
+    EXPECT_THAT(resp.error().text(), Not(HasSubstr("ss:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ConnectionFailure, testing::ValuesIn(kConnectionFailures),
+                         [](const auto& info) {
+                             return test::rowName(kConnectionFailures, info.index,
+                                                  [](const ConnectionFailureRow& r) { return r.name; });
+                         });
 
 TEST(Client, PasswordOfARedirectTargetIsNotShown) {
     RecordingServer srv;

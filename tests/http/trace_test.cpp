@@ -3,6 +3,7 @@
 #include "pkg/http/client.h"
 #include "pkg/http/trace.h"
 #include "pkg/text/text.h"
+#include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
@@ -239,52 +241,63 @@ class StderrOnTerminal {
 // A slow exchange on a terminal: while a body goes out the amount sent moves, then the wait for
 // the service is shown, and the line is erased at the end, after an answer and after a failure
 // alike. (The terminal keeps what was written; the test reads it once the exchange is over.)
-TEST(Progress, MovesWhileTheBodyGoesOutThenShowsTheWaitAndIsErased) {
+struct ProgressRow {
+    std::string name;
+    bool body, answer;
+};
+
+void PrintTo(const ProgressRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<ProgressRow> kProgressRows = {
+    {"a body answered after a wait", true, true},
+    {"no body, the connection closed after a wait", false, false},
+};
+
+class SlowExchange : public testing::TestWithParam<ProgressRow> {};
+
+TEST_P(SlowExchange, MovesWhileTheBodyGoesOutThenShowsTheWaitAndIsErased) {
+    const ProgressRow& c = GetParam();
     ::unsetenv("QUORVANE_DEBUG");
     ::setenv("TERM", "xterm", 1);
     const std::string upload(std::size_t{6} << 20, 'u');
-    const struct {
-        std::string name;
-        bool body, answer;
-    } cases[] = {
-        {"a body answered after a wait", true, true},
-        {"no body, the connection closed after a wait", false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SlowService slow({.wait = 1500ms, .answer = c.answer});
-        StderrOnTerminal term;
-        {
-            Client client; // reads the settings: standard error is a terminal now
-            auto resp = client.send(Request{.method = c.body ? "POST" : "GET",
-                                            .url = slow.url() + "/up",
-                                            .body = c.body ? upload : std::string_view(),
-                                            .has_body = c.body,
-                                            .headers = {{"Content-Type", "application/json"}}});
-            EXPECT_EQ(static_cast<bool>(resp), c.answer);
-        }
-        const std::string got = term.restore();
-        EXPECT_THAT(got, testing::StartsWith("\r\x1b[K"));
-        EXPECT_THAT(got, testing::EndsWith("\r\x1b[K")); // the last thing written erases the line
-        std::vector<std::string> sending, waiting;
-        for (const auto& line : drawnLines(got)) {
-            EXPECT_THAT(line, Not(HasSubstr("\n")));
-            (line.starts_with("sending ") ? sending : waiting).push_back(line);
-        }
-        if (c.body) {
-            // Two different amounts at least, all of the same total.
-            ASSERT_GE(sending.size(), 2u) << got;
-            EXPECT_NE(sending.front(), sending.back());
-            for (const auto& line : sending)
-                EXPECT_THAT(line, HasSubstr(" of 6.0 MiB")) << line;
-        } else {
-            EXPECT_TRUE(sending.empty()) << got;
-        }
-        ASSERT_FALSE(waiting.empty()) << got;
-        for (const auto& line : waiting)
-            EXPECT_THAT(line, testing::StartsWith("waiting for the service, ")) << line;
+    SlowService slow({.wait = 1500ms, .answer = c.answer});
+    StderrOnTerminal term;
+    {
+        Client client; // reads the settings: standard error is a terminal now
+        auto resp = client.send(Request{.method = c.body ? "POST" : "GET",
+                                        .url = slow.url() + "/up",
+                                        .body = c.body ? upload : std::string_view(),
+                                        .has_body = c.body,
+                                        .headers = {{"Content-Type", "application/json"}}});
+        EXPECT_EQ(static_cast<bool>(resp), c.answer);
     }
+    const std::string got = term.restore();
+    EXPECT_THAT(got, testing::StartsWith("\r\x1b[K"));
+    EXPECT_THAT(got, testing::EndsWith("\r\x1b[K")); // the last thing written erases the line
+    std::vector<std::string> sending, waiting;
+    for (const auto& line : drawnLines(got)) {
+        EXPECT_THAT(line, Not(HasSubstr("\n")));
+        (line.starts_with("sending ") ? sending : waiting).push_back(line);
+    }
+    if (c.body) {
+        // Two different amounts at least, all of the same total.
+        ASSERT_GE(sending.size(), 2u) << got;
+        EXPECT_NE(sending.front(), sending.back());
+        for (const auto& line : sending)
+            EXPECT_THAT(line, HasSubstr(" of 6.0 MiB")) << line;
+    } else {
+        EXPECT_TRUE(sending.empty()) << got;
+    }
+    ASSERT_FALSE(waiting.empty()) << got;
+    for (const auto& line : waiting)
+        EXPECT_THAT(line, testing::StartsWith("waiting for the service, ")) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Progress, SlowExchange, testing::ValuesIn(kProgressRows), [](const auto& info) {
+    return test::rowName(kProgressRows, info.index, [](const ProgressRow& r) { return r.name; });
+});
 
 TEST(Progress, NoneForAQuickExchange) {
     ::unsetenv("QUORVANE_DEBUG");
