@@ -6,11 +6,10 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
-#include "pkg/json/raw.h"
 #include "pkg/json/print.h"
+#include "pkg/json/raw.h"
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>

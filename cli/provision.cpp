@@ -106,8 +106,8 @@ Result<json::Body> readJSON(int fd, const std::string& path, std::uint64_t cap) 
 // Hands each record of the file's JSON array (null: none) to `take`, decoded, as soon as it is
 // decoded; the first error of decoding or of `take` ends the reading.
 template <class T, class Take>
-[[gnu::noinline]] Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what, std::uint64_t cap,
-                         Take&& take) {
+[[gnu::noinline]] Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
+                                           std::uint64_t cap, Take&& take) {
     auto body = readJSON(fd, path, cap);
     if (!body) return body.error();
     json::Decoder d(*body);
@@ -115,7 +115,8 @@ template <class T, class Take>
     if (d.first(root) == 'n') return {};
     if (d.first(root) != '[')
         return inJSONFile(errors::PlainError("json: cannot decode " + std::string(what) +
-                                             ": expected an array, found " + json::detail::kind_of(d.first(root))),
+                                             ": expected an array, found " +
+                                             json::detail::kind_of(d.first(root))),
                           path);
     // Each record is decoded and handed over before the next is read.
     T rec{};
@@ -398,7 +399,8 @@ Result<Outcome> provisionTest(Context& ctx, const Args&) {
     if (Error e = ctx.sdk.Connect(second, *token)) return fail(e);
 
     user.Password.clear();
-    return Outcome::documents({sdk::to_json(user), json::RawJson::string(*token), listJSON(th), listJSON(ch)});
+    return Outcome::documents(
+        {sdk::to_json(user), json::RawJson::string(*token), listJSON(th), listJSON(ch)});
 }
 
 using enum Arg;

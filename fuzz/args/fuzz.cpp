@@ -28,8 +28,7 @@ template <class T> void requestBody(std::string_view arg) {
     if (body.find("\xEF\xBF\xBD") == std::string::npos)
         fuzz::check(again == body, "the body decodes to the same record", body);
     else
-        fuzz::check(sdk::encode(*cli::decodeArg<T>(again, 0)) == again, "the body settles",
-                    again);
+        fuzz::check(sdk::encode(*cli::decodeArg<T>(again, 0)) == again, "the body settles", again);
 }
 
 const std::function<void(std::string_view)> kArgs[] = {

@@ -29,8 +29,7 @@ template <class T> void roundTrip(const std::string& body) {
     } else {
         // Keys that differed only in invalid UTF-8 are sent alike and read back as one member.
         auto third = sdk::decode<T>(second);
-        fuzz::check(third.has_value() && sdk::encode(*third) == second, "encoding settles",
-                    second);
+        fuzz::check(third.has_value() && sdk::encode(*third) == second, "encoding settles", second);
     }
     std::string shown;
     json::pretty_to(shown, sdk::to_json(*rec), false);

@@ -42,9 +42,9 @@ std::string_view signed_whole(std::string_view lit, std::int64_t& out) {
         if (!detail::fits_64(lit, negative, m)) return "a number out of range";
         constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (!negative && m > max) return "a number out of range";
-        out = negative ? (m == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                       : -static_cast<std::int64_t>(m))
-                       : static_cast<std::int64_t>(m);
+        out = negative
+                  ? (m == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(m))
+                  : static_cast<std::int64_t>(m);
         return {};
     }
     const double d = detail::to_double(lit);

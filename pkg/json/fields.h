@@ -52,7 +52,8 @@ class Decoder {
 
     // The values of the fields of the object at v (nullptr: no such member), looked up by their keys.
     template <std::size_t N>
-    void find(const Value& v, const std::array<std::string_view, N>& keys, std::array<std::optional<Value>, N>& out);
+    void find(const Value& v, const std::array<std::string_view, N>& keys,
+              std::array<std::optional<Value>, N>& out);
 
     Error get(const std::optional<Value>& v, std::string_view key, std::string& out);
     Error get(const std::optional<Value>& v, std::string_view key, std::uint64_t& out);
@@ -64,13 +65,15 @@ class Decoder {
     // Free-form object (metadata): any JSON object; null leaves it empty.
     Error get(const std::optional<Value>& v, std::string_view key, RawJson& out);
     // A list of strings: absent (no member, or null) stays nullopt, an empty array gives an empty list.
-    Error get(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<std::string>>& out);
+    Error get(const std::optional<Value>& v, std::string_view key,
+              std::optional<std::vector<std::string>>& out);
     // The same into a plain list: absent leaves it as it is.
     Error get(const std::optional<Value>& v, std::string_view key, std::vector<std::string>& out);
 
     // A list of records: each element decoded by `one` (an Error(Decoder&, const Value&, T&) callable).
     template <class T, class F>
-    Error list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out, F one);
+    Error list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out,
+               F one);
 
     // The value at v as free-form JSON (any value); `key` names it in the error.
     Error raw(const Value& v, std::string_view key, RawJson& out);
@@ -192,7 +195,8 @@ template <class T> Error decode(std::string_view text, T& r) {
 // Appends the record's compact encoding: the fields that are not left out, in table order.
 template <class R, std::size_t N>
 void write_fields(std::string& out, const R& r, const Fields<R, N>& fields, Form form = Form::Request);
-template <Form F, class R, std::size_t N> void write_fields_as(std::string& out, const R& r, const Fields<R, N>& fields);
+template <Form F, class R, std::size_t N>
+void write_fields_as(std::string& out, const R& r, const Fields<R, N>& fields);
 // The record as the text it prints from, held as free-form JSON.
 template <class R, std::size_t N> RawJson to_raw(const R& r, const Fields<R, N>& fields);
 // About the length of write_fields' text (exact for texts without escapes): what to reserve for it.
@@ -209,7 +213,6 @@ inline void write_text(std::string& out, std::string_view s, Form form) {
         write_held_string(out, s);
 }
 void write_texts(std::string& out, const std::vector<std::string>& l, Form form);
-
 
 // ---- implementation of the templates ----
 template <std::size_t N>
@@ -386,7 +389,8 @@ void write_fields(std::string& out, const R& r, const Fields<R, N>& fields, Form
         write_fields_as<Form::Print>(out, r, fields);
 }
 
-template <Form form, class R, std::size_t N> void write_fields_as(std::string& out, const R& r, const Fields<R, N>& fields) {
+template <Form form, class R, std::size_t N>
+void write_fields_as(std::string& out, const R& r, const Fields<R, N>& fields) {
     out += '{';
     bool first = true;
     for (const Field<R>& f : fields)

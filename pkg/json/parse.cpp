@@ -1,7 +1,7 @@
 // Parsing: Boost.JSON's parser with correctly rounded numbers, lone surrogates read as U+FFFD, and
 // errors that give the line and the column.
-#include "pkg/json/detail.h"
 #include "pkg/json/body.h"
+#include "pkg/json/detail.h"
 #include "pkg/json/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>

@@ -99,7 +99,8 @@ RawJson RawJson::string(std::string_view s) {
 RawJson held_text(std::string text) {
     RawJson r;
     if (text != "{}") r.text_ = std::move(text);
-    r.high_ = std::any_of(r.text_.begin(), r.text_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    r.high_ = std::any_of(r.text_.begin(), r.text_.end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     return r;
 }
 
@@ -170,7 +171,8 @@ Error Decoder::raw(const Value& v, std::string_view key, RawJson& out) {
         }
         if (detail::is_number(c)) {
             const std::string_view lit = w_.number(x);
-            if (!detail::is_integer(lit) && !detail::finite(lit)) return detail::key_error(key, "number out of range");
+            if (!detail::is_integer(lit) && !detail::finite(lit))
+                return detail::key_error(key, "number out of range");
             detail::write_number(text, lit);
             return {};
         }

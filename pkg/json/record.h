@@ -4,7 +4,6 @@
 // keys as printed, and a hash of the keys.
 #pragma once
 
-
 #include <array>
 #include <cstddef>
 #include <cstdint>

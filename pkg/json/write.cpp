@@ -105,7 +105,8 @@ namespace {
 
 // write_string, or with `Held` the held form of free-form text (raw.h): bytes from 0x80 on as they
 // are. True when there was such a byte.
-template <bool Held> [[gnu::always_inline]] inline bool write_string_as(std::string& out, std::string_view s) {
+template <bool Held>
+[[gnu::always_inline]] inline bool write_string_as(std::string& out, std::string_view s) {
     bool high = false;
     out += '"';
     std::size_t i = 0;

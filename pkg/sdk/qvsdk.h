@@ -214,8 +214,8 @@ Error fromPage(json::Decoder& d, const json::Value& v, P& p, const json::Shape& 
 // The page's compact encoding: the list first (unless the shape's rule leaves it out), then the
 // counters.
 template <class T>
-void writePage(std::string& out, const pageRes& p, const json::Shape& page, const std::optional<std::vector<T>>& list,
-               json::Form form) {
+void writePage(std::string& out, const pageRes& p, const json::Shape& page,
+               const std::optional<std::vector<T>>& list, json::Form form) {
     const json::ShapeField& f = page.fields.front();
     const std::size_t start = out.size();
     out += '{';

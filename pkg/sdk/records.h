@@ -192,8 +192,9 @@ inline constexpr json::Computed<BootstrapConfig> kQVChannels{
     },
     [](json::Decoder& d, const std::optional<json::Value>& v, std::string_view key, BootstrapConfig& c) {
         std::optional<std::vector<Channel>> list;
-        if (Error e = d.list(v, key, list,
-                             [](json::Decoder& dd, const json::Value& e, Channel& ch) { return from_json(dd, e, ch); }))
+        if (Error e = d.list(v, key, list, [](json::Decoder& dd, const json::Value& e, Channel& ch) {
+                return from_json(dd, e, ch);
+            }))
             return e;
         if (list) c.QVChannels = std::move(*list);
         return Error{};

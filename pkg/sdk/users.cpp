@@ -17,8 +17,8 @@ Error qvSDK::CreateUser(const sdk::User& u) {
 }
 
 Result<std::string> qvSDK::CreateToken(const sdk::User& user) {
-    auto res = decoded<tokenRes>(
-        exchange(kToken, createURL(baseURL, usersPrefix, "tokens"), "", encode(user)));
+    auto res =
+        decoded<tokenRes>(exchange(kToken, createURL(baseURL, usersPrefix, "tokens"), "", encode(user)));
     if (!res) return fail(res.error());
     return std::move(res->Token);
 }
@@ -35,8 +35,7 @@ Error qvSDK::UpdateUser(const sdk::User& u, const std::string& token) {
 Error qvSDK::UpdatePassword(const std::string& oldPass, const std::string& newPass,
                             const std::string& token) {
     const UserPasswordReq req{.OldPassword = oldPass, .Password = newPass};
-    return outcome(
-        exchange(kPassword, createURL(baseURL, usersPrefix, "password"), token, encode(req)));
+    return outcome(exchange(kPassword, createURL(baseURL, usersPrefix, "password"), token, encode(req)));
 }
 
 } // namespace qv::sdk

@@ -40,7 +40,8 @@ const std::vector<CommandCase> kLongIntegers = {
     {.args = {"provision", "things", thingsFile(), "T"},
      .reply = json_reply(201, R"({"things":[{"id":"t1","name":"a","metadata":)" + kMetadata + "}]}"),
      .sent = Sent{"POST", "/things/bulk", R"([{"name":"a","metadata":)" + kSent + "}]"},
-     .out = "\n[\n  {\n    \"id\": \"t1\",\n    \"metadata\": " + printed("    ") + ",\n    \"name\": \"a\"\n  }\n]\n\n"},
+     .out = "\n[\n  {\n    \"id\": \"t1\",\n    \"metadata\": " + printed("    ") +
+            ",\n    \"name\": \"a\"\n  }\n]\n\n"},
     {.args = {"things", "get", "t1", "T"},
      .reply = json_reply(200, R"({"id":"t1","metadata":)" + kMetadata + "}"),
      .sent = Sent{"GET", "/things/t1"},

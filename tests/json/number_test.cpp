@@ -19,35 +19,47 @@ namespace {
 
 using qv::json::format_double;
 
-TEST(NumberForm, Table) {
-    struct Case {
-        double d;
-        const char* text;
-    };
-    const Case cases[] = {
-        {1.5, "1.5"},
-        {0.1, "0.1"},
-        {-2.25, "-2.25"},
-        {100, "100"},
-        {1e21, "1e+21"},
-        {1e20, "100000000000000000000"},
-        {123456789012345680000.0, "123456789012345680000"},
-        {1e-6, "0.000001"},
-        {1.5e-6, "0.0000015"},
-        {1e-7, "1e-7"},
-        {-1.25e-7, "-1.25e-7"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {5e-324, "5e-324"},
-        {-0.0, "0"},
-        {0.0, "0"},
-        {9007199254740993.0, "9007199254740992"},
-        {0.30000000000000004, "0.30000000000000004"},
-        {std::numeric_limits<double>::infinity(), "null"},
-        {std::nan(""), "null"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(format_double(c.d), c.text) << c.text;
+struct DoubleRow {
+    std::string name; // the text wanted
+    double d;
+};
+
+void PrintTo(const DoubleRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+// Each double as ECMAScript's Number::toString writes it.
+const std::vector<DoubleRow> kDoubles = {
+    {"1.5", 1.5},
+    {"0.1", 0.1},
+    {"-2.25", -2.25},
+    {"100", 100},
+    {"1e+21", 1e21},
+    {"100000000000000000000", 1e20},
+    {"123456789012345680000", 123456789012345680000.0},
+    {"0.000001", 1e-6},
+    {"0.0000015", 1.5e-6},
+    {"1e-7", 1e-7},
+    {"-1.25e-7", -1.25e-7},
+    {"1.7976931348623157e+308", 1.7976931348623157e308},
+    {"5e-324", 5e-324},
+    {"0", -0.0},
+    {"0", 0.0},
+    {"9007199254740992", 9007199254740993.0},
+    {"0.30000000000000004", 0.30000000000000004},
+    {"null", std::numeric_limits<double>::infinity()},
+    {"null", std::nan("")},
+};
+
+class NumberForm : public testing::TestWithParam<DoubleRow> {};
+
+TEST_P(NumberForm, OfADouble) {
+    EXPECT_EQ(format_double(GetParam().d), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubles, NumberForm, testing::ValuesIn(kDoubles), [](const auto& info) {
+    return qv::test::rowName(kDoubles, info.index, [](const DoubleRow& r) { return r.name; });
+});
 
 // Free-form JSON keeps every integer's digits; other numbers go through double. A document in
 // memory holds what fits 64 bits exactly and the rest as its double.
@@ -146,7 +158,7 @@ std::vector<double> sample() {
     return out;
 }
 
-TEST(NumberForm, MatchesNodeString) {
+TEST(NumberFormOfEveryKind, MatchesNodeString) {
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("qv-number-" + std::to_string(getpid()));
@@ -237,8 +249,9 @@ const std::vector<NumberRow> kNumberRows = {
      "json: key \"s\": expected a string, found a number"},
     {"a long integer is no counter", R"({"n":123456789012345678901234567890})",
      "json: key \"n\": expected an integer, found a number out of range"},
-    {"a text that begins with byte 0xFF stays a text", "{\"s\":\"\xff"
-                                                        "123\"}",
+    {"a text that begins with byte 0xFF stays a text",
+     "{\"s\":\"\xff"
+     "123\"}",
      "{\"v\":-1,\"s\":\"\xef\xbf\xbd"
      "123\"}"},
     {"members of no field are not looked at", R"({"ignored":1e400})", R"({"v":-1})"},

@@ -165,11 +165,11 @@ TEST(RecordForms, ConfigurationCertificateAndConnections) {
                                                                   "1"},
                            .ThingIDs = std::vector<std::string>{}};
     EXPECT_EQ(to_json(ids).encoded(), "{\"channel_ids\":[\"\xef\xbf\xbd"
-                                             "1\"],\"thing_ids\":[]}");
+                                      "1\"],\"thing_ids\":[]}");
     c = sdk::BootstrapConfig{.Channels = {"\xff"
                                           "2"}};
     EXPECT_EQ(to_json(c).encoded(), "{\"channels\":[\"\xef\xbf\xbd"
-                                           "2\"]}");
+                                    "2\"]}");
 }
 
 // Errors name the same key, and the exact key wins over a case-insensitive one, either way.
