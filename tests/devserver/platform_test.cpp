@@ -274,23 +274,23 @@ TEST_F(PlatformTest, PublishNeedsAConnectedThingAndSenml) {
                 ch = create(t, "channels", "{}");
     connect(t, ch, on);
     const std::string pack = R"([{"n":"temp","v":21.5}])";
-    struct Case {
-        std::string path, key, type;
-        int status;
-    } cases[] = {
-        {"/http/channels/" + ch + "/messages", "", "application/senml+json", 401},
-        {"/http/channels/" + ch + "/messages", "unknown", "application/senml+json", 401},
-        {"/http/channels/" + ch + "/messages", key_of(t, off), "application/senml+json", 403},
-        {"/http/channels/nope/messages", key_of(t, on), "application/senml+json", 403},
-        {"/http/channels/" + ch + "/messages", key_of(t, on), "application/json", 415},
-        {"/http/channels/" + ch + "/messages/a/*", key_of(t, on), "application/senml+json", 400},
-        {"/http/channels/" + ch + "/messages", key_of(t, on), "application/senml+json; charset=utf-8", 202},
-        {"/channels/" + ch + "/messages/room/1", key_of(t, on), "application/senml+json", 202},
-    };
-    for (const auto& c : cases) {
-        Reply r = base({"POST", c.path, pack, c.key, {}, c.type});
-        EXPECT_EQ(r.status, c.status) << c.path << " " << c.type << " " << r.body;
-    }
+    // The two publishes that the table of publishes accepts.
+    ASSERT_EQ(base({"POST",
+                    "/http/channels/" + ch + "/messages",
+                    pack,
+                    key_of(t, on),
+                    {},
+                    "application/senml+json; charset=utf-8"})
+                  .status,
+              202);
+    ASSERT_EQ(base({"POST",
+                    "/channels/" + ch + "/messages/room/1",
+                    pack,
+                    key_of(t, on),
+                    {},
+                    "application/senml+json"})
+                  .status,
+              202);
     Reply all = send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, on)});
     ASSERT_EQ(all.status, 200);
     EXPECT_EQ(body(all).at("total"), 2);
@@ -468,10 +468,10 @@ TEST_F(PlatformTest, PrefixesAreOptional) {
 }
 
 // A request against the records of user a@example.com, who has a thing and a channel connected to each
-// other: its path and body may name them ({thing}, {channel}); `as` says whose credential goes in
-// Authorization. A refused request changes nothing: the owner still has the one thing and the
-// channel, which holds no message.
-enum class As { Owner, Stranger, ThingKey, Nobody };
+// other and a second thing connected to nothing: its path and body may name the first two ({thing},
+// {channel}); `as` says whose credential goes in Authorization. A refused request changes nothing:
+// the owner still has the two things and the channel, which holds no message.
+enum class As { Owner, Stranger, ThingKey, UnconnectedKey, Unknown, Nobody };
 
 struct RequestCase {
     const char* name;
@@ -493,7 +493,7 @@ TEST_P(Requests, AreAnsweredWithTheirStatus) {
     const std::string th = create(t, "things", R"({"name":"t"})"),
                       ch = create(t, "channels", R"({"name":"c"})");
     connect(t, ch, th);
-    const std::string key = key_of(t, th);
+    const std::string key = key_of(t, th), unconnected = key_of(t, create(t, "things", "{}"));
     auto fill = [&](std::string text) {
         for (const auto& [mark, value] :
              {std::pair{std::string("{thing}"), th}, {std::string("{channel}"), ch}})
@@ -501,16 +501,16 @@ TEST_P(Requests, AreAnsweredWithTheirStatus) {
                 text.replace(at, mark.size(), value);
         return text;
     };
-    const std::string auth = c.as == As::Owner      ? t
-                             : c.as == As::Stranger ? stranger
-                             : c.as == As::ThingKey ? key
-                                                    : "";
+    const std::map<As, std::string> credential = {{As::Owner, t},           {As::Stranger, stranger},
+                                                  {As::ThingKey, key},      {As::UnconnectedKey, unconnected},
+                                                  {As::Unknown, "unknown"}, {As::Nobody, ""}};
+    const std::string& auth = credential.at(c.as);
     Reply got = base({c.method, fill(c.path), fill(c.body), auth, {}, c.content_type});
     EXPECT_EQ(got.status, c.status) << got.body;
     if (c.status >= 400) {
         EXPECT_TRUE(body(got).as_object().contains("error")) << got.body;
         EXPECT_EQ(base({"GET", "/things/" + th, "", t}).status, 200);
-        EXPECT_EQ(body(base({"GET", "/things", "", t})).at("total"), 1) << "nothing was created";
+        EXPECT_EQ(body(base({"GET", "/things", "", t})).at("total"), 2) << "nothing was created";
         EXPECT_EQ(base({"GET", "/channels/" + ch, "", t}).status, 200);
         EXPECT_EQ(body(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key})).at("total"),
                   0);
@@ -593,6 +593,29 @@ const std::vector<RequestCase> kNumbersOutOfRange = {
 
 INSTANTIATE_TEST_SUITE_P(NumbersOutOfRange, Requests, testing::ValuesIn(kNumbersOutOfRange),
                          [](const auto& info) { return requests_name(kNumbersOutOfRange, info.index); });
+
+// Publishing needs the key of a thing connected to the channel, a valid subtopic and SenML.
+const std::vector<RequestCase> kPublishes = {
+    {"no key", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])", As::Nobody, 401,
+     "application/senml+json"},
+    {"unknown key", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])", As::Unknown,
+     401, "application/senml+json"},
+    {"thing not connected", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])",
+     As::UnconnectedKey, 403, "application/senml+json"},
+    {"no such channel", "POST", "/http/channels/nope/messages", R"([{"n":"temp","v":21.5}])", As::ThingKey,
+     403, "application/senml+json"},
+    {"not SenML", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])", As::ThingKey,
+     415},
+    {"wildcard in the subtopic", "POST", "/http/channels/{channel}/messages/a/*",
+     R"([{"n":"temp","v":21.5}])", As::ThingKey, 400, "application/senml+json"},
+    {"SenML with parameters", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])",
+     As::ThingKey, 202, "application/senml+json; charset=utf-8"},
+    {"on a subtopic without the prefix", "POST", "/channels/{channel}/messages/room/1",
+     R"([{"n":"temp","v":21.5}])", As::ThingKey, 202, "application/senml+json"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Publishes, Requests, testing::ValuesIn(kPublishes),
+                         [](const auto& info) { return requests_name(kPublishes, info.index); });
 
 } // namespace
 } // namespace qv::devserver
