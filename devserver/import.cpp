@@ -75,66 +75,79 @@ const json::array& arr(const json::object& o, std::string_view k) {
     const json::value* v = o.if_contains(k);
     return v != nullptr && v->is_array() ? v->get_array() : empty;
 }
+// One record of each array of the state file, written as it is (the foreign keys are off); records
+// without the identifier they are kept by are skipped.
+void import_user(Db& db, const json::object& r) {
+    if (str(r, "id").empty()) return;
+    db.run("INSERT OR REPLACE INTO users(id, email, email_lc, pw_hash, metadata) VALUES (?, ?, ?, ?, ?)",
+           str(r, "id"), str(r, "email"), lower(str(r, "email")), str(r, "pw_hash"),
+           meta_text(r, "metadata"));
+}
+
+void import_token(Db& db, const json::object& r) {
+    db.run("INSERT OR REPLACE INTO tokens(digest, user) SELECT ?, id FROM users WHERE id = ?",
+           str(r, "digest"), str(r, "user"));
+}
+
+void import_thing(Db& db, const json::object& r) {
+    if (str(r, "id").empty()) return;
+    db.run("INSERT OR REPLACE INTO things VALUES (?, ?, ?, ?, ?, ?, ?)", str(r, "id"), str(r, "owner"),
+           str(r, "name"), str(r, "key"), sha256_hex(str(r, "key")), meta_text(r, "metadata"), num(r, "seq"));
+}
+
+void import_channel(Db& db, const json::object& r) {
+    if (str(r, "id").empty()) return;
+    db.run("INSERT OR REPLACE INTO channels(id, owner, name, metadata, seq) VALUES (?, ?, ?, ?, ?)",
+           str(r, "id"), str(r, "owner"), str(r, "name"), meta_text(r, "metadata"), num(r, "seq"));
+}
+
+void import_connection(Db& db, const json::object& r) {
+    db.run("INSERT OR IGNORE INTO connections VALUES (?, ?)", str(r, "channel"), str(r, "thing"));
+}
+
+void import_message(Db& db, const json::object& r) {
+    db.run("INSERT INTO messages(channel, subtopic, time, body) VALUES (?, ?, ?, ?)", str(r, "channel"),
+           str(r, "subtopic"), real(r, "time"), json::serialize(r));
+}
+
+// A configuration with the channels it lists, in their order.
+void import_config(Db& db, const json::object& r) {
+    const std::string thing = str(r, "quorvane_id");
+    if (thing.empty()) return;
+    db.run("INSERT OR REPLACE INTO configs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", thing, str(r, "owner"),
+           str(r, "thing_id"), str(r, "external_id"), str(r, "external_key"), str(r, "name"),
+           str(r, "content"), str(r, "client_cert"), str(r, "client_key"), str(r, "ca_cert"),
+           num(r, "state"));
+    std::int64_t pos = 0;
+    for (const auto& ch : arr(r, "channels"))
+        if (ch.is_string())
+            db.run("INSERT OR REPLACE INTO config_channels VALUES (?, ?, ?)", thing, pos++,
+                   std::string_view(ch.get_string()));
+}
+
+void import_cert(Db& db, const json::object& r) {
+    db.run("INSERT OR REPLACE INTO certs VALUES (?, ?, ?, ?, ?)", str(r, "serial"), str(r, "thing_id"),
+           str(r, "owner"), str(r, "cert"), num(r, "expires"));
+}
+
+// The arrays of the state file and the importer of their records, users first: a token is taken only
+// for a user already imported.
+constexpr std::pair<std::string_view, void (*)(Db&, const json::object&)> kArrays[] = {
+    {"users", import_user},
+    {"tokens", import_token},
+    {"things", import_thing},
+    {"channels", import_channel},
+    {"connections", import_connection},
+    {"messages", import_message},
+    {"configs", import_config},
+    {"certs", import_cert},
+};
+
 void import_records(Db& db, const json::object& o) {
     db.run("UPDATE meta SET v = ? WHERE k = 'seq'", num(o, "next_seq"));
-    for (const auto& e : arr(o, "users")) {
-        if (!e.is_object()) continue;
-        const auto& r = e.get_object();
-        if (str(r, "id").empty()) continue;
-        db.run("INSERT OR REPLACE INTO users(id, email, email_lc, pw_hash, metadata) VALUES (?, ?, ?, ?, ?)",
-               str(r, "id"), str(r, "email"), lower(str(r, "email")), str(r, "pw_hash"),
-               meta_text(r, "metadata"));
-    }
-    for (const auto& e : arr(o, "tokens"))
-        if (e.is_object())
-            db.run("INSERT OR REPLACE INTO tokens(digest, user) SELECT ?, id FROM users WHERE id = ?",
-                   str(e.get_object(), "digest"), str(e.get_object(), "user"));
-    for (const auto& e : arr(o, "things")) {
-        if (!e.is_object()) continue;
-        const auto& r = e.get_object();
-        if (str(r, "id").empty()) continue;
-        db.run("INSERT OR REPLACE INTO things VALUES (?, ?, ?, ?, ?, ?, ?)", str(r, "id"), str(r, "owner"),
-               str(r, "name"), str(r, "key"), sha256_hex(str(r, "key")), meta_text(r, "metadata"),
-               num(r, "seq"));
-    }
-    for (const auto& e : arr(o, "channels")) {
-        if (!e.is_object()) continue;
-        const auto& r = e.get_object();
-        if (str(r, "id").empty()) continue;
-        db.run("INSERT OR REPLACE INTO channels(id, owner, name, metadata, seq) VALUES (?, ?, ?, ?, ?)",
-               str(r, "id"), str(r, "owner"), str(r, "name"), meta_text(r, "metadata"), num(r, "seq"));
-    }
-    for (const auto& e : arr(o, "connections"))
-        if (e.is_object())
-            db.run("INSERT OR IGNORE INTO connections VALUES (?, ?)", str(e.get_object(), "channel"),
-                   str(e.get_object(), "thing"));
-    for (const auto& e : arr(o, "messages")) {
-        if (!e.is_object()) continue;
-        const auto& r = e.get_object();
-        db.run("INSERT INTO messages(channel, subtopic, time, body) VALUES (?, ?, ?, ?)", str(r, "channel"),
-               str(r, "subtopic"), real(r, "time"), json::serialize(r));
-    }
-    for (const auto& e : arr(o, "configs")) {
-        if (!e.is_object()) continue;
-        const auto& r = e.get_object();
-        const std::string thing = str(r, "quorvane_id");
-        if (thing.empty()) continue;
-        db.run("INSERT OR REPLACE INTO configs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", thing,
-               str(r, "owner"), str(r, "thing_id"), str(r, "external_id"), str(r, "external_key"),
-               str(r, "name"), str(r, "content"), str(r, "client_cert"), str(r, "client_key"),
-               str(r, "ca_cert"), num(r, "state"));
-        std::int64_t pos = 0;
-        for (const auto& ch : arr(r, "channels"))
-            if (ch.is_string())
-                db.run("INSERT OR REPLACE INTO config_channels VALUES (?, ?, ?)", thing, pos++,
-                       std::string_view(ch.get_string()));
-    }
-    for (const auto& e : arr(o, "certs")) {
-        if (!e.is_object()) continue;
-        const auto& r = e.get_object();
-        db.run("INSERT OR REPLACE INTO certs VALUES (?, ?, ?, ?, ?)", str(r, "serial"), str(r, "thing_id"),
-               str(r, "owner"), str(r, "cert"), num(r, "expires"));
-    }
+    for (const auto& [name, import] : kArrays)
+        for (const auto& e : arr(o, name))
+            if (e.is_object()) import(db, e.get_object());
 }
 
 // The JSON state file of the earlier format imported into a new database file at `db_path` (which

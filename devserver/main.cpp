@@ -3,6 +3,7 @@
 #include "devserver/options.h"
 #include "devserver/server.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -10,8 +11,46 @@
 #include <string_view>
 #include <vector>
 
+namespace {
+
+using namespace qv::devserver;
+
+// A lifetime in its largest whole unit: "1d", "12h", "90m", "45s".
+std::string lifetime_text(std::chrono::seconds lifetime) {
+    const long long life = lifetime.count();
+    return life % 86400 == 0  ? std::to_string(life / 86400) + "d"
+           : life % 3600 == 0 ? std::to_string(life / 3600) + "h"
+           : life % 60 == 0   ? std::to_string(life / 60) + "m"
+                              : std::to_string(life) + "s";
+}
+
+// The start line on standard error (where each service answers, where the state is kept, how long
+// tokens last), and the client's settings for these addresses on standard output, as shell lines:
+// `. FILE` on standard output saved to FILE points every later quorvane-cli at this server.
+void announce(const ServerOptions& opts, const Server& server) {
+    const std::string scheme = opts.tls_cert.empty() ? "http" : "https";
+    const std::string base = service_url(scheme, opts.base.host, server.port(Listener::Base)),
+                      reader = service_url("http", opts.reader.host, server.port(Listener::Reader)),
+                      bootstrap = service_url("http", opts.bootstrap.host, server.port(Listener::Bootstrap));
+    std::fprintf(stderr, "quorvane-devserver: base %s, reader %s, bootstrap %s", base.c_str(), reader.c_str(),
+                 bootstrap.c_str());
+    if (opts.certs)
+        std::fprintf(stderr, ", certs %s",
+                     service_url("http", opts.certs->host, server.port(Listener::Certs)).c_str());
+    const std::string lifetime = lifetime_text(opts.platform.token_lifetime);
+    if (opts.platform.data_file.empty())
+        std::fprintf(stderr, " (state in memory: nothing is kept; tokens last %s)\n", lifetime.c_str());
+    else
+        std::fprintf(stderr, " (state in %s; tokens last %s)\n", opts.platform.data_file.c_str(),
+                     lifetime.c_str());
+    std::printf("export QUORVANE_URL=%s\nexport QUORVANE_READER_URL=%s\nexport QUORVANE_BOOTSTRAP_URL=%s\n",
+                base.c_str(), reader.c_str(), bootstrap.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    using namespace qv::devserver;
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto cl = parse_command_line(args);
     if (!cl) {
@@ -22,7 +61,7 @@ int main(int argc, char** argv) {
         std::fputs(cl->out.c_str(), stdout);
         return 0;
     }
-    const ServerOptions* opts = &cl->options;
+    const ServerOptions& opts = cl->options;
     // The signals are taken by sigwait below; every thread started from here on inherits the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -34,36 +73,12 @@ int main(int argc, char** argv) {
     // store answers that request with "nothing was changed" and goes on serving.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    auto server = Server::start(*opts);
+    auto server = Server::start(opts);
     if (!server) {
         std::fprintf(stderr, "quorvane-devserver: %s\n", server.error().text().c_str());
         return 1;
     }
-    const std::string scheme = opts->tls_cert.empty() ? "http" : "https";
-    const std::string base = service_url(scheme, opts->base.host, (*server)->port(Listener::Base)),
-                      reader = service_url("http", opts->reader.host, (*server)->port(Listener::Reader)),
-                      bootstrap =
-                          service_url("http", opts->bootstrap.host, (*server)->port(Listener::Bootstrap));
-    std::fprintf(stderr, "quorvane-devserver: base %s, reader %s, bootstrap %s", base.c_str(), reader.c_str(),
-                 bootstrap.c_str());
-    if (opts->certs)
-        std::fprintf(stderr, ", certs %s",
-                     service_url("http", opts->certs->host, (*server)->port(Listener::Certs)).c_str());
-    const long long life = opts->platform.token_lifetime.count();
-    const std::string lifetime = life % 86400 == 0  ? std::to_string(life / 86400) + "d"
-                                 : life % 3600 == 0 ? std::to_string(life / 3600) + "h"
-                                 : life % 60 == 0   ? std::to_string(life / 60) + "m"
-                                                    : std::to_string(life) + "s";
-    if (opts->platform.data_file.empty())
-        std::fprintf(stderr, " (state in memory: nothing is kept; tokens last %s)\n", lifetime.c_str());
-    else
-        std::fprintf(stderr, " (state in %s; tokens last %s)\n", opts->platform.data_file.c_str(),
-                     lifetime.c_str());
-    // The client's settings for these addresses, as shell lines: `. FILE` on standard output saved
-    // to FILE points every later quorvane-cli at this server.
-    std::printf("export QUORVANE_URL=%s\nexport QUORVANE_READER_URL=%s\nexport QUORVANE_BOOTSTRAP_URL=%s\n",
-                base.c_str(), reader.c_str(), bootstrap.c_str());
-    std::fflush(stdout);
+    announce(opts, **server);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     std::fprintf(stderr, "quorvane-devserver: stopping\n");

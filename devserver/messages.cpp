@@ -262,12 +262,18 @@ Reply Messages::read(const Call& c, std::string_view channel) {
                                   subtopic)
                          : db.run("SELECT messages FROM channels WHERE id = ?", channel);
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-        Stmt& q = filter ? db.run("SELECT body FROM messages WHERE channel = ? AND subtopic = ?"
-                                  " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
-                                  channel, subtopic, limit, offset)
-                         : db.run("SELECT body FROM messages WHERE channel = ? ORDER BY time DESC, id DESC"
-                                  " LIMIT ? OFFSET ?",
-                                  channel, limit, offset);
+        // Only messages on a subtopic are in messages_subtopic, and a query uses it when it says so;
+        // those without one are filtered from the channel's index.
+        Stmt& q = !filter ? db.run("SELECT body FROM messages WHERE channel = ? ORDER BY time DESC, id DESC"
+                                   " LIMIT ? OFFSET ?",
+                                   channel, limit, offset)
+                  : subtopic.empty()
+                      ? db.run("SELECT body FROM messages WHERE channel = ? AND subtopic = ''"
+                               " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
+                               channel, limit, offset)
+                      : db.run("SELECT body FROM messages WHERE channel = ? AND subtopic = ? AND subtopic <> ''"
+                               " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
+                               channel, subtopic, limit, offset);
         std::vector<std::string> items;
         for (; q.row(); q.next())
             items.push_back(q.str(0));

@@ -127,7 +127,7 @@ struct Platform::Routes {
                        return m.read(c, pr[0]);
                    }}};
         add_bootstrap(p.bootstrap_);
-        // The certificates service is made after the platform (it keeps its CA in the store).
+        // The certificates service is made after the platform (Platform::open), which it needs for its store.
         certs = {
             {"POST", {}, [&p](auto& c, auto&) { return p.certs_->issue(c); }},
             {"DELETE", {":"}, [&p](auto& c, auto& pr) { return p.certs_->revoke(c, pr[0]); }},

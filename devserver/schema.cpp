@@ -41,8 +41,11 @@ CREATE TABLE messages(
   id INTEGER PRIMARY KEY, channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
   subtopic TEXT NOT NULL, time REAL NOT NULL, body TEXT NOT NULL
 ) STRICT;
-CREATE INDEX messages_channel ON messages(channel, time, id);
-CREATE INDEX messages_subtopic ON messages(channel, subtopic, time, id);
+-- The rowid (id) ends every index entry by itself, so the pages' order (time, then id) needs no id
+-- column. Only messages on a subtopic are in messages_subtopic: most have none, and every index entry
+-- is one more to write on publishing and to find again when the channel goes.
+CREATE INDEX messages_channel ON messages(channel, time);
+CREATE INDEX messages_subtopic ON messages(channel, subtopic, time) WHERE subtopic <> '';
 CREATE TABLE subtopic_totals(
   channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE, subtopic TEXT NOT NULL,
   n INTEGER NOT NULL, PRIMARY KEY(channel, subtopic)

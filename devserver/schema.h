@@ -11,9 +11,9 @@
 namespace qv::devserver {
 
 // The version of the layout, kept in the database (meta 'schema'). A new version changes kSchema and
-// this number; databases of an earlier version are rebuilt on opening (migrate_schema), so a column
+// this number; databases of an earlier version are rebuilt on opening (prepare_schema), so a column
 // added later needs a DEFAULT for the rows that came before it.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // The statements that make the current layout in an empty database: tables, indexes and triggers.
 extern const std::string_view kSchema;

@@ -87,7 +87,8 @@ class Bootstrap {
     Store& store_;
 };
 
-// Client certificates signed by a development CA made when the module is built.
+// Client certificates signed by a development CA that is made anew at every start and kept only in
+// memory: certificates of an earlier run do not chain to it.
 class Certs {
   public:
     static Result<std::unique_ptr<Certs>> create(Store& store);

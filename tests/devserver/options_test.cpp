@@ -2,6 +2,7 @@
 // the lines it prints once it listens.
 #include "devserver/options.h"
 #include "qv/version.h"
+#include "tests/support/app.h"
 #include "tests/support/devserver.h"
 #include "tests/support/run.h"
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 
 namespace qv::devserver {
@@ -84,36 +86,53 @@ TEST(Options, EachOptionReachesItsSetting) {
     EXPECT_EQ(o.tls_key, "k.pem");
 }
 
-TEST(Options, BadValuesAreErrorsThatSayWhereToLook) {
-    const struct {
-        std::vector<std::string> args;
-        std::string error; // the first line
-    } cases[] = {
-        {{"--listen", "nohost"}, "Error: --listen: address nohost is not HOST:PORT"},
-        {{"--certs-listen", "h:99999"}, "Error: --certs-listen: address h:99999 has no valid port"},
-        {{"--listen"}, "Error: flag needs an argument: --listen"},
-        {{"--max-body", "x"}, "Error: invalid argument \"x\" for \"--max-body\" flag"},
-        {{"--max-body", "0"}, "Error: --max-body needs a positive number of bytes"},
-        {{"--workers", "0"}, "Error: --workers needs a number from 1 to 4096"},
-        {{"--token-lifetime", "0"},
-         "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
-        {{"--token-lifetime", "1w"},
-         "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
-        {{"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
-        {{"--bogus"}, "Error: unknown flag: --bogus"},
-        {{"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
-        {{"serve"}, "Error: unexpected argument \"serve\" (every option starts with --)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        auto p = parse(c.args);
-        ASSERT_FALSE(p);
-        EXPECT_THAT(p.error().text(), StartsWith(c.error));
-        EXPECT_THAT(p.error().text(),
-                    testing::AnyOf(HasSubstr("Usage:\n  quorvane-devserver [flags]"),
-                                   HasSubstr("Run 'quorvane-devserver --help' for usage.")));
-    }
+// A command line the parser refuses, and the first line of its error.
+struct BadValue {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) {
+    *os << c.name;
 }
+
+const std::vector<BadValue> kBadValues = {
+    {"address without port", {"--listen", "nohost"}, "Error: --listen: address nohost is not HOST:PORT"},
+    {"port out of range",
+     {"--certs-listen", "h:99999"},
+     "Error: --certs-listen: address h:99999 has no valid port"},
+    {"option without its value", {"--listen"}, "Error: flag needs an argument: --listen"},
+    {"body cap not a number", {"--max-body", "x"}, "Error: invalid argument \"x\" for \"--max-body\" flag"},
+    {"body cap zero", {"--max-body", "0"}, "Error: --max-body needs a positive number of bytes"},
+    {"no workers", {"--workers", "0"}, "Error: --workers needs a number from 1 to 4096"},
+    {"lifetime zero",
+     {"--token-lifetime", "0"},
+     "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+    {"lifetime in an unknown unit",
+     {"--token-lifetime", "1w"},
+     "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+    {"too many workers", {"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
+    {"unknown option", {"--bogus"}, "Error: unknown flag: --bogus"},
+    {"certificate without key", {"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
+    {"a word that is no option",
+     {"serve"},
+     "Error: unexpected argument \"serve\" (every option starts with --)"},
+};
+
+class BadValues : public testing::TestWithParam<BadValue> {};
+
+TEST_P(BadValues, AreErrorsThatSayWhereToLook) {
+    auto p = parse(GetParam().args);
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().text(), StartsWith(GetParam().error));
+    EXPECT_THAT(p.error().text(), testing::AnyOf(HasSubstr("Usage:\n  quorvane-devserver [flags]"),
+                                                 HasSubstr("Run 'quorvane-devserver --help' for usage.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, BadValues, testing::ValuesIn(kBadValues), [](const auto& info) {
+    return test::rowName(kBadValues, info.index, [](const BadValue& c) { return c.name; });
+});
 
 TEST(Options, HelpDescribesEveryOptionAndHowToPointTheClient) {
     auto p = parse({"--help"});

@@ -1,11 +1,13 @@
 // The development platform's services, driven through its router without sockets.
 #include "devserver/platform.h"
 #include "qv/version.h"
+#include "tests/support/app.h"
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -149,7 +151,32 @@ TEST_F(PlatformTest, AnotherUsersRecordsAreNotFound) {
     EXPECT_EQ(base({"GET", "/things/" + th, "", a}).status, 200);
 }
 
-TEST_F(PlatformTest, ListingsPageAndFilterInCreationOrder) {
+// A listing of the things "Lamp0", "lamp1", "door", "lamp3" (made in that order by one bulk request):
+// its query, the status, and on 200 the names listed and the total.
+struct ListingCase {
+    const char* name;
+    std::map<std::string, std::string> query;
+    int status;
+    std::vector<std::string> names;
+    std::uint64_t total;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<ListingCase> kListings = {
+    {"all in creation order", {}, 200, {"Lamp0", "lamp1", "door", "lamp3"}, 4},
+    {"a page", {{"offset", "1"}, {"limit", "2"}, {"name", ""}}, 200, {"lamp1", "door"}, 4},
+    {"names holding a text in any case", {{"name", "LAMP"}}, 200, {"Lamp0", "lamp1", "lamp3"}, 3},
+    {"past the end", {{"offset", "9"}}, 200, {}, 4},
+    {"limit zero", {{"limit", "0"}}, 400, {}, 0},
+    {"offset not a number", {{"offset", "x"}}, 400, {}, 0},
+};
+
+class Listings : public PlatformTest, public testing::WithParamInterface<ListingCase> {};
+
+TEST_P(Listings, PageAndFilterInCreationOrder) {
     std::string t = user("a@example.com");
     Reply bulk = base({"POST", "/things/bulk",
                        R"([{"name":"Lamp0"},{"name":"lamp1"},{"name":"door"},{"name":"lamp3"}])", t});
@@ -159,31 +186,21 @@ TEST_F(PlatformTest, ListingsPageAndFilterInCreationOrder) {
     ASSERT_EQ(made.size(), 4u);
     EXPECT_EQ(made[2].at("name"), "door") << "bulk keeps the order sent";
 
-    struct Case {
-        std::map<std::string, std::string> query;
-        int status;
-        std::vector<std::string> names;
-        std::uint64_t total;
-    } cases[] = {
-        {{}, 200, {"Lamp0", "lamp1", "door", "lamp3"}, 4},
-        {{{"offset", "1"}, {"limit", "2"}, {"name", ""}}, 200, {"lamp1", "door"}, 4},
-        {{{"name", "LAMP"}}, 200, {"Lamp0", "lamp1", "lamp3"}, 3},
-        {{{"offset", "9"}}, 200, {}, 4},
-        {{{"limit", "0"}}, 400, {}, 0},
-        {{{"offset", "x"}}, 400, {}, 0},
-    };
-    for (const auto& c : cases) {
-        Reply r = base({"GET", "/things", "", t, c.query});
-        ASSERT_EQ(r.status, c.status) << r.body;
-        if (c.status != 200) continue;
-        const json::value page = body(r);
-        std::vector<std::string> names;
-        for (const auto& e : page.at("things").as_array())
-            names.emplace_back(e.at("name").as_string());
-        EXPECT_EQ(names, c.names);
-        EXPECT_EQ(page.at("total").to_number<std::uint64_t>(), c.total);
-    }
+    const ListingCase& c = GetParam();
+    Reply r = base({"GET", "/things", "", t, c.query});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) return;
+    const json::value page = body(r);
+    std::vector<std::string> names;
+    for (const auto& e : page.at("things").as_array())
+        names.emplace_back(e.at("name").as_string());
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(page.at("total").to_number<std::uint64_t>(), c.total);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlatformTest, Listings, testing::ValuesIn(kListings), [](const auto& info) {
+    return test::rowName(kListings, info.index, [](const ListingCase& c) { return c.name; });
+});
 
 TEST_F(PlatformTest, KeysAreUniqueAndBulkIsAllOrNothing) {
     std::string t = user("a@example.com");
@@ -222,42 +239,57 @@ TEST_F(PlatformTest, ConnectionsConnectEveryThingToEveryChannel) {
         << "deleting drops connections";
 }
 
-TEST(SenmlTest, NormalisesPacks) {
-    const double now = 1.7e9;
-    struct Case {
-        const char* pack;
-        const char* want; // the normalised records, or the error text of a 400
-    } cases[] = {
-        {R"([{"bn":"dev:","bt":1.6e9,"bu":"C","bv":10,"n":"t","v":1.5,"t":2},{"n":"h","u":"%","v":3}])",
-         R"([{"name":"dev:t","unit":"C","time":1.600000002E9,"value":1.15E1},{"name":"dev:h","unit":"%","time":1.6E9,"value":1.3E1}])"},
-        {R"([{"n":"a","vs":"on"},{"n":"b","vb":false,"t":-10},{"n":"c","vd":"AQ"},{"n":"d","s":2,"bs":1}])",
-         R"([{"name":"a","time":1.7E9,"string_value":"on"},{"name":"b","time":1.69999999E9,"bool_value":false},{"name":"c","time":1.7E9,"data_value":"AQ"},{"name":"d","time":1.7E9,"sum":3E0}])"},
-        {R"([{"n":"x"}])", "no value or sum field found"},
-        {R"([{"n":"x","v":1,"vs":"a"}])", "more than one value in the record"},
-        {R"([{"v":1}])", "empty name"},
-        {R"([{"n":"bad name","v":1}])", "invalid char"},
-        {R"([{"bver":10,"n":"a","v":1},{"bver":11,"n":"b","v":1}])", "version change"},
-        {R"([{"n":"a","v":"1"}])", "SenML field v has the wrong type"},
-        {R"([{"n":"a","v":1,"x_":1}])", "unsupported mandatory SenML field x_"},
-        {R"({"n":"a","v":1})", "a SenML pack must be a JSON array"},
-        {R"([])", "the SenML pack holds no records"},
-        {R"([{"n":)", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto got = normalize_senml(c.pack, now);
-        if (c.want != nullptr && c.want[0] == '[') {
-            ASSERT_TRUE(got) << c.pack << ": " << got.error().body;
-            json::array a(got->begin(), got->end());
-            EXPECT_EQ(json::serialize(a), c.want) << c.pack;
-        } else {
-            ASSERT_FALSE(got) << c.pack;
-            EXPECT_EQ(got.error().status, 400);
-            if (c.want != nullptr) {
-                EXPECT_EQ(json::parse(got.error().body).at("error"), c.want) << c.pack;
-            }
+// A SenML pack and what it normalises to: the records, or the error text of a 400 (nullptr: any).
+struct SenmlCase {
+    const char* name;
+    const char* pack;
+    const char* want;
+};
+
+void PrintTo(const SenmlCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<SenmlCase> kSenml = {
+    {"base fields resolved",
+     R"([{"bn":"dev:","bt":1.6e9,"bu":"C","bv":10,"n":"t","v":1.5,"t":2},{"n":"h","u":"%","v":3}])",
+     R"([{"name":"dev:t","unit":"C","time":1.600000002E9,"value":1.15E1},{"name":"dev:h","unit":"%","time":1.6E9,"value":1.3E1}])"},
+    {"every kind of value and relative times",
+     R"([{"n":"a","vs":"on"},{"n":"b","vb":false,"t":-10},{"n":"c","vd":"AQ"},{"n":"d","s":2,"bs":1}])",
+     R"([{"name":"a","time":1.7E9,"string_value":"on"},{"name":"b","time":1.69999999E9,"bool_value":false},{"name":"c","time":1.7E9,"data_value":"AQ"},{"name":"d","time":1.7E9,"sum":3E0}])"},
+    {"no value", R"([{"n":"x"}])", "no value or sum field found"},
+    {"two values", R"([{"n":"x","v":1,"vs":"a"}])", "more than one value in the record"},
+    {"no name", R"([{"v":1}])", "empty name"},
+    {"bad name", R"([{"n":"bad name","v":1}])", "invalid char"},
+    {"version change", R"([{"bver":10,"n":"a","v":1},{"bver":11,"n":"b","v":1}])", "version change"},
+    {"value of the wrong type", R"([{"n":"a","v":"1"}])", "SenML field v has the wrong type"},
+    {"unknown mandatory field", R"([{"n":"a","v":1,"x_":1}])", "unsupported mandatory SenML field x_"},
+    {"not an array", R"({"n":"a","v":1})", "a SenML pack must be a JSON array"},
+    {"no records", R"([])", "the SenML pack holds no records"},
+    {"not JSON", R"([{"n":)", nullptr},
+};
+
+class Senml : public testing::TestWithParam<SenmlCase> {};
+
+TEST_P(Senml, NormalisesPacks) {
+    const SenmlCase& c = GetParam();
+    auto got = normalize_senml(c.pack, 1.7e9);
+    if (c.want != nullptr && c.want[0] == '[') {
+        ASSERT_TRUE(got) << got.error().body;
+        json::array a(got->begin(), got->end());
+        EXPECT_EQ(json::serialize(a), c.want);
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().status, 400);
+        if (c.want != nullptr) {
+            EXPECT_EQ(json::parse(got.error().body).at("error"), c.want);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SenmlTest, Senml, testing::ValuesIn(kSenml), [](const auto& info) {
+    return test::rowName(kSenml, info.index, [](const SenmlCase& c) { return c.name; });
+});
 
 TEST_F(PlatformTest, PublishNeedsAConnectedThingAndSenml) {
     std::string t = user("a@example.com");
@@ -294,6 +326,12 @@ TEST_F(PlatformTest, PublishNeedsAConnectedThingAndSenml) {
                      {"GET", "/channels/" + ch + "/messages", "", key_of(t, on), {{"subtopic", "room/1"}}});
     EXPECT_EQ(body(sub).at("total"), 1);
     EXPECT_EQ(body(sub).at("messages").at(0).at("subtopic"), "room/1");
+    // An empty subtopic asks for the messages published without one.
+    Reply none = send(Listener::Reader,
+                      {"GET", "/channels/" + ch + "/messages", "", key_of(t, on), {{"subtopic", ""}}});
+    EXPECT_EQ(body(none).at("total"), 1);
+    ASSERT_EQ(body(none).at("messages").as_array().size(), 1u);
+    EXPECT_FALSE(body(none).at("messages").at(0).as_object().contains("subtopic"));
     EXPECT_EQ(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, off)}).status,
               403);
     EXPECT_EQ(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", ""}).status, 401);

@@ -5,6 +5,7 @@
 #include "devserver/platform.h"
 #include "devserver/schema.h"
 #include "devserver/store.h"
+#include "tests/support/app.h"
 #include "tests/support/tempdir.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -113,37 +115,53 @@ TEST(StoreTest, GroupCommitUndoesARefusedRequestAlone) {
     EXPECT_EQ(ask(**s, "SELECT count(*) FROM tokens WHERE digest = 'x'", false), "0");
 }
 
-TEST(StoreTest, PagesWalkAnIndexInTheirOrder) {
+// A listing query and the index whose order it walks: an index gives the order, so a first page costs
+// the same on any number of rows (no sort of the whole listing, no temporary b-tree).
+struct PagePlan {
+    const char* name;
+    const char* sql;
+    const char* index;
+};
+
+void PrintTo(const PagePlan& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<PagePlan> kPagePlans = {
+    {"messages of a channel",
+     "SELECT body FROM messages WHERE channel = 'c' ORDER BY time DESC, id DESC LIMIT 10",
+     "messages_channel"},
+    {"messages on a subtopic",
+     "SELECT body FROM messages WHERE channel = 'c' AND subtopic = 's' AND subtopic <> ''"
+     " ORDER BY time DESC, id DESC LIMIT 10",
+     "messages_subtopic"},
+    {"messages on no subtopic",
+     "SELECT body FROM messages WHERE channel = 'c' AND subtopic = '' ORDER BY time DESC, id DESC LIMIT 10",
+     "messages_channel"},
+    {"things of an owner", "SELECT id FROM things WHERE owner = 'u' ORDER BY seq LIMIT 10", "things_owner"},
+    {"channels of an owner", "SELECT id FROM channels WHERE owner = 'u' ORDER BY seq LIMIT 10",
+     "channels_owner"},
+    {"channels of a thing", "SELECT channel FROM connections WHERE thing = 't'", "connections_thing"},
+};
+
+class PagePlans : public testing::TestWithParam<PagePlan> {};
+
+TEST_P(PagePlans, WalkAnIndexInTheirOrder) {
     auto s = Store::open("");
     ASSERT_TRUE(s);
-    // The plans of the listing queries: an index gives the order, so a first page costs the same on
-    // any number of rows (no sort of the whole listing, no temporary b-tree).
-    struct Case {
-        const char* sql;
-        const char* index;
-    } cases[] = {
-        {"EXPLAIN QUERY PLAN SELECT body FROM messages WHERE channel = 'c' ORDER BY time DESC, id DESC LIMIT "
-         "10",
-         "messages_channel"},
-        {"EXPLAIN QUERY PLAN SELECT body FROM messages WHERE channel = 'c' AND subtopic = 's'"
-         " ORDER BY time DESC, id DESC LIMIT 10",
-         "messages_subtopic"},
-        {"EXPLAIN QUERY PLAN SELECT id FROM things WHERE owner = 'u' ORDER BY seq LIMIT 10", "things_owner"},
-        {"EXPLAIN QUERY PLAN SELECT id FROM channels WHERE owner = 'u' ORDER BY seq LIMIT 10",
-         "channels_owner"},
-        {"EXPLAIN QUERY PLAN SELECT channel FROM connections WHERE thing = 't'", "connections_thing"},
-    };
-    for (const auto& c : cases) {
-        std::string plan;
-        (*s)->read([&](Db& db) {
-            for (Stmt& q = db.run(c.sql); q.row(); q.next())
-                plan += q.str(3) + "\n";
-            return Reply{};
-        });
-        EXPECT_NE(plan.find(c.index), std::string::npos) << c.sql << "\n" << plan;
-        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << plan;
-    }
+    std::string plan;
+    (*s)->read([&](Db& db) {
+        for (Stmt& q = db.run(std::string("EXPLAIN QUERY PLAN ") + GetParam().sql); q.row(); q.next())
+            plan += q.str(3) + "\n";
+        return Reply{};
+    });
+    EXPECT_NE(plan.find(GetParam().index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreTest, PagePlans, testing::ValuesIn(kPagePlans), [](const auto& info) {
+    return test::rowName(kPagePlans, info.index, [](const PagePlan& c) { return c.name; });
+});
 
 // One request to the platform, as the router hands it over.
 Reply call(Platform& p, Listener l, std::string method, std::string path, std::string auth,
@@ -250,7 +268,9 @@ TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
     auto p = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_NE(said.find("updated the database " + file.string() + " from layout 1 to 2"), std::string::npos)
+    EXPECT_NE(said.find("updated the database " + file.string() + " from layout 1 to " +
+                        std::to_string(kSchemaVersion)),
+              std::string::npos)
         << said;
     expect_the_earlier_records(**p);
     EXPECT_EQ(call(**p, Listener::Base, "GET", "/things/t1", "old-token").body,
@@ -279,6 +299,37 @@ TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
             .integer(0),
         0)
         << "every table is STRICT";
+}
+
+// Layout 2 had the schema's rules and indexes of messages that held every message and the id as a
+// column of its own; the update keeps every record and its totals and makes the indexes of now.
+TEST(StoreTest, ADatabaseOfTheSecondLayoutIsUpdatedInPlace) {
+    qv::test::TempDir dir;
+    const fs::path file = dir.path() / "state.db";
+    write_first_layout(file, hash_password("old-password", 1000), "old-token");
+    auto first = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
+    ASSERT_TRUE(first) << first.error().text();
+    first->reset();
+    {
+        Db db(file.string(), false);
+        ASSERT_TRUE(db.exec(R"(
+DROP INDEX messages_channel;
+DROP INDEX messages_subtopic;
+CREATE INDEX messages_channel ON messages(channel, time, id);
+CREATE INDEX messages_subtopic ON messages(channel, subtopic, time, id);
+UPDATE meta SET v = 2 WHERE k = 'schema';
+)")) << db.error();
+    }
+    testing::internal::CaptureStderr();
+    auto p = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_NE(said.find("from layout 2 to " + std::to_string(kSchemaVersion)), std::string::npos) << said;
+    expect_the_earlier_records(**p);
+    p->reset();
+    Db db(file.string(), false);
+    EXPECT_EQ(db.run("SELECT sql FROM sqlite_schema WHERE name = 'messages_subtopic'").str(0),
+              "CREATE INDEX messages_subtopic ON messages(channel, subtopic, time) WHERE subtopic <> ''");
 }
 
 TEST(StoreTest, ADatabaseOfALaterLayoutIsRefusedAndKept) {
@@ -345,35 +396,47 @@ TEST(StoreTest, ImportsTheEarlierStateFileOnceAndKeepsIt) {
     ASSERT_TRUE(again);
 }
 
-TEST(StoreTest, RefusesWhatItCannotImportAndTouchesNothing) {
+// A file the store refuses to open, and the file its error names; nothing is changed.
+struct Unimportable {
+    const char* name; // also the file's name
+    std::string content;
+    bool backup_exists;
+    std::string names;
+};
+
+void PrintTo(const Unimportable& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<Unimportable> kUnimportable = {
+    {"garbage.db", "not a database at all", false, "garbage.db"},
+    {"other.json", R"({"format":7})", false, "other.json"},
+    {"array.json", "[1,2]", false, "array.json"},
+    {"again.json", old_state("h", "t"), true, "again.json.json-backup"},
+};
+
+class Unimportables : public testing::TestWithParam<Unimportable> {};
+
+TEST_P(Unimportables, AreRefusedAndLeftUntouched) {
     qv::test::TempDir dir;
-    struct Case {
-        const char* name;
-        std::string content;
-        bool backup_exists;
-        std::string names; // the file the error names
-    } cases[] = {
-        {"garbage.db", "not a database at all", false, "garbage.db"},
-        {"other.json", R"({"format":7})", false, "other.json"},
-        {"array.json", "[1,2]", false, "array.json"},
-        {"again.json", old_state("h", "t"), true, "again.json.json-backup"},
-    };
-    for (const auto& c : cases) {
-        const fs::path file = dir.path() / c.name;
-        std::ofstream(file) << c.content;
-        if (c.backup_exists) std::ofstream(file.string() + ".json-backup") << "earlier backup";
-        auto s = Store::open(file.string());
-        ASSERT_FALSE(s) << c.name;
-        EXPECT_NE(s.error().text().find((dir.path() / c.names).string()), std::string::npos)
-            << s.error().text();
-        EXPECT_EQ(slurp(file), c.content) << c.name;
-        EXPECT_FALSE(fs::exists(file.string() + "-wal")) << c.name;
-        EXPECT_FALSE(fs::exists(file.string() + ".import")) << c.name;
-        if (c.backup_exists) {
-            EXPECT_EQ(slurp(file.string() + ".json-backup"), "earlier backup");
-        }
+    const Unimportable& c = GetParam();
+    const fs::path file = dir.path() / c.name;
+    std::ofstream(file) << c.content;
+    if (c.backup_exists) std::ofstream(file.string() + ".json-backup") << "earlier backup";
+    auto s = Store::open(file.string());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find((dir.path() / c.names).string()), std::string::npos) << s.error().text();
+    EXPECT_EQ(slurp(file), c.content);
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(file.string() + ".import"));
+    if (c.backup_exists) {
+        EXPECT_EQ(slurp(file.string() + ".json-backup"), "earlier backup");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreTest, Unimportables, testing::ValuesIn(kUnimportable), [](const auto& info) {
+    return test::rowName(kUnimportable, info.index, [](const Unimportable& c) { return c.name; });
+});
 
 } // namespace
 } // namespace qv::devserver
