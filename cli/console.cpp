@@ -67,15 +67,8 @@ void Console::entry_done() {
 }
 
 void Console::formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) {
-    if (format_.format == OutputKind::ndjson && format_.fields.empty() && view.shape != nullptr) {
-        // Whole entries: the printer's own compact form, a line each.
-        json::print_lines(body, view, doc.layout != Layout::Record, output());
-        return entry_done();
-    }
-    auto w = makeFormatWriter(
-        format_, doc, FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
-    json::walk(body, view, *w);
-    w->finish();
+    printFormatted(format_, doc, body, view,
+                   FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
     entry_done();
 }
 

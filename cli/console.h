@@ -59,6 +59,9 @@ class Console {
 
     // The format of the documents that logJSON prints (-F, --fields); the default until set.
     void setFormat(OutputFormat f) { format_ = std::move(f); }
+    const OutputFormat& format() const { return format_; }
+    // The terminal's width in columns (0: standard output is not a terminal).
+    std::size_t width() const { return streams_.width(); }
 
     void logJSON(std::initializer_list<json::value> values);
     void logJSON(const std::vector<json::value>& values);
@@ -107,7 +110,7 @@ class Console {
     // printed in its place).
     bool json_block(const json::value& v);
     json::Output output();
-    // A document in the chosen format: the printer's walk of the body goes to the format's writer.
+    // A document in the chosen format (printFormatted).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
     void entry_done();
 

@@ -1,5 +1,6 @@
 // `messages follow`: polls the message reader and prints each message once, oldest first, as one
-// line of compact JSON.
+// line of compact JSON, or in the format that -F and --fields choose (a header once, then a row a
+// message).
 //
 // What is new is told from the reader's total alone: message k (counting from the oldest, from 0)
 // is the k-th the reader holds, and the messages not yet shown are those from `next` up to the
@@ -76,7 +77,13 @@ class Follower {
     Follower(Context& ctx, Console& console, const Args& args, milliseconds interval,
              std::optional<Clock::time_point> deadline)
         : ctx_(ctx), console_(console), channel_(args[0]), key_(args[1]), page_(ctx.options.Limit),
-          clock_(ctx.clock), interval_(interval), deadline_(deadline), rng_(std::random_device{}()) {}
+          clock_(ctx.clock), interval_(interval), deadline_(deadline), rng_(std::random_device{}()) {
+        const OutputFormat& f = console.format();
+        if (!f.fields.empty() || (f.format != OutputKind::json && f.format != OutputKind::ndjson))
+            lines_ = std::make_unique<RecordLines>(f, transformers::senml::messageShape(), console.colour(),
+                                                   console.width());
+        colour_ = console.colour() && f.format == OutputKind::json;
+    }
 
     // Runs until a stop; the failure that ended it, if one did.
     Error run() {
@@ -247,12 +254,22 @@ class Follower {
         return {};
     }
 
+    // The message's line: its compact JSON (uncoloured in ndjson), or its lines in the format.
     void print(const transformers::senml::Message& m) {
         line_.clear();
-        // A flat record of texts and numbers: it prints whatever its content.
-        (void)json::print(transformers::senml::to_json(m), {line_},
-                          {.colour = console_.colour(), .layout = json::Layout::Compact});
-        console_.logLine(line_);
+        const json::value v = transformers::senml::to_json(m);
+        if (lines_) {
+            // A flat record of texts and numbers: its body always reads as a message.
+            auto body = json::body_of(v);
+            if (body && !json::check(*body, {&transformers::senml::messageShape()})) {
+                std::string_view text = lines_->add(*body);
+                if (!text.empty()) console_.logLine(text.substr(0, text.size() - 1));
+            }
+        } else {
+            // A flat record of texts and numbers: it prints whatever its content.
+            (void)json::print(v, {line_}, {.colour = colour_, .layout = json::Layout::Compact});
+            console_.logLine(line_);
+        }
         newest_ = std::max(newest_, m.Time);
         ++shown_;
     }
@@ -276,6 +293,8 @@ class Follower {
     const sdk::MessagesPage* cached_ = nullptr; // the page of the look, reused by the burst it finds
     std::uint64_t cached_offset_ = 0;
     std::string line_;
+    std::unique_ptr<RecordLines> lines_; // a format of columns or chosen members
+    bool colour_ = false;                // the lines of compact JSON coloured
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // Output formats: the documents that the console prints as JSON, laid out for scripts (one entry
-// per line, tab- or comma-separated columns) or for people (an aligned table). A format is a writer
-// of the printer's walk of a document (json::Events): what is printed, and how each value reads,
-// stays the printer's; a format decides only the layout.
+// per line, tab- or comma-separated columns) or for people (an aligned table). What is printed, and
+// how each value reads, stays the printer's (its row reader, json::rows, or its walk of a document,
+// json::walk); a format decides only the layout.
 #pragma once
 
 #include "pkg/errors/errors.h"
@@ -83,15 +83,28 @@ struct FormatOutput {
     json::Output printer = {out};
 };
 
-// The writer of one document in a format other than the default. Walk the document into it (see
-// json::walk), then call finish().
-class FormatWriter : public json::Events {
-  public:
-    virtual void finish() = 0;
-};
+// Prints one document in a format other than the default: a checked body with its view (see
+// json::print), laid out as `doc` says.
+void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
+                    const json::BodyView& view, FormatOutput out);
 
-std::unique_ptr<FormatWriter> makeFormatWriter(const OutputFormat& f, const DocumentInfo& doc,
-                                               FormatOutput out);
+// The records of a stream (messages follow), each laid out as it comes, in a format with chosen
+// members or columns: tsv and csv a header row first, then a row a record; ndjson and json a line
+// of the chosen members (json coloured like the default lines); a table its header and rows in the
+// widths that the header and the first record set (see format_table.cpp).
+class RecordLines {
+  public:
+    RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width);
+    ~RecordLines();
+    RecordLines(const RecordLines&) = delete;
+    RecordLines& operator=(const RecordLines&) = delete;
+    // The lines that a record (a checked body of the record's shape) adds, each ending in a line feed.
+    std::string_view add(const json::Body& body);
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // ---- cells, for the writers and their tests ----
 // A value's text in a cell, with what no column may hold raw shown as an escape: in every format

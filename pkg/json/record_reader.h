@@ -127,6 +127,17 @@ class RecordReader {
         return fv;
     }
 
+    // The list of the record at the root, when it has elements (an absent list, or a record that is
+    // null, has none); the root's members are gathered in members_ from `first` on.
+    const Member* list_member(const Shape& shape, std::size_t first) {
+        const At root = w_.root();
+        if (w_.first(root) != '{') return nullptr;
+        w_.members(root, members_);
+        const Member* m = find_member(members_, first, shape.fields.front().key);
+        if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) return nullptr;
+        return m;
+    }
+
     Error check_record(At v, const Shape& shape, bool list_only = false);
     [[gnu::always_inline]] inline Error check_field(const ShapeField& f, const Span* m);
 

@@ -139,6 +139,15 @@ const std::vector<FormatCase> kCases = {
 }
 
 )"},
+    // Members found as the record reads them: a key in another case, the last of repeated keys, an
+    // escaped key; a path into a string or past the record shows nothing; a null entry is empty.
+    {"tsv members as the record reads them",
+     {"-F", "tsv", "--fields", "id,name,metadata.room,metadata.room2,metadata.room.x,total,metadata.o"},
+     "id\tname\tmetadata.room\tmetadata.room2\tmetadata.room.x\ttotal\tmetadata.o\n"
+     "t1\tnew\tb\tc\t\t\t{\"a\":[],\"b\":1.5}\n"
+     "\t\t\t\t\t\t\n",
+     R"({"total":2,"offset":0,"limit":100,"things":[{"ID":"t1","name":"old","name":"new",)"
+     R"("metadata":{"room":"a","room":"b","ro\u006fm2":"c","o":{"b":1.50,"a":[]}}},null]})"},
     {"tsv empty list", {"-F", "tsv"}, "id\tname\tkey\n", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
     {"tsv absent list", {"-F", "tsv"}, "id\tname\tkey\n", R"({"total":0,"offset":0,"limit":100})"},
     {"ndjson empty list", {"-F", "ndjson"}, "", R"({"total":0,"offset":0,"limit":100,"things":[]})"},

@@ -3,6 +3,7 @@
 // time, so every case is the same however loaded the machine is; one case runs the built binary
 // to stop it with SIGTERM.
 #include "cli/follow.h"
+#include "cli/format.h"
 #include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -149,6 +151,106 @@ TEST(MessagesFollow, FromTheStartPrintsWhatIsStoredOldestFirst) {
     auto r = follow(reader, clock, {"--from-start", "-l", "2", "--count", "6"});
     EXPECT_EQ(r.out, lines(0, 6));
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// The formats: two messages stored, shown from the start, then one that arrives; each line as the
+// message comes (a header once, before the first).
+struct FollowFormatCase {
+    std::vector<std::string> args;
+    std::string out;
+    bool colour = false;
+};
+
+const std::vector<FollowFormatCase> kFollowFormats = {
+    {{}, lines(0, 3)},
+    {{"-F", "json"}, lines(0, 3)},
+    {{"-F", "ndjson"}, lines(0, 3)},
+    {{"-F", "ndjson"}, lines(0, 3), /*colour=*/true},
+    {{}, "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m0\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000000\x1b[0m,"
+         "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m0\x1b[0m}\n"
+         "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m1\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000001\x1b[0m,"
+         "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m1\x1b[0m}\n"
+         "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m2\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000002\x1b[0m,"
+         "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m2\x1b[0m}\n",
+     /*colour=*/true},
+    {{"-F", "ndjson", "--fields", "value,name,unit"},
+     R"({"value":0,"name":"m0","unit":null})" "\n"
+     R"({"value":1,"name":"m1","unit":null})" "\n"
+     R"({"value":2,"name":"m2","unit":null})" "\n"},
+    {{"-F", "json", "--fields", "name"}, "{\"name\":\"m0\"}\n{\"name\":\"m1\"}\n{\"name\":\"m2\"}\n"},
+    {{"-F", "tsv"},
+     "time\tname\tvalue\tunit\tpublisher\tsubtopic\n"
+     "1600000000\tm0\t0\t\t\t\n"
+     "1600000001\tm1\t1\t\t\t\n"
+     "1600000002\tm2\t2\t\t\t\n"},
+    {{"-F", "csv", "--fields", "name,value"}, "name,value\r\nm0,0\r\nm1,1\r\nm2,2\r\n"},
+    // Widths from the header and the first message, at least eight; nothing cut when piped.
+    {{"-F", "table"},
+     "TIME        NAME      VALUE     UNIT      PUBLISHER  SUBTOPIC\n"
+     "1600000000  m0        0\n"
+     "1600000001  m1        1\n"
+     "1600000002  m2        2\n"},
+    {{"-F", "table", "--fields", "name"}, "NAME\nm0\nm1\nm2\n", /*colour=*/false},
+    {{"-F", "table", "--fields", "name"}, "\x1b[34;1mNAME\x1b[0m\nm0\nm1\nm2\n", /*colour=*/true},
+};
+
+class FollowFormats : public testing::TestWithParam<FollowFormatCase> {};
+
+TEST_P(FollowFormats, EachMessageAsItComes) {
+    const FollowFormatCase& c = GetParam();
+    FakeReader reader(2);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait == 1) reader.add(1);
+    };
+    std::vector<std::string> args{"messages", "follow", "c1", "thing-key", "--for", "1h", "--from-start",
+                                  "--count", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_app(args, realSDK([&](sdk::Config& cfg) { cfg.ReaderURL = reader.url(); }),
+                     {.colour = c.colour, .clock = &clock});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, FollowFormats, testing::ValuesIn(kFollowFormats),
+                         [](const testing::TestParamInfo<FollowFormatCase>& info) {
+                             return rowName(kFollowFormats, info.index, [](const FollowFormatCase& c) {
+                                 std::string text = c.args.empty() ? "default" : "";
+                                 for (const auto& a : c.args)
+                                     text += (text.empty() ? "" : " ") + a;
+                                 return text + (c.colour ? " colour" : "");
+                             });
+                         });
+
+// A table on a terminal keeps to its width, a later longer cell cut with "…"; piped, nothing is cut.
+TEST(MessagesFollow, ATableOnATerminalFitsItsWidth) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(
+        200, R"({"total":2,"offset":0,"limit":100,"messages":[)"
+             R"({"name":"a much longer name \u0007 than the first","time":2,"value":2},)"
+             R"({"name":"m1","publisher":"0123456789abcdef0123456789abcdef","time":1,"value":1}]})"));
+    const std::vector<std::string> args = {"messages", "follow",  "c1", "K", "--from-start",
+                                           "--count",  "2",       "-F", "table"};
+    const RunOptions piped_opts{.env = {{"QUORVANE_READER_URL", srv.url()}}};
+    auto piped = run_cli(args, piped_opts);
+    EXPECT_EQ(piped.out, "TIME      NAME      VALUE     UNIT      PUBLISHER                         SUBTOPIC\n"
+                         "1         m1        1                   0123456789abcdef0123456789abcdef\n"
+                         "2         a much longer name \\u0007 than the first  2\n");
+    RunOptions pty_opts = piped_opts;
+    pty_opts.pty = true;
+    pty_opts.pty_columns = 40;
+    auto narrow = run_cli(args, pty_opts);
+    const std::string text = std::regex_replace(narrow.out, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_NE(text.find("…"), std::string::npos) << text;
+    std::size_t start = 0, count = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        EXPECT_LE(cli::displayWidth(text.substr(start, nl - start)), 40u) << text.substr(start, nl - start);
+        start = nl + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
 }
 
 TEST(MessagesFollow, AReaderThatListsOldestFirstIsReadInItsOrder) {

@@ -1,0 +1,165 @@
+// The table, for people: aligned columns under a header, colour only on a terminal; on a terminal
+// the widest columns give way, cut with "…", until the lines fit. A document's table takes its
+// widths from all its rows; a stream's (messages follow) from the header and its first row, so
+// that no later row moves the columns of the rows above it.
+#include "cli/format_rows.h"
+
+#include <algorithm>
+
+namespace qv::cli {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kHeader = "\x1b[34;1m";
+constexpr std::size_t kGap = 2;
+// The narrowest column of a stream's table, so that the first row's short cells leave some room.
+constexpr std::size_t kStreamColumn = 8;
+
+// The headings: the columns' names in capitals.
+std::vector<std::string> headings(const std::vector<Column>& columns) {
+    std::vector<std::string> head(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        appendCell(head[i], columns[i].name, OutputKind::table);
+        for (char& ch : head[i])
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return head;
+}
+
+void widen(std::vector<std::size_t>& widths, const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        widths[i] = std::max(widths[i], displayWidth(cells[i]));
+}
+
+// The widest columns give way until a line fits `width` columns: every column is at most `cap`
+// wide, for the largest cap with which the lines fit (at least one column each).
+void fit(std::vector<std::size_t>& widths, std::size_t width) {
+    const std::size_t gaps = kGap * (widths.size() - 1);
+    const auto total = [&](std::size_t c) {
+        std::size_t t = gaps;
+        for (std::size_t w : widths)
+            t += std::min(w, c);
+        return t;
+    };
+    const std::size_t widest = *std::max_element(widths.begin(), widths.end());
+    if (total(widest) <= width) return;
+    std::size_t lo = 1, hi = widest;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (total(mid) <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    for (std::size_t& w : widths)
+        w = std::min(w, lo);
+}
+
+// One line: each cell padded to its column's width, cut to it when `cut`; the header coloured.
+void line(std::string& out, const std::vector<std::string>& cells, const std::vector<std::size_t>& widths,
+          bool cut, bool head, bool colour) {
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        std::string shortened;
+        std::string_view text = cells[i];
+        std::size_t w = displayWidth(text);
+        if (cut && w > widths[i]) {
+            shortened = cutToWidth(text, widths[i]);
+            text = shortened;
+            w = widths[i];
+        }
+        if (head && colour) out += kHeader;
+        out += text;
+        if (head && colour) out += kReset;
+        if (i + 1 < cells.size()) out.append(std::max(widths[i], w) - w + kGap, ' ');
+    }
+    // No blanks at the end of a line whose last cells are empty.
+    while (out.size() > start && out.back() == ' ')
+        out.pop_back();
+    out += '\n';
+}
+
+std::vector<std::string> texts(std::span<const json::Cell> cells) {
+    std::vector<std::string> r(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        appendCellText(r[i], cells[i], OutputKind::table);
+    return r;
+}
+
+// A document's table, printed once every row is known.
+class TableWriter final : public RowWriter {
+  public:
+    TableWriter(const std::vector<Column>& columns, FormatOutput& out) : columns_(columns), out_(out) {}
+
+    void row(std::span<const json::Cell> cells) override { rows_.push_back(texts(cells)); }
+
+    void finish() override {
+        if (columns_.empty()) return;
+        const std::vector<std::string> head = headings(columns_);
+        std::vector<std::size_t> widths(head.size(), 0);
+        widen(widths, head);
+        for (const auto& r : rows_)
+            widen(widths, r);
+        if (out_.width > 0) fit(widths, out_.width);
+        print(head, widths, true);
+        for (const auto& r : rows_)
+            print(r, widths, false);
+    }
+
+  private:
+    void print(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths, bool head) {
+        line(out_.out, cells, widths, out_.width > 0, head, out_.colour);
+        if (out_.entry_done) out_.entry_done();
+    }
+
+    const std::vector<Column>& columns_;
+    FormatOutput& out_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// A stream's table: the header with the first row, then each row as it comes, in the widths that
+// the header and the first row set (at least kStreamColumn; on a terminal, fitted to it, the last
+// column taking what is left). A longer cell is cut on a terminal; piped, it stands whole.
+class StreamTableWriter final : public RowWriter {
+  public:
+    StreamTableWriter(const std::vector<Column>& columns, FormatOutput& out) : columns_(columns), out_(out) {}
+
+    void row(std::span<const json::Cell> cells) override {
+        if (columns_.empty()) return;
+        const std::vector<std::string> r = texts(cells);
+        if (widths_.empty()) {
+            const std::vector<std::string> head = headings(columns_);
+            widths_.assign(head.size(), kStreamColumn);
+            widen(widths_, head);
+            widen(widths_, r);
+            if (out_.width > 0) {
+                fit(widths_, out_.width);
+                std::size_t rest = kGap * (widths_.size() - 1);
+                for (std::size_t i = 0; i + 1 < widths_.size(); ++i)
+                    rest += widths_[i];
+                if (rest < out_.width) widths_.back() = std::max(widths_.back(), out_.width - rest);
+            }
+            line(out_.out, head, widths_, out_.width > 0, true, out_.colour);
+        }
+        line(out_.out, r, widths_, out_.width > 0, false, out_.colour);
+        if (out_.entry_done) out_.entry_done();
+    }
+
+  private:
+    const std::vector<Column>& columns_;
+    FormatOutput& out_;
+    std::vector<std::size_t> widths_; // set by the first row
+};
+
+} // namespace
+
+std::unique_ptr<RowWriter> makeTableWriter(const std::vector<Column>& columns, FormatOutput& out) {
+    return std::make_unique<TableWriter>(columns, out);
+}
+
+std::unique_ptr<RowWriter> makeStreamTableWriter(const std::vector<Column>& columns, FormatOutput& out) {
+    return std::make_unique<StreamTableWriter>(columns, out);
+}
+
+} // namespace qv::cli
