@@ -56,6 +56,27 @@ std::string fatalLine(const Error& err) {
     return line;
 }
 
+// A global option that takes a text, and one that takes a count; `given` (when set) records that
+// the option stood on the command line.
+Flag textFlag(std::string name, char short_name, std::string help, std::string& value,
+              bool* given = nullptr) {
+    return Flag{.long_name = std::move(name),
+                .short_name = short_name,
+                .type = Flag::Type::String,
+                .help = std::move(help),
+                .str = &value,
+                .given = given};
+}
+
+Flag countFlag(std::string name, char short_name, std::string help, std::uint64_t& value, bool& given) {
+    return Flag{.long_name = std::move(name),
+                .short_name = short_name,
+                .type = Flag::Type::Uint,
+                .help = std::move(help),
+                .uint = &value,
+                .given = &given};
+}
+
 } // namespace
 
 App::App(Streams& streams, SDKFactory makeSDK)
@@ -81,67 +102,29 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->set_version(
         [this] { return root_->name() + " " + std::string(qv::kVersion) + "\n" + http::library_versions(); });
 
-    // "insecure" is bound to its own switch: it clears certificate verification in preRun.
-    root_->add_persistent_flag(Flag{.long_name = "quorvane-url",
-                                    .short_name = 'm',
-                                    .type = Flag::Type::String,
-                                    .help = "Quorvane host URL",
-                                    .str = &config_.BaseURL,
-                                    .given = &urlGiven_});
-    root_->add_persistent_flag(Flag{.long_name = "users-prefix",
-                                    .short_name = 'u',
-                                    .type = Flag::Type::String,
-                                    .help = "Quorvane users service prefix",
-                                    .str = &config_.UsersPrefix});
-    root_->add_persistent_flag(Flag{.long_name = "things-prefix",
-                                    .short_name = 't',
-                                    .type = Flag::Type::String,
-                                    .help = "Quorvane things service prefix",
-                                    .str = &config_.ThingsPrefix});
-    root_->add_persistent_flag(Flag{.long_name = "http-prefix",
-                                    .short_name = 'a',
-                                    .type = Flag::Type::String,
-                                    .help = "Quorvane http adapter prefix",
-                                    .str = &config_.HTTPAdapterPrefix});
-    root_->add_persistent_flag(Flag{.long_name = "content-type",
-                                    .short_name = 'c',
-                                    .type = Flag::Type::String,
-                                    .help = "Quorvane message content type",
-                                    .str = &config_.MsgContentType});
-    root_->add_persistent_flag(Flag{.long_name = "insecure",
-                                    .short_name = 'i',
-                                    .type = Flag::Type::Bool,
-                                    .help = "Do not check for TLS cert",
-                                    .boolean = &insecure_});
-    root_->add_persistent_flag(Flag{.long_name = "limit",
-                                    .short_name = 'l',
-                                    .type = Flag::Type::Uint,
-                                    .help = "limit query parameter",
-                                    .uint = &options_.Limit,
-                                    .given = &options_.LimitGiven});
-    root_->add_persistent_flag(Flag{.long_name = "offset",
-                                    .short_name = 'o',
-                                    .type = Flag::Type::Uint,
-                                    .help = "offset query parameter",
-                                    .uint = &options_.Offset,
-                                    .given = &options_.OffsetGiven});
-    // The output format and the members it shows; checked once a command has matched (preRun).
-    root_->add_persistent_flag(Flag{.long_name = "format",
-                                    .short_name = 'F',
-                                    .type = Flag::Type::String,
-                                    .help = "output format: json, ndjson, tsv, csv or table",
-                                    .str = &format_});
-    root_->add_persistent_flag(
-        Flag{.long_name = "fields",
-             .type = Flag::Type::String,
-             .help = "members to show, comma-separated, dotted for nested ones (metadata.room)",
-             .str = &fields_,
-             .given = &fieldsGiven_});
-    root_->add_persistent_flag(Flag{.long_name = "name",
-                                    .short_name = 'n',
-                                    .type = Flag::Type::String,
-                                    .help = "name query parameter",
-                                    .str = &options_.Name});
+    // The global options. "insecure" is bound to its own switch: it clears certificate verification
+    // in preRun. The output format and the members it shows are checked once a command has matched
+    // (preRun).
+    const Flag flags[] = {
+        textFlag("quorvane-url", 'm', "Quorvane host URL", config_.BaseURL, &urlGiven_),
+        textFlag("users-prefix", 'u', "Quorvane users service prefix", config_.UsersPrefix),
+        textFlag("things-prefix", 't', "Quorvane things service prefix", config_.ThingsPrefix),
+        textFlag("http-prefix", 'a', "Quorvane http adapter prefix", config_.HTTPAdapterPrefix),
+        textFlag("content-type", 'c', "Quorvane message content type", config_.MsgContentType),
+        Flag{.long_name = "insecure",
+             .short_name = 'i',
+             .type = Flag::Type::Bool,
+             .help = "Do not check for TLS cert",
+             .boolean = &insecure_},
+        countFlag("limit", 'l', "limit query parameter", options_.Limit, options_.LimitGiven),
+        countFlag("offset", 'o', "offset query parameter", options_.Offset, options_.OffsetGiven),
+        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_),
+        textFlag("fields", 0, "members to show, comma-separated, dotted for nested ones (metadata.room)",
+                 fields_, &fieldsGiven_),
+        textFlag("name", 'n', "name query parameter", options_.Name),
+    };
+    for (const Flag& f : flags)
+        root_->add_persistent_flag(f);
 }
 
 // The environment is read here, once the command line has matched a command; a bad value is shown

@@ -41,26 +41,43 @@ class StdinFrom {
 
 const std::string kDoc = "{\"name\":\"lamp\",\"metadata\":{\"room\":\"hall\",\"n\":7}}\n";
 
-TEST(JSONArgument, ReadsTheDocumentFromTheLineAFileOrStandardInput) {
+// The three ways of giving a document: on the line, "@{file}" for a file that holds it, "-" for
+// standard input.
+struct DocumentFormRow {
+    std::string name; // the argument
+};
+
+void PrintTo(const DocumentFormRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<DocumentFormRow> kDocumentForms = {{"on the line"}, {"@{file}"}, {"-"}};
+
+class DocumentForm : public testing::TestWithParam<DocumentFormRow> {};
+
+TEST_P(DocumentForm, ReadsTheDocument) {
     TempDir dir;
     auto file = dir.write("thing.json", kDoc);
     auto input = dir.write("stdin.json", kDoc);
-    for (std::string arg : {std::string(kDoc), "@" + file.string(), std::string("-")}) {
-        SCOPED_TRACE(arg);
-        std::optional<StdinFrom> in;
-        in.emplace(input);
-        auto text = argDocument(arg, 0);
-        ASSERT_TRUE(text) << text.error().text();
-        EXPECT_EQ(*text, kDoc); // byte for byte, the newline included
-        in.emplace(input);      // standard input again from its start
-        auto t = decodeArg<sdk::Thing>(arg, 0);
-        ASSERT_TRUE(t) << t.error().text();
-        EXPECT_EQ(t->Name, "lamp");
-        EXPECT_EQ(t->Metadata.text(), R"({"room":"hall","n":7})");
-    }
+    const std::string& form = GetParam().name;
+    const std::string arg = form == "on the line" ? kDoc : form == "@{file}" ? "@" + file.string() : form;
+    std::optional<StdinFrom> in;
+    in.emplace(input);
+    auto text = argDocument(arg, 0);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, kDoc); // byte for byte, the newline included
+    in.emplace(input);      // standard input again from its start
+    auto t = decodeArg<sdk::Thing>(arg, 0);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->Name, "lamp");
+    EXPECT_EQ(t->Metadata.text(), R"({"room":"hall","n":7})");
 }
 
-// Read failures name what could not be read. DIR stands for a folder that holds broken.json (not
+INSTANTIATE_TEST_SUITE_P(JSONArgument, DocumentForm, testing::ValuesIn(kDocumentForms), [](const auto& info) {
+    return test::rowName(kDocumentForms, info.index, [](const DocumentFormRow& r) { return r.name; });
+});
+
+// Read failures name what could not be read. {dir} stands for a folder that holds broken.json (not
 // JSON) and no missing.json.
 struct ReadFailureRow {
     std::string name;
@@ -73,12 +90,12 @@ void PrintTo(const ReadFailureRow& r, std::ostream* os) {
 }
 
 const std::vector<ReadFailureRow> kReadFailures = {
-    {"a missing file", "@DIR/missing.json",
-     "cannot read JSON argument file \"DIR/missing.json\": No such file or directory"},
-    {"a folder", "@DIR", "cannot read JSON argument file \"DIR\": Is a directory"},
+    {"a missing file", "@{dir}/missing.json",
+     "cannot read JSON argument file \"{dir}/missing.json\": No such file or directory"},
+    {"a folder", "@{dir}", "cannot read JSON argument file \"{dir}\": Is a directory"},
     {"no file name", "@", "missing file name after \"@\" in JSON argument"},
     // A file that holds no valid JSON fails as the same text on the line would.
-    {"a file that is not JSON", "@DIR/broken.json", json::parse("{\"name\":").error().text()},
+    {"a file that is not JSON", "@{dir}/broken.json", json::parse("{\"name\":").error().text()},
 };
 
 class JSONArgumentFile : public testing::TestWithParam<ReadFailureRow> {};
@@ -88,8 +105,8 @@ TEST_P(JSONArgumentFile, ThatCannotBeReadIsNamed) {
     TempDir dir;
     dir.write("broken.json", "{\"name\":");
     auto in_dir = [&](std::string s) {
-        for (std::size_t at; (at = s.find("DIR")) != std::string::npos;)
-            s.replace(at, 3, dir.path().string());
+        for (std::size_t at; (at = s.find("{dir}")) != std::string::npos;)
+            s.replace(at, 5, dir.path().string());
         return s;
     };
     auto t = decodeArg<sdk::Thing>(in_dir(c.arg), 0);
@@ -127,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(JSONArgument, OtherArgument, testing::ValuesIn(kDocumen
     return test::rowName(kDocuments, info.index, [](const DocumentRow& r) { return r.name; });
 });
 
-// messages send takes "@PATH" and "-" as the message itself. FILE stands for a file that holds a
+// messages send takes "@PATH" and "-" as the message itself. {file} stands for a file that holds a
 // message.
 struct AtOrDashRow {
     std::string name; // the message argument
@@ -137,14 +154,14 @@ void PrintTo(const AtOrDashRow& r, std::ostream* os) {
     *os << r.name;
 }
 
-const std::vector<AtOrDashRow> kAtOrDash = {{"@FILE"}, {"-"}};
+const std::vector<AtOrDashRow> kAtOrDash = {{"@{file}"}, {"-"}};
 
 class MessagesSendArgument : public testing::TestWithParam<AtOrDashRow> {};
 
 TEST_P(MessagesSendArgument, IsSentAsIs) {
     TempDir dir;
     auto file = dir.write("m.json", "[{\"n\":\"x\"}]");
-    const std::string msg = GetParam().name == "@FILE" ? "@" + file.string() : GetParam().name;
+    const std::string msg = GetParam().name == "@{file}" ? "@" + file.string() : GetParam().name;
     test::RecordingServer srv;
     srv.otherwise(test::Reply{.status = 202});
     auto r = test::run_cli({"messages", "send", "ch", msg, "key", "-m", srv.url()}, {.stdin_text = "[]"});

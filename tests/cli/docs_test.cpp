@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ TEST_F(Docs, BuildGeneratedTheSameFiles) {
     EXPECT_EQ(built.substr(built.find('\n')), man.substr(man.find('\n')));
     EXPECT_EQ(readFile(kDocs / "quorvane-cli.bash"), bash);
     EXPECT_EQ(readFile(kDocs / "_quorvane-cli"), zsh);
+    EXPECT_EQ(readFile(kDocs / "quorvane-cli.fish"), fishCompletion(app.root()));
 }
 
 TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
@@ -225,43 +227,72 @@ std::vector<std::string> completeFish(const std::string& line, const fs::path& c
     return sorted(v);
 }
 
-TEST_F(Docs, BashCompletesGroupsCommandsAndOptions) {
-    const auto& things = *root().find("things");
-    struct Case {
-        std::vector<std::string> words;
-        std::vector<std::string> offered;
-    };
-    const Case cases[] = {
-        {{"quorvane-cli", "th"}, {"things"}},
-        {{"quorvane-cli", "things", ""}, names(things)},
-        {{"quorvane-cli", ""}, names(root())},
-        // Options and their values are skipped on the way to the group.
-        {{"quorvane-cli", "-l", "10", "--name", "x", "-i", "ch"}, {"channels"}},
-        {{"quorvane-cli", "--li"}, {"--limit"}},
-        // The root's own switch stands before any word only.
-        {{"quorvane-cli", "--ver"}, {"--version"}},
-        {{"quorvane-cli", "things", "--ver"}, {}},
-        {{"quorvane-cli", "things", "-"}, {}}, // filled below: every option
-        // `help` takes the groups and their commands.
-        {{"quorvane-cli", "help", "th"}, {"things"}},
-        {{"quorvane-cli", "help", "things", ""}, names(things)},
-        // The value of an option is not completed from the tree; that of -F is a format.
-        {{"quorvane-cli", "-m", ""}, {}},
-        {{"quorvane-cli", "things", "-F", ""}, {"csv", "json", "ndjson", "table", "tsv"}},
-        {{"quorvane-cli", "--format", "n"}, {"ndjson"}},
-    };
-    for (Case c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.words));
-        if (c.words.back() == "-") {
-            c.offered = {"-h", "--help"};
-            for (const auto& f : root().persistent_flags()) {
-                if (f.short_name) c.offered.push_back("-" + std::string(1, f.short_name));
-                c.offered.push_back("--" + f.long_name);
-            }
+// What the shells offer where it comes from the tree rather than the row.
+enum class Offered { Listed, CommandsOfThings, Groups, EveryOption };
+
+// A line completed: its words after the program's name, "|" for the cursor, name the row.
+struct BashLineRow {
+    std::string name;
+    std::vector<std::string> words; // the last is the word under the cursor
+    std::vector<std::string> offered;
+    Offered from = Offered::Listed;
+};
+
+void PrintTo(const BashLineRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<BashLineRow> kBashLines = {
+    {"th|", {"quorvane-cli", "th"}, {"things"}},
+    {"things |", {"quorvane-cli", "things", ""}, {}, Offered::CommandsOfThings},
+    {"|", {"quorvane-cli", ""}, {}, Offered::Groups},
+    // Options and their values are skipped on the way to the group.
+    {"-l 10 --name x -i ch|", {"quorvane-cli", "-l", "10", "--name", "x", "-i", "ch"}, {"channels"}},
+    {"--li|", {"quorvane-cli", "--li"}, {"--limit"}},
+    // The root's own switch stands before any word only.
+    {"--ver|", {"quorvane-cli", "--ver"}, {"--version"}},
+    {"things --ver|", {"quorvane-cli", "things", "--ver"}, {}},
+    {"things -|", {"quorvane-cli", "things", "-"}, {}, Offered::EveryOption},
+    // `help` takes the groups and their commands.
+    {"help th|", {"quorvane-cli", "help", "th"}, {"things"}},
+    {"help things |", {"quorvane-cli", "help", "things", ""}, {}, Offered::CommandsOfThings},
+    // The value of an option is not completed from the tree; that of -F is a format.
+    {"-m |", {"quorvane-cli", "-m", ""}, {}},
+    {"things -F |", {"quorvane-cli", "things", "-F", ""}, {"csv", "json", "ndjson", "table", "tsv"}},
+    {"--format n|", {"quorvane-cli", "--format", "n"}, {"ndjson"}},
+};
+
+class BashLine : public Docs, public testing::WithParamInterface<BashLineRow> {};
+
+TEST_P(BashLine, CompletesGroupsCommandsAndOptions) {
+    const BashLineRow& c = GetParam();
+    std::vector<std::string> offered = c.offered;
+    switch (c.from) {
+    case Offered::Listed:
+        break;
+    case Offered::CommandsOfThings:
+        offered = names(*root().find("things"));
+        break;
+    case Offered::Groups:
+        offered = names(root());
+        break;
+    case Offered::EveryOption:
+        offered = {"-h", "--help"};
+        for (const auto& f : root().persistent_flags()) {
+            if (f.short_name) offered.push_back("-" + std::string(1, f.short_name));
+            offered.push_back("--" + f.long_name);
         }
-        EXPECT_EQ(complete(c.words), sorted(c.offered));
+        break;
     }
-    // Every group offers its own commands.
+    EXPECT_EQ(complete(c.words), sorted(offered));
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, BashLine, testing::ValuesIn(kBashLines), [](const auto& info) {
+    return test::rowName(kBashLines, info.index, [](const BashLineRow& r) { return r.name; });
+});
+
+// Every group offers its own commands.
+TEST_F(Docs, BashCompletesTheCommandsOfEveryGroup) {
     for (const auto& g : root().children()) {
         if (g->name() == "help") continue;
         SCOPED_TRACE(g->name());
@@ -279,82 +310,110 @@ struct CompletionFiles : test::TempDir {
 const std::vector<std::string> none;
 const std::vector<std::string> atFile{"@thing.json", "@things.csv"};
 
-TEST_F(Docs, BashCompletesTheArgumentsByTheirKind) {
-    const CompletionFiles dir;
-    const struct {
-        std::vector<std::string> words;
-        std::vector<std::string> offered;
-    } cases[] = {
-        // "all" where an identifier or all is taken.
-        {{"quorvane-cli", "things", "get", ""}, {"all"}},
-        {{"quorvane-cli", "-l", "5", "channels", "get", "a"}, {"all"}},
-        {{"quorvane-cli", "things", "get", "t"}, none},
-        {{"quorvane-cli", "things", "delete", ""}, none},
-        // File names for provisioning files.
-        {{"quorvane-cli", "provision", "things", "thing"}, {"thing.json", "things.csv"}},
-        {{"quorvane-cli", "provision", "connect", "things."}, {"things.csv"}},
-        // After "@" where an argument is read from a file: documents, tokens and keys.
-        {{"quorvane-cli", "things", "create", "@thi"}, atFile},
-        {{"quorvane-cli", "things", "get", "all", "@thi"}, atFile},
-        {{"quorvane-cli", "users", "get", "@thi"}, atFile},
-        {{"quorvane-cli", "messages", "read", "c1", "@thi"}, atFile},
-        {{"quorvane-cli", "bootstrap", "bootstrap", "E", "@thi"}, atFile},
-        {{"quorvane-cli", "provision", "things", "things.csv", "@thi"}, atFile},
-        // "@" alone, and an "@" earlier on the line (inside a document, an e-mail address), which bash
-        // also splits at: the words still count as the program sees them.
-        {{"quorvane-cli", "things", "create", "@"}, atFile},
-        {{"quorvane-cli", "things", "update", R"({"name":"a@b"})", "@thi"}, atFile},
-        {{"quorvane-cli", "users", "token", "me@example.com", "pw", "@thi"}, none},
-        // The message of messages send is sent as it is; so is an identifier.
-        {{"quorvane-cli", "messages", "send", "c1", "@thi"}, none},
-        {{"quorvane-cli", "bootstrap", "bootstrap", "@thi"}, none},
-        {{"quorvane-cli", "users", "create", "@thi"}, none},
-        // help takes commands, not their arguments.
-        {{"quorvane-cli", "help", "things", "get", ""}, none},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.words));
-        EXPECT_EQ(complete(c.words, dir.path()), sorted(c.offered));
-    }
+// Arguments completed by their kind; the folder holds thing.json and things.csv.
+struct BashArgumentRow {
+    std::string name; // the words after the program's name, "|" for the cursor
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+};
+
+void PrintTo(const BashArgumentRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<BashArgumentRow> kBashArguments = {
+    // "all" where an identifier or all is taken.
+    {"things get |", {"quorvane-cli", "things", "get", ""}, {"all"}},
+    {"-l 5 channels get a|", {"quorvane-cli", "-l", "5", "channels", "get", "a"}, {"all"}},
+    {"things get t|", {"quorvane-cli", "things", "get", "t"}, none},
+    {"things delete |", {"quorvane-cli", "things", "delete", ""}, none},
+    // File names for provisioning files.
+    {"provision things thing|",
+     {"quorvane-cli", "provision", "things", "thing"},
+     {"thing.json", "things.csv"}},
+    {"provision connect things.|", {"quorvane-cli", "provision", "connect", "things."}, {"things.csv"}},
+    // After "@" where an argument is read from a file: documents, tokens and keys.
+    {"things create @thi|", {"quorvane-cli", "things", "create", "@thi"}, atFile},
+    {"things get all @thi|", {"quorvane-cli", "things", "get", "all", "@thi"}, atFile},
+    {"users get @thi|", {"quorvane-cli", "users", "get", "@thi"}, atFile},
+    {"messages read c1 @thi|", {"quorvane-cli", "messages", "read", "c1", "@thi"}, atFile},
+    {"bootstrap bootstrap E @thi|", {"quorvane-cli", "bootstrap", "bootstrap", "E", "@thi"}, atFile},
+    {"provision things things.csv @thi|",
+     {"quorvane-cli", "provision", "things", "things.csv", "@thi"},
+     atFile},
+    // "@" alone, and an "@" earlier on the line (inside a document, an e-mail address), which bash
+    // also splits at: the words still count as the program sees them.
+    {"things create @|", {"quorvane-cli", "things", "create", "@"}, atFile},
+    {R"(things update {"name":"a@b"} @thi|)",
+     {"quorvane-cli", "things", "update", R"({"name":"a@b"})", "@thi"},
+     atFile},
+    {"users token me@example.com pw @thi|",
+     {"quorvane-cli", "users", "token", "me@example.com", "pw", "@thi"},
+     none},
+    // The message of messages send is sent as it is; so is an identifier.
+    {"messages send c1 @thi|", {"quorvane-cli", "messages", "send", "c1", "@thi"}, none},
+    {"bootstrap bootstrap @thi|", {"quorvane-cli", "bootstrap", "bootstrap", "@thi"}, none},
+    {"users create @thi|", {"quorvane-cli", "users", "create", "@thi"}, none},
+    // help takes commands, not their arguments.
+    {"help things get |", {"quorvane-cli", "help", "things", "get", ""}, none},
+};
+
+class BashArgument : public Docs, public testing::WithParamInterface<BashArgumentRow> {};
+
+TEST_P(BashArgument, IsCompletedByItsKind) {
+    const CompletionFiles dir;
+    EXPECT_EQ(complete(GetParam().words, dir.path()), sorted(GetParam().offered));
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, BashArgument, testing::ValuesIn(kBashArguments), [](const auto& info) {
+    return test::rowName(kBashArguments, info.index, [](const BashArgumentRow& r) { return r.name; });
+});
 
 // zsh and fish, where they are installed, offer the same for the same lines: groups, commands,
 // options, "all", provisioning files and file names after "@".
-TEST_F(Docs, ZshAndFishCompleteLikeBash) {
-    const CompletionFiles dir;
-    const struct {
-        std::string line;
-        std::vector<std::string> offered;
-    } cases[] = {
-        {"quorvane-cli thi", {"things"}},
-        {"quorvane-cli --li", {"--limit"}},
-        {"quorvane-cli --ver", {"--version"}},
-        {"quorvane-cli -l 5 things get ", {"all"}},
-        {"quorvane-cli channels get a", {"all"}},
-        {"quorvane-cli provision connect things.", {"things.csv"}},
-        {"quorvane-cli things create @", atFile},
-        {"quorvane-cli things create @thi", atFile},
-        {"quorvane-cli things get all @thing.", {"@thing.json"}},
-        {R"(quorvane-cli things update {"name":"a@b"} @thi)", atFile},
-        {"quorvane-cli messages send c1 @thi", none},
-        {"quorvane-cli users create me@example.com @thi", none},
-    };
-    const struct {
-        const char* shell;
-        std::vector<std::string> (*complete)(const std::string&, const fs::path&);
-    } shells[] = {{"/usr/bin/zsh", completeZsh}, {"/usr/bin/fish", completeFish}};
-    EXPECT_EQ(readFile(kDocs / "quorvane-cli.fish"), fishCompletion(app.root()));
-    bool any = false;
-    for (const auto& sh : shells) {
-        if (!fs::exists(sh.shell)) continue; // scripts/install-deps installs both
-        any = true;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(sh.shell) + ": " + c.line);
-            EXPECT_EQ(sh.complete(c.line, dir.path()), sorted(c.offered));
-        }
-    }
-    if (!any) GTEST_SKIP() << "neither zsh nor fish is installed";
+struct OtherShellRow {
+    std::string name; // the line
+    std::vector<std::string> offered;
+};
+
+void PrintTo(const OtherShellRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<OtherShellRow> kOtherShellLines = {
+    {"quorvane-cli thi", {"things"}},
+    {"quorvane-cli --li", {"--limit"}},
+    {"quorvane-cli --ver", {"--version"}},
+    {"quorvane-cli -l 5 things get ", {"all"}},
+    {"quorvane-cli channels get a", {"all"}},
+    {"quorvane-cli provision connect things.", {"things.csv"}},
+    {"quorvane-cli things create @", atFile},
+    {"quorvane-cli things create @thi", atFile},
+    {"quorvane-cli things get all @thing.", {"@thing.json"}},
+    {R"(quorvane-cli things update {"name":"a@b"} @thi)", atFile},
+    {"quorvane-cli messages send c1 @thi", none},
+    {"quorvane-cli users create me@example.com @thi", none},
+};
+
+class OtherShell : public Docs, public testing::WithParamInterface<OtherShellRow> {};
+
+TEST_P(OtherShell, ZshCompletesLikeBash) {
+    if (!fs::exists("/usr/bin/zsh"))
+        GTEST_SKIP() << "zsh is not installed"; // scripts/install-deps installs it
+    const CompletionFiles dir;
+    EXPECT_EQ(completeZsh(GetParam().name, dir.path()), sorted(GetParam().offered));
+}
+
+TEST_P(OtherShell, FishCompletesLikeBash) {
+    if (!fs::exists("/usr/bin/fish"))
+        GTEST_SKIP() << "fish is not installed"; // scripts/install-deps installs it
+    const CompletionFiles dir;
+    EXPECT_EQ(completeFish(GetParam().name, dir.path()), sorted(GetParam().offered));
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, OtherShell, testing::ValuesIn(kOtherShellLines), [](const auto& info) {
+    return test::rowName(kOtherShellLines, info.index, [](const OtherShellRow& r) { return r.name; });
+});
 
 } // namespace
 } // namespace qv::cli

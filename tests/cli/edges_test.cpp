@@ -397,7 +397,7 @@ TEST(Edges, SecretsAndEscapes) {
 }
 
 // Inputs read through @PATH, "-" and provisioning files stop at the cap (QUORVANE_MAX_BODY, 1K
-// here); nothing is sent. CSV stands for a provisioning file of 3000 bytes.
+// here); nothing is sent. {csv} stands for a provisioning file of 3000 bytes.
 struct CapRow {
     std::string name;
     std::vector<std::string> args;
@@ -419,9 +419,9 @@ const std::vector<CapRow> kCapRows = {
      std::string(2048, ' ') + "{}",
      "\nJSON argument from standard input is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
     {"a provisioning file",
-     {"provision", "things", "CSV", "T"},
+     {"provision", "things", "{csv}", "T"},
      "",
-     "\nprovisioning file CSV is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
+     "\nprovisioning file {csv} is larger than 1K (QUORVANE_MAX_BODY)\n\n"},
 };
 
 class InputPastTheCap : public testing::TestWithParam<CapRow> {};
@@ -432,7 +432,7 @@ TEST_P(InputPastTheCap, IsRefusedAndNothingSent) {
     TempDir dir;
     const std::string csv = dir.write("things.csv", std::string(3000, 'a') + "\n").string();
     auto with_csv = [&](std::string s) {
-        if (auto at = s.find("CSV"); at != std::string::npos) s.replace(at, 3, csv);
+        if (auto at = s.find("{csv}"); at != std::string::npos) s.replace(at, 5, csv);
         return s;
     };
     std::vector<std::string> args;

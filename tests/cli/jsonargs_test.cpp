@@ -73,20 +73,34 @@ INSTANTIATE_TEST_SUITE_P(JSONArguments, JSONDocument, testing::ValuesIn(kDocCase
     return rowName(kDocCases, info.index, [](const DocCase& c) { return c.name; });
 });
 
-TEST(JSONArgumentsEndToEnd, AMissingFileSendsNothing) {
+struct MissingFileRow {
+    std::string name; // the command
+};
+
+void PrintTo(const MissingFileRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<MissingFileRow> kMissingFile = {{"add"}, {"update"}};
+
+class MissingDocumentFile : public testing::TestWithParam<MissingFileRow> {};
+
+TEST_P(MissingDocumentFile, SendsNothing) {
     TempDir dir;
     const std::string missing = (dir.path() / "nope.json").string();
     RecordingServer srv;
     srv.otherwise(Reply{.status = 201});
-    for (const char* cmd : {"add", "update"}) {
-        SCOPED_TRACE(cmd);
-        auto r = bootstrap(srv, {"bootstrap", cmd, "@" + missing, "tok"});
-        EXPECT_EQ(r.out,
-                  "\ncannot read JSON argument file \"" + missing + "\": No such file or directory\n\n");
-        EXPECT_EQ(r.exit_code, 1);
-    }
+    auto r = bootstrap(srv, {"bootstrap", GetParam().name, "@" + missing, "tok"});
+    EXPECT_EQ(r.out, "\ncannot read JSON argument file \"" + missing + "\": No such file or directory\n\n");
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(JSONArgumentsEndToEnd, MissingDocumentFile, testing::ValuesIn(kMissingFile),
+                         [](const auto& info) {
+                             return rowName(kMissingFile, info.index,
+                                            [](const MissingFileRow& r) { return r.name; });
+                         });
 
 // A large document goes out whole, and with standard error a pipe no progress line appears.
 TEST(JSONArgumentsEndToEnd, ALargeFileIsSentWithoutProgressOnAPipe) {

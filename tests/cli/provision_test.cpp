@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <regex>
 
 namespace qv::test {
@@ -71,6 +72,51 @@ struct ConnectCase {
     std::string err;                 // standard error
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string conn(const std::string& channels, const std::string& things) {
+    return R"({"channel_ids":[)" + channels + R"(],"thing_ids":[)" + things + "]}";
+}
+
+const std::vector<ConnectCase> kConnectCases = {
+    {"one_thing", "c.csv", "T1,C1\nT1,C2\nT1,C3\n", {conn(R"("C1","C2","C3")", R"("T1","T1","T1")")}},
+    {"one_channel", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}},
+    {"grid",
+     "c.csv",
+     "T2,C1\nT1,C2\nT1,C1\nT2,C2\n",
+     {conn(R"("C1","C2","C1","C2")", R"("T2","T1","T1","T2")")}},
+    {"grid_with_repeats", "c.csv", "T1,C1\nT1,C1\n", {conn(R"("C1","C1")", R"("T1","T1")")}},
+    {"two_pairs", "c.csv", "T1,C1\nT2,C2\n", {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
+    {"scattered",
+     "c.csv",
+     "T2,C1\nT1,C2\nT2,C3\nT1,C1\n",
+     {conn(R"("C1","C3")", R"("T2")"), conn(R"("C2","C1")", R"("T1")")}},
+    {"repeated_pairs",
+     "c.csv",
+     "T1,C1\nT2,C2\nT1,C1\nT2,C2\n",
+     {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
+    {"failure_on_the_second",
+     "c.csv",
+     "T1,C1\nT2,C2\nT3,C3\n",
+     {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")},
+     2,
+     "1 of 3 things were connected before this failure\n"},
+    {"failure_on_the_first",
+     "c.csv",
+     "T1,C1\nT2,C2\n",
+     {conn(R"("C1")", R"("T1")")},
+     1,
+     "0 of 2 things were connected before this failure\n"},
+    {"failure_of_a_grid", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}, 1},
+    {"json_keeps_its_lists",
+     "c.json",
+     R"({"thing_ids":["T1","T2"],"channel_ids":["C1","C2"]})",
+     {conn(R"("C1","C2")", R"("T1","T2")")}},
+    {"empty_file", "c.csv", "", {R"({"channel_ids":null,"thing_ids":null})"}},
+};
+
 class ProvisionConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ProvisionConnect, SendsExactlyThePairs) {
@@ -93,75 +139,69 @@ TEST_P(ProvisionConnect, SendsExactlyThePairs) {
     EXPECT_EQ(r.exit_code, c.fail_at != 0 ? 1 : 0);
 }
 
-std::string conn(const std::string& channels, const std::string& things) {
-    return R"({"channel_ids":[)" + channels + R"(],"thing_ids":[)" + things + "]}";
+INSTANTIATE_TEST_SUITE_P(Pairs, ProvisionConnect, testing::ValuesIn(kConnectCases), [](const auto& info) {
+    return rowName(kConnectCases, info.index, [](const ConnectCase& c) { return c.name; });
+});
+
+// Bad files and arguments send nothing. {dir} stands for a folder that holds one.csv (a record of
+// one field) and t.txt, and no missing.csv.
+struct BadInputRow {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const BadInputRow& r, std::ostream* os) {
+    *os << r.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, ProvisionConnect,
-    ::testing::Values(
-        ConnectCase{
-            "one_thing", "c.csv", "T1,C1\nT1,C2\nT1,C3\n", {conn(R"("C1","C2","C3")", R"("T1","T1","T1")")}},
-        ConnectCase{"one_channel", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}},
-        ConnectCase{"grid",
-                    "c.csv",
-                    "T2,C1\nT1,C2\nT1,C1\nT2,C2\n",
-                    {conn(R"("C1","C2","C1","C2")", R"("T2","T1","T1","T2")")}},
-        ConnectCase{"grid_with_repeats", "c.csv", "T1,C1\nT1,C1\n", {conn(R"("C1","C1")", R"("T1","T1")")}},
-        ConnectCase{
-            "two_pairs", "c.csv", "T1,C1\nT2,C2\n", {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
-        ConnectCase{"scattered",
-                    "c.csv",
-                    "T2,C1\nT1,C2\nT2,C3\nT1,C1\n",
-                    {conn(R"("C1","C3")", R"("T2")"), conn(R"("C2","C1")", R"("T1")")}},
-        ConnectCase{"repeated_pairs",
-                    "c.csv",
-                    "T1,C1\nT2,C2\nT1,C1\nT2,C2\n",
-                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")}},
-        ConnectCase{"failure_on_the_second",
-                    "c.csv",
-                    "T1,C1\nT2,C2\nT3,C3\n",
-                    {conn(R"("C1")", R"("T1")"), conn(R"("C2")", R"("T2")")},
-                    2,
-                    "1 of 3 things were connected before this failure\n"},
-        ConnectCase{"failure_on_the_first",
-                    "c.csv",
-                    "T1,C1\nT2,C2\n",
-                    {conn(R"("C1")", R"("T1")")},
-                    1,
-                    "0 of 2 things were connected before this failure\n"},
-        ConnectCase{
-            "failure_of_a_grid", "c.csv", "T1,C1\nT2,C1\n", {conn(R"("C1","C1")", R"("T1","T2")")}, 1},
-        ConnectCase{"json_keeps_its_lists",
-                    "c.json",
-                    R"({"thing_ids":["T1","T2"],"channel_ids":["C1","C2"]})",
-                    {conn(R"("C1","C2")", R"("T1","T2")")}},
-        ConnectCase{"empty_file", "c.csv", "", {R"({"channel_ids":null,"thing_ids":null})"}}),
-    [](const auto& info) { return info.param.name; });
+const std::vector<BadInputRow> kBadInputs = {
+    {"missing file",
+     {"provision", "things", "{dir}/missing.csv", "T"},
+     "\nstat {dir}/missing.csv: No such file or directory\n\n"},
+    {"connections record of one field",
+     {"provision", "connect", "{dir}/one.csv", "T"},
+     "\nmalformed CSV\n\n"},
+    {"unsupported extension",
+     {"provision", "things", "{dir}/t.txt", "T"},
+     "\nunsupported provisioning file {dir}/t.txt (extension \".txt\"): use a \".csv\" or \".json\" "
+     "file\n\n"},
+    {"one argument short",
+     {"provision", "things", "only-one"},
+     "\nusage: things <things_file> <user_token>\n\n"},
+    {"test with an argument", {"provision", "test", "extra"}, "\nusage: test\n\n"},
+};
 
-TEST(Provision, BadFilesAndArgumentsSendNothing) {
+class BadInput : public testing::TestWithParam<BadInputRow> {};
+
+TEST_P(BadInput, SendsNothing) {
+    const BadInputRow& c = GetParam();
     RecordingServer srv;
     TempDir dir;
-    std::string missing = (dir.path() / "missing.csv").string();
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"provision", "things", missing, "T"}, "\nstat " + missing + ": No such file or directory\n\n"},
-        {{"provision", "connect", dir.write("one.csv", "T1\n").string(), "T"}, "\nmalformed CSV\n\n"},
-        {{"provision", "things", dir.write("t.txt", "a\n").string(), "T"},
-         "\nunsupported provisioning file " + (dir.path() / "t.txt").string() +
-             " (extension \".txt\"): use a \".csv\" or \".json\" file\n\n"},
-        {{"provision", "things", "only-one"}, "\nusage: things <things_file> <user_token>\n\n"},
-        {{"provision", "test", "extra"}, "\nusage: test\n\n"},
+    dir.write("one.csv", "T1\n");
+    dir.write("t.txt", "a\n");
+    auto in_dir = [&](std::string s) {
+        for (std::size_t at; (at = s.find("{dir}")) != std::string::npos;)
+            s.replace(at, 5, dir.path().string());
+        return s;
     };
-    for (auto& c : cases) {
-        c.args.insert(c.args.end(), {"-m", srv.url()});
-        auto r = run_app(c.args);
-        EXPECT_EQ(r.out, c.out) << c.args[1];
-        EXPECT_EQ(r.exit_code, 1) << c.args[1];
-    }
-    // The password of the test setup comes from the environment.
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+        args.push_back(in_dir(a));
+    args.insert(args.end(), {"-m", srv.url()});
+    auto r = run_app(args);
+    EXPECT_EQ(r.out, in_dir(c.out));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(srv.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Provision, BadInput, testing::ValuesIn(kBadInputs), [](const auto& info) {
+    return rowName(kBadInputs, info.index, [](const BadInputRow& r) { return r.name; });
+});
+
+// The password of the test setup comes from the environment.
+TEST(Provision, TestPasswordOfTheWrongFormSendsNothing) {
+    RecordingServer srv;
     auto r = run_cli({"provision", "test", "-m", srv.url()}, {.env = {{"QUORVANE_TEST_PASSWORD", "1234"}}});
     EXPECT_EQ(r.out, "\nQUORVANE_TEST_PASSWORD must be exactly eight decimal digits\n\n");
     EXPECT_EQ(r.exit_code, 1);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <ostream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -162,40 +163,82 @@ INSTANTIATE_TEST_SUITE_P(ServiceReason, ServiceReasonShown, testing::ValuesIn(kR
                              return rowName(kReasons, info.index, [](const ReasonCase& c) { return c.name; });
                          });
 
-TEST(ServiceReason, NoneForABodyThatIsLongCutOrSlow) {
-    // Longer than the 64 KiB read for an explanation, whatever it holds at its start.
+// A body longer than the 64 KiB read for an explanation gives none, whatever it holds at its start;
+// one that fits is shown. For commands that read the body for their result and for those that do not.
+struct BodySizeRow {
+    std::string name;
+    bool large;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const BodySizeRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<BodySizeRow> kBodySizes = {
+    {"too large, things update", true, {"things", "update", R"({"id":"t1"})", "T"}},
+    {"too large, things get", true, {"things", "get", "t1", "T"}},
+    {"fits, things update", false, {"things", "update", R"({"id":"t1"})", "T"}},
+    {"fits, things get", false, {"things", "get", "t1", "T"}},
+};
+
+class ExplanationSize : public testing::TestWithParam<BodySizeRow> {};
+
+TEST_P(ExplanationSize, NoneForABodyPastTheRead) {
+    const BodySizeRow& c = GetParam();
     const std::string large = R"({"error":"too big","pad":")" + std::string(70 << 10, 'p') + "\"}";
     const std::string fits = R"({"error":"fits","pad":")" + std::string((64 << 10) - 30, 'p') + "\"}";
     RecordingServer srv;
-    for (const auto& [body, err] :
-         {std::pair{large, std::string()}, {fits, std::string("service: fits\n")}}) {
-        srv.otherwise(json_reply(409, body));
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"things", "update", R"({"id":"t1"})", "T"},
-              {"things", "get", "t1", "T"}}) {
-            SCOPED_TRACE(args[1] + " with " + std::to_string(body.size()) + " bytes");
-            auto r = run_app({args[0], args[1], args[2], args[3], "-m", srv.url()});
-            EXPECT_EQ(r.out, "\nfailed to " + std::string(args[1] == "get" ? "fetch" : "update") +
-                                 " entity : 409 Conflict\n\n");
-            EXPECT_EQ(r.err, err);
-            EXPECT_EQ(r.exit_code, 1);
-        }
-    }
-    // A body cut short and one that stops coming: an operation that reads no body for its result
-    // prints its status line as ever, and no explanation.
+    srv.otherwise(json_reply(409, c.large ? large : fits));
+    auto r = run_app({c.args[0], c.args[1], c.args[2], c.args[3], "-m", srv.url()});
+    EXPECT_EQ(r.out, "\nfailed to " + std::string(c.args[1] == "get" ? "fetch" : "update") +
+                         " entity : 409 Conflict\n\n");
+    EXPECT_EQ(r.err, c.large ? "" : "service: fits\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceReason, ExplanationSize, testing::ValuesIn(kBodySizes), [](const auto& info) {
+    return rowName(kBodySizes, info.index, [](const BodySizeRow& r) { return r.name; });
+});
+
+// A body cut short and one that stops coming: an operation that reads no body for its result
+// prints its status line as ever, and no explanation.
+struct BrokenExplanationRow {
+    std::string name;
+    bool stalls; // the body stops coming (otherwise the connection closes)
+};
+
+void PrintTo(const BrokenExplanationRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<BrokenExplanationRow> kBrokenExplanations = {{"cut short", false}, {"stops coming", true}};
+
+class BrokenExplanation : public testing::TestWithParam<BrokenExplanationRow> {};
+
+TEST_P(BrokenExplanation, IsNotShown) {
     const std::string head =
         "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
         "{\"error\":\"half";
-    RawServer cut(head);
-    StallingServer slow(head);
-    for (const std::string& url : {cut.url(), slow.url()}) {
-        auto r = run_cli({"things", "update", R"({"id":"t1"})", "T", "-m", url},
-                         {.env = {{"QUORVANE_IDLE_TIMEOUT", "0.5"}}});
-        EXPECT_EQ(r.out, "\nfailed to update entity : 409 Conflict\n\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 1);
-    }
+    std::optional<RawServer> cut;
+    std::optional<StallingServer> slow;
+    if (GetParam().stalls)
+        slow.emplace(head);
+    else
+        cut.emplace(head);
+    const std::string url = GetParam().stalls ? slow->url() : cut->url();
+    auto r = run_cli({"things", "update", R"({"id":"t1"})", "T", "-m", url},
+                     {.env = {{"QUORVANE_IDLE_TIMEOUT", "0.5"}}});
+    EXPECT_EQ(r.out, "\nfailed to update entity : 409 Conflict\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceReason, BrokenExplanation, testing::ValuesIn(kBrokenExplanations),
+                         [](const auto& info) {
+                             return rowName(kBrokenExplanations, info.index,
+                                            [](const BrokenExplanationRow& r) { return r.name; });
+                         });
 
 } // namespace
 } // namespace qv::test

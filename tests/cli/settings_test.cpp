@@ -1,46 +1,64 @@
 // The environment's settings: the value forms each kind of variable takes, and the table read
 // with an environment of the test's own.
 #include "cli/settings.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace qv::cli {
 namespace {
 
-TEST(Settings, ValueForms) {
-    const struct {
-        std::string_view text;
-        std::optional<std::uint64_t> size;
-        std::optional<std::int64_t> ms;
-    } cases[] = {
-        {"0", 0, 0},
-        {"4096", 4096, 4096000},
-        {"64k", 64 << 10, std::nullopt},
-        {"64M", 64 << 20, std::nullopt},
-        {"1g", std::uint64_t{1} << 30, std::nullopt},
-        {"2.5", std::nullopt, 2500},
-        {"0.0001", std::nullopt, 1}, // rounded up: a short time-out never becomes none
-        {".5", std::nullopt, 500},
-        {"007", 7, 7000},
-        {"1000000000", 1000000000, 1000000000000},
-        {"1000000000.001", std::nullopt, std::nullopt},
-        {"17179869184G", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
-        {"K", std::nullopt, std::nullopt},
-        {"-1", std::nullopt, std::nullopt},
-        {"1 ", std::nullopt, std::nullopt},
-        {"2.", std::nullopt, std::nullopt},
-        {"1e3", std::nullopt, std::nullopt},
-        {"1KB", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto size = parseSize(c.text);
-        EXPECT_EQ(size ? std::optional(*size) : std::nullopt, c.size) << c.text;
-        auto secs = parseSeconds(c.text);
-        EXPECT_EQ(secs ? std::optional(secs->count()) : std::nullopt, c.ms) << c.text;
-    }
+// The value forms each kind of variable takes: a byte count, and decimal seconds (in ms here).
+struct ValueFormRow {
+    std::string name; // the text
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> ms;
+};
+
+void PrintTo(const ValueFormRow& r, std::ostream* os) {
+    *os << '"' << r.name << '"';
 }
+
+const std::vector<ValueFormRow> kValueForms = {
+    {"0", 0, 0},
+    {"4096", 4096, 4096000},
+    {"64k", 64 << 10, std::nullopt},
+    {"64M", 64 << 20, std::nullopt},
+    {"1g", std::uint64_t{1} << 30, std::nullopt},
+    {"2.5", std::nullopt, 2500},
+    {"0.0001", std::nullopt, 1}, // rounded up: a short time-out never becomes none
+    {".5", std::nullopt, 500},
+    {"007", 7, 7000},
+    {"1000000000", 1000000000, 1000000000000},
+    {"1000000000.001", std::nullopt, std::nullopt},
+    {"17179869184G", std::nullopt, std::nullopt},
+    {"", std::nullopt, std::nullopt},
+    {"K", std::nullopt, std::nullopt},
+    {"-1", std::nullopt, std::nullopt},
+    {"1 ", std::nullopt, std::nullopt},
+    {"2.", std::nullopt, std::nullopt},
+    {"1e3", std::nullopt, std::nullopt},
+    {"1KB", std::nullopt, std::nullopt},
+};
+
+class ValueForm : public testing::TestWithParam<ValueFormRow> {};
+
+TEST_P(ValueForm, IsASizeOrSecondsOrNeither) {
+    const ValueFormRow& c = GetParam();
+    auto size = parseSize(c.name);
+    EXPECT_EQ(size ? std::optional(*size) : std::nullopt, c.size);
+    auto secs = parseSeconds(c.name);
+    EXPECT_EQ(secs ? std::optional(secs->count()) : std::nullopt, c.ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ValueForm, testing::ValuesIn(kValueForms), [](const auto& info) {
+    return test::rowName(kValueForms, info.index, [](const ValueFormRow& r) { return r.name; });
+});
 
 TEST(Settings, ReadFromTheEnvironment) {
     std::map<std::string, std::string> env;

@@ -280,16 +280,37 @@ TEST(CmdlineExecute, VersionSwitch) {
               std::string::npos)
         << help(*t.root);
     EXPECT_EQ(help(*t.root->find("things")).find("--version"), std::string::npos);
-    for (const Args& args : {Args{"--version"}, Args{"-l", "5", "--version"}, Args{"--version=1"}}) {
-        const auto r = t.run(args);
-        EXPECT_FALSE(r.err);
-        EXPECT_EQ(r.out, "quorvane-cli 9.9\n");
-    }
     EXPECT_EQ(t.run({"--version", "-h"}).out, help(*t.root));
     EXPECT_EQ(t.run({"--version=false"}).out, help(*t.root));
     EXPECT_EQ(t.run({"things", "--version"}).err.text(), "unknown flag: --version");
     EXPECT_TRUE(t.calls.empty());
 }
+
+struct VersionFormRow {
+    Args args; // names the row
+};
+
+void PrintTo(const VersionFormRow& r, std::ostream* os) {
+    *os << joined(r.args);
+}
+
+const std::vector<VersionFormRow> kVersionForms = {
+    {{"--version"}}, {{"-l", "5", "--version"}}, {{"--version=1"}}};
+
+class VersionForm : public testing::TestWithParam<VersionFormRow> {};
+
+TEST_P(VersionForm, PrintsTheVersionText) {
+    Tree t;
+    t.root->set_version([] { return std::string("quorvane-cli 9.9\n"); });
+    const auto r = t.run(GetParam().args);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.out, "quorvane-cli 9.9\n");
+    EXPECT_TRUE(t.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CmdlineExecute, VersionForm, testing::ValuesIn(kVersionForms), [](const auto& info) {
+    return test::rowName(kVersionForms, info.index, [](const VersionFormRow& r) { return joined(r.args); });
+});
 
 // The built-in help command: the hook runs, then the help of the named command.
 struct HelpCommandRow {

@@ -449,7 +449,7 @@ TEST(Client, DiscardsTheBodyWhenAskedTo) {
     EXPECT_EQ(resp->body, "");
 }
 
-// A failed connection names the method and the URL, but no password. PORT stands for a port on
+// A failed connection names the method and the URL, but no password. {port} stands for a port on
 // which nothing listens.
 struct ConnectionFailureRow {
     std::string name, url, shown;
@@ -460,9 +460,9 @@ void PrintTo(const ConnectionFailureRow& r, std::ostream* os) {
 }
 
 const std::vector<ConnectionFailureRow> kConnectionFailures = {
-    {"plain URL", "http://127.0.0.1:PORT/version", "http://127.0.0.1:PORT/version"},
-    {"user and password", "http://admin:hunter2@127.0.0.1:PORT/x", "127.0.0.1:PORT/x"},
-    {"password with a colon", "http://admin:p@ss:hunter2@127.0.0.1:PORT/x", "127.0.0.1:PORT/x"},
+    {"plain URL", "http://127.0.0.1:{port}/version", "http://127.0.0.1:{port}/version"},
+    {"user and password", "http://admin:hunter2@127.0.0.1:{port}/x", "127.0.0.1:{port}/x"},
+    {"password with a colon", "http://admin:p@ss:hunter2@127.0.0.1:{port}/x", "127.0.0.1:{port}/x"},
 };
 
 class ConnectionFailure : public testing::TestWithParam<ConnectionFailureRow> {};
@@ -470,7 +470,7 @@ class ConnectionFailure : public testing::TestWithParam<ConnectionFailureRow> {}
 TEST_P(ConnectionFailure, NamesMethodAndUrlButNoPassword) {
     const ConnectionFailureRow& c = GetParam();
     const std::string port = std::to_string(test::unused_port());
-    auto with_port = [&](std::string s) { return s.replace(s.find("PORT"), 4, port); };
+    auto with_port = [&](std::string s) { return s.replace(s.find("{port}"), 6, port); };
     auto resp = send(Request{.method = "DELETE", .url = with_port(c.url)});
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().text(), HasSubstr("DELETE "));

@@ -315,47 +315,62 @@ TEST(Progress, NoneForAQuickExchange) {
 
 // SIGINT or SIGTERM while the line is shown: the line is erased, and the program ends by the signal
 // as it would have without the line.
-TEST(Progress, ErasedWhenASignalEndsTheProgram) {
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
-        SlowService slow({.wait = 60s});
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::setenv("TERM", "xterm", 1);
-            ::unsetenv("QUORVANE_DEBUG");
-            const std::string url = slow.url();
-            ::execl(QV_CLI_PATH, QV_CLI_PATH, "version", "-m", url.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        std::string got;
-        char buf[4096];
-        bool shown = false, sent = false;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                ssize_t n = ::read(master, buf, sizeof buf);
-                if (n <= 0) break; // EIO once the child has gone
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            shown = shown || got.find("waiting for the service, ") != std::string::npos;
-            if (shown && !sent) {
-                ::kill(pid, sig);
-                sent = true;
-            }
-        }
-        int status = 0;
-        if (!sent) ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ::close(master);
-        EXPECT_TRUE(shown) << got;
-        ASSERT_TRUE(WIFSIGNALED(status)) << got;
-        EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_THAT(got, testing::EndsWith("\r\x1b[K")) << got;
-    }
+struct SignalRow {
+    std::string name;
+    int sig;
+};
+
+void PrintTo(const SignalRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<SignalRow> kSignals = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+
+class SignalWhileShown : public testing::TestWithParam<SignalRow> {};
+
+TEST_P(SignalWhileShown, ErasesTheLineAndEndsTheProgram) {
+    const int sig = GetParam().sig;
+    SlowService slow({.wait = 60s});
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TERM", "xterm", 1);
+        ::unsetenv("QUORVANE_DEBUG");
+        const std::string url = slow.url();
+        ::execl(QV_CLI_PATH, QV_CLI_PATH, "version", "-m", url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string got;
+    char buf[4096];
+    bool shown = false, sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break; // EIO once the child has gone
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        shown = shown || got.find("waiting for the service, ") != std::string::npos;
+        if (shown && !sent) {
+            ::kill(pid, sig);
+            sent = true;
+        }
+    }
+    int status = 0;
+    if (!sent) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(shown) << got;
+    ASSERT_TRUE(WIFSIGNALED(status)) << got;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_THAT(got, testing::EndsWith("\r\x1b[K")) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Progress, SignalWhileShown, testing::ValuesIn(kSignals), [](const auto& info) {
+    return test::rowName(kSignals, info.index, [](const SignalRow& r) { return r.name; });
+});
 
 } // namespace
 } // namespace qv::http

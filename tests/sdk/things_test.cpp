@@ -156,32 +156,43 @@ QV_EXCHANGE_CASES(ThingsAPI, kExchanges);
 
 // A body cut short: the read-first operations report it whatever the status, the status-first
 // bulk creation only on its success status, and the operations without a result never see it.
-TEST(ThingsAPI, BodyFailureOrder) {
-    auto cut = [](std::string status_line) {
-        return "HTTP/1.1 " + status_line + "\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this";
-    };
-    struct Case {
-        std::string name, raw;
-        std::function<std::string(SDK&)> call;
-        std::string starts; // the outcome begins with this
-    };
-    const std::vector<Case> cases = {
-        {"read-first, wrong status", cut("404 Not Found"), [](SDK& s) { return show(s.Thing("X", "T")); },
-         "error: GET "},
-        {"status-first, wrong status", cut("404 Not Found"),
-         [](SDK& s) { return show(s.CreateThings({}, "T")); },
-         "error: failed to create entity : 404 Not Found"},
-        {"status-first, success", cut("201 Created"), [](SDK& s) { return show(s.CreateThings({}, "T")); },
-         "error: POST "},
-        {"no result", cut("204 No Content"), [](SDK& s) { return show(s.DeleteThing("X", "T")); }, "ok"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::RawServer srv(c.raw);
-        auto s = NewSDK(Config{.BaseURL = srv.url()});
-        EXPECT_THAT(c.call(*s), ::testing::StartsWith(c.starts));
-    }
+struct BodyOrderRow {
+    std::string name, raw;
+    std::function<std::string(SDK&)> call;
+    std::string starts; // the outcome begins with this
+};
+
+void PrintTo(const BodyOrderRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+// A response whose body is cut short.
+std::string cut(const std::string& status_line) {
+    return "HTTP/1.1 " + status_line + "\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this";
+}
+
+const std::vector<BodyOrderRow> kBodyOrder = {
+    {"read-first, wrong status", cut("404 Not Found"), [](SDK& s) { return show(s.Thing("X", "T")); },
+     "error: GET "},
+    {"status-first, wrong status", cut("404 Not Found"), [](SDK& s) { return show(s.CreateThings({}, "T")); },
+     "error: failed to create entity : 404 Not Found"},
+    {"status-first, success", cut("201 Created"), [](SDK& s) { return show(s.CreateThings({}, "T")); },
+     "error: POST "},
+    {"no result", cut("204 No Content"), [](SDK& s) { return show(s.DeleteThing("X", "T")); }, "ok"},
+};
+
+class BodyFailure : public testing::TestWithParam<BodyOrderRow> {};
+
+TEST_P(BodyFailure, ComesInTheOrderOfTheOperation) {
+    const BodyOrderRow& c = GetParam();
+    test::RawServer srv(c.raw);
+    auto s = NewSDK(Config{.BaseURL = srv.url()});
+    EXPECT_THAT(c.call(*s), ::testing::StartsWith(c.starts));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThingsAPI, BodyFailure, testing::ValuesIn(kBodyOrder), [](const auto& info) {
+    return test::rowName(kBodyOrder, info.index, [](const BodyOrderRow& r) { return r.name; });
+});
 
 TEST(ThingsAPI, TransportFailureIsReturnedUnwrapped) {
     auto s = NewSDK(Config{.BaseURL = "http://127.0.0.1:" + std::to_string(test::unused_port())});
