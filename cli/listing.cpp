@@ -39,17 +39,13 @@ struct Changes {
     }
 };
 
-// Reads every page and prints the listing; the failure that stopped it.
-Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
-    const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
-    if (limit == 0) return errors::New("the page size (-l) must be at least 1");
-    auto spool = Spool::open();
-    if (!spool) return spool.error();
-
+// The entries of every page from `start` on, each kept once in the spool, and what changed on the
+// way; how many were kept.
+Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::uint64_t limit, Spool& spool,
+                              Changes& changes) {
     // Entries already taken, by a hash of their identifier (or, for records without one, of their
     // text: two equal messages are both shown unless the listing moved while it was read).
     std::unordered_set<std::size_t> seen;
-    Changes changes;
     std::uint64_t at = start, count = 0;
     // A service that answers every offset with the same entries would be read to its total, which
     // need not end: three pages in a row without a new entry stop the reading.
@@ -57,7 +53,7 @@ Error printAll(Context& ctx, Console& console, const Listing& listing, const Pag
     int stale = 0;
     for (bool first = true;; first = false) {
         auto page = fetch(at, limit);
-        if (!page) return page.error();
+        if (!page) return fail(page.error());
         if (first) changes.first_total = page->total;
         changes.last_total = page->total;
         changes.moved = changes.moved || page->total != changes.first_total;
@@ -69,7 +65,7 @@ Error printAll(Context& ctx, Console& console, const Listing& listing, const Pag
                 ++changes.twice;
                 continue;
             }
-            if (Error err = (*spool)->add(e.text)) return err;
+            if (Error err = spool.add(e.text)) return fail(err);
             ++count;
         }
         const std::uint64_t n = page->entries.size();
@@ -78,20 +74,22 @@ Error printAll(Context& ctx, Console& console, const Listing& listing, const Pag
         if (stale == kStalePages) {
             changes.repeated = true;
             changes.short_at = at;
-            break;
+            return count;
         }
         if (n < limit) {
             if (at < page->total) {
                 changes.came_short = true;
                 changes.short_at = at;
             }
-            break;
+            return count;
         }
-        if (at >= page->total) break;
+        if (at >= page->total) return count;
     }
-    if (const std::string what = changes.text(); !what.empty())
-        console.logWarning("the listing changed while it was read: " + what);
+}
 
+// The listing as one document: its list, the entries from the spool, and its counters.
+Error printListing(Console& console, const Listing& listing, Spool& spool, std::uint64_t start,
+                   std::uint64_t count) {
     // The members sorted by key, as every object prints.
     std::array<std::string_view, 4> keys{listing.key, "limit", "offset", "total"};
     std::ranges::sort(keys);
@@ -103,7 +101,7 @@ Error printAll(Context& ctx, Console& console, const Listing& listing, const Pag
                 if (count == 0 && listing.empty_left_out) continue;
                 p.key(k);
                 p.begin_array();
-                failed = (*spool)->each([&](std::string_view line) -> Error {
+                failed = spool.each([&](std::string_view line) -> Error {
                     auto body = json::body_of(line);
                     if (!body) return body.error();
                     p.value(*body, {&listing.element});
@@ -118,6 +116,20 @@ Error printAll(Context& ctx, Console& console, const Listing& listing, const Pag
         p.end();
     });
     return failed;
+}
+
+// Reads every page and prints the listing; the failure that stopped it.
+Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
+    const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
+    if (limit == 0) return errors::New("the page size (-l) must be at least 1");
+    auto spool = Spool::open();
+    if (!spool) return spool.error();
+    Changes changes;
+    auto count = readAll(fetch, start, limit, **spool, changes);
+    if (!count) return count.error();
+    if (const std::string what = changes.text(); !what.empty())
+        console.logWarning("the listing changed while it was read: " + what);
+    return printListing(console, listing, **spool, start, *count);
 }
 
 } // namespace

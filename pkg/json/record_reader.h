@@ -49,7 +49,6 @@ class RecordReader {
     template <bool Plain = true> [[gnu::always_inline]] FieldValues field_values(At v, const Shape& shape) {
         FieldValues fv;
         bool simple = !shape.alike_keys;
-        const std::size_t n = shape.fields.size();
         std::size_t hint = 0; // members mostly come in the order of the fields: look there first
         // The records of a list mostly have the same keys in the same order: each member's key is
         // first compared with the field that the member in its place had in the record before.
@@ -72,45 +71,15 @@ class RecordReader {
                         found[place] = guessed_[place];
                         return;
                     }
+                    simple = simple && !k.escaped;
                     if (!simple) return;
-                    std::string_view key = quoted.substr(1, quoted.size() - 2);
-                    simple = !k.escaped;
-                    if (!simple) return;
-                    const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
-                    if (shape.multiplier != 0) {
-                        const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
-                        if (s == 0) return;
-                        const std::size_t i = s - 1;
-                        const std::string_view field = shape.fields[i].key;
-                        if (key.size() != field.size()) return;
-                        if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
-                            fv.set(i, value);
-                            if (place < found.size() && field.size() <= 32)
-                                found[place] = static_cast<std::uint8_t>(i);
-                        } else if (qv::text::iequals(key, field)) {
-                            simple = false; // a key equal to a field's but for case needs the full rules
-                        }
-                        return;
-                    }
-                    for (std::size_t step = 0; step < n; ++step) {
-                        const std::size_t i = hint + step < n ? hint + step : hint + step - n;
-                        const std::string_view field = shape.fields[i].key;
-                        if (key.size() == field.size() && prefix == shape.prefixes[i] &&
-                            (key.size() <= 8 || key == field)) {
-                            fv.set(i, value);
-                            hint = i + 1 < n ? i + 1 : 0;
-                            return;
-                        }
-                    }
-                    // A key equal to a field's without regard to case (the same first eight bytes but for
-                    // the case of letters, at least) needs the full rules.
-                    for (std::size_t i = 0; simple && i < n; ++i) {
-                        const std::string_view field = shape.fields[i].key;
-                        if (key.size() == field.size() &&
-                            (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) &&
-                            qv::text::iequals(key, field))
-                            simple = false;
-                    }
+                    const std::string_view key = quoted.substr(1, quoted.size() - 2);
+                    const std::size_t i = field_of_key(shape, key, hint, simple);
+                    if (i == kNoKey) return;
+                    fv.set(i, value);
+                    // (Guesses are kept for shapes with slots: the others look near the last field.)
+                    if (shape.multiplier != 0 && place < found.size() && shape.fields[i].key.size() <= 32)
+                        found[place] = static_cast<std::uint8_t>(i);
                 },
             expect);
         guessed_for_ = &shape;
@@ -136,6 +105,45 @@ class RecordReader {
         const Member* m = find_member(members_, first, shape.fields.front().key);
         if (m == nullptr || w_.first(m->value) != '[' || w_.empty_container(m->value)) return nullptr;
         return m;
+    }
+
+    static constexpr std::size_t kNoKey = std::size_t(-1);
+
+    // The field whose key a member's unescaped key is exactly (kNoKey: none). A key that equals a
+    // field's but for the case of letters turns `simple` off: the full rules decide it. `hint`: the
+    // field to look at first (for shapes without slots), moved past the one found.
+    [[gnu::always_inline]] static std::size_t field_of_key(const Shape& shape, std::string_view key,
+                                                           std::size_t& hint, bool& simple) {
+        const std::uint64_t prefix = key_prefix_in_text(key.data(), key.size());
+        if (shape.multiplier != 0) {
+            const unsigned s = shape.slots[shape.slot(prefix | kCaseBits, key.size())];
+            if (s == 0) return kNoKey;
+            const std::size_t i = s - 1;
+            const std::string_view field = shape.fields[i].key;
+            if (key.size() != field.size()) return kNoKey;
+            if (prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) return i;
+            if (qv::text::iequals(key, field)) simple = false;
+            return kNoKey;
+        }
+        const std::size_t n = shape.fields.size();
+        for (std::size_t step = 0; step < n; ++step) {
+            const std::size_t i = hint + step < n ? hint + step : hint + step - n;
+            const std::string_view field = shape.fields[i].key;
+            if (key.size() == field.size() && prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+                hint = i + 1 < n ? i + 1 : 0;
+                return i;
+            }
+        }
+        // The same first eight bytes but for the case of letters, at least, and then the whole key.
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view field = shape.fields[i].key;
+            if (key.size() == field.size() && (prefix | kCaseBits) == (shape.prefixes[i] | kCaseBits) &&
+                qv::text::iequals(key, field)) {
+                simple = false;
+                break;
+            }
+        }
+        return kNoKey;
     }
 
     Error check_record(At v, const Shape& shape, bool list_only = false);

@@ -152,7 +152,8 @@ inline bool has_avx2() {
 
 // Where the number or literal that starts at `pos` of a checked text ends. Its end lies within the
 // text or at its end, where the zero bytes after it stop the scan.
-inline std::size_t scalar_end(std::string_view t, std::size_t pos) {
+// Inlined, as scan_string: the walk of every member of every record comes here.
+[[gnu::always_inline]] inline std::size_t scalar_end(std::string_view t, std::size_t pos) {
 #if defined(__SSE2__)
     const char* base = t.data();
     for (const char* p = base + pos + 1;; p += 16) {
@@ -185,7 +186,8 @@ struct StringScan {
 
 // Scans the string whose opening quote is at `open` (in a checked text a backslash always escapes
 // the byte after it). Without `High`, `high` is not looked for (and left false).
-template <bool High = true> inline StringScan scan_string(std::string_view t, std::size_t open) {
+template <bool High = true>
+[[gnu::always_inline]] inline StringScan scan_string(std::string_view t, std::size_t open) {
     const char* base = t.data();
     const char* p = base + open + 1;
     bool escaped = false;

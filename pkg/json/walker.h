@@ -116,7 +116,9 @@ class Walker {
         return end_of(pos, next, plain);
     }
     // The same, and whether a string prints as it stands (looked for only with `Plain`).
-    template <bool Plain = true> std::size_t end_of(std::size_t pos, std::uint32_t& next, bool& plain) const {
+    // Inlined: the walk of every member of every record comes here.
+    template <bool Plain = true>
+    [[gnu::always_inline]] std::size_t end_of(std::size_t pos, std::uint32_t& next, bool& plain) const {
         const char c = t_[pos];
         plain = false;
         if (c == '{' || c == '[') {
@@ -164,7 +166,7 @@ class Walker {
             value.index = next;
             value.end = end_of<Flags>(i, next, value.plain);
             i = skip_ws(value.end);
-            f(t_.substr(open, k.end - open + 1), k, value, guessed);
+            f(std::string_view(t + open, k.end - open + 1), k, value, guessed);
             if (t[i] == ',') i = skip_ws(i + 1);
         }
     }
@@ -212,11 +214,11 @@ class Walker {
         std::uint32_t unused = 0;
         return t_.substr(v.pos, end_of(v.pos, unused) - v.pos);
     }
-    std::string_view number(const Span& v) const { return t_.substr(v.pos, v.end - v.pos); }
+    std::string_view number(const Span& v) const { return {t_.data() + v.pos, v.end - v.pos}; }
 
     // The string at v for printing at once: the view holds until the next call.
     Text string_now(const Span& v) {
-        if (v.plain) return {t_.substr(v.pos + 1, v.end - v.pos - 2), true};
+        if (v.plain) return {std::string_view(t_.data() + v.pos + 1, v.end - v.pos - 2), true};
         return string_now(At(v));
     }
     Text string_now(At v) {
