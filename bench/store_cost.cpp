@@ -3,6 +3,7 @@
 //
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/qv-store-cost publish
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/qv-store-cost delete
+//   ... qv-store-cost publish|delete room    (the messages on the subtopic "room")
 //
 // `publish` counts 1,000 one-record publishes on a channel that already holds 1,000 messages;
 // `delete` counts the deletion of one channel that holds 3,000 messages (with its connection). Both
@@ -60,7 +61,7 @@ void need(const Reply& r, int status, const char* what) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "publish";
     if (mode != "publish" && mode != "delete") {
-        std::fprintf(stderr, "usage: qv-store-cost publish|delete\n");
+        std::fprintf(stderr, "usage: qv-store-cost publish|delete [SUBTOPIC]\n");
         return 2;
     }
     qv::devserver::PlatformOptions opts;
@@ -79,12 +80,15 @@ int main(int argc, char** argv) {
     Reply t = c.send("GET", "/things/" + thing, "");
     need(t, 200, "thing");
     const std::string key = boost::json::parse(t.body).at("key").as_string().c_str();
-    need(c.send("POST", "/connect", R"({"channel_ids":[")" + channel + R"("],"thing_ids":[")" + thing + "\"]}"),
+    need(c.send("POST", "/connect",
+                R"({"channel_ids":[")" + channel + R"("],"thing_ids":[")" + thing + "\"]}"),
          200, "connect");
-    const std::string path = "/http/channels/" + channel + "/messages";
+    const std::string path =
+        "/http/channels/" + channel + "/messages" + (argc > 2 ? "/" + std::string(argv[2]) : "");
     auto publish = [&] {
-        need(c.send("POST", path, R"([{"n":"temp","v":21.5}])", key, Listener::Base, "application/senml+json"),
-             202, "publish");
+        need(
+            c.send("POST", path, R"([{"n":"temp","v":21.5}])", key, Listener::Base, "application/senml+json"),
+            202, "publish");
     };
     const int before = mode == "publish" ? 1000 : 3000;
     for (int i = 0; i < before; ++i)
@@ -98,7 +102,8 @@ int main(int argc, char** argv) {
     else
         need(c.send("DELETE", "/channels/" + channel, ""), 204, "delete");
     CALLGRIND_STOP_INSTRUMENTATION;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%s: %.3f ms\n", mode.c_str(), ms);
     return 0;
 }

@@ -106,8 +106,10 @@ void import_connection(Db& db, const json::object& r) {
 }
 
 void import_message(Db& db, const json::object& r) {
-    db.run("INSERT INTO messages(channel, subtopic, time, body) VALUES (?, ?, ?, ?)", str(r, "channel"),
-           str(r, "subtopic"), real(r, "time"), json::serialize(r));
+    // A message of a channel that the file does not hold has no number, and is left out.
+    db.run("INSERT INTO messages(channel_num, subtopic, time, body) SELECT num, ?, ?, ? FROM channels WHERE "
+           "id = ?",
+           str(r, "subtopic"), real(r, "time"), json::serialize(r), str(r, "channel"));
 }
 
 // A configuration with the channels it lists, in their order.

@@ -220,18 +220,20 @@ Reply Messages::publish(const Call& c, std::string_view channel, std::string_vie
         }
     const std::string digest = sha256_hex(c.authorization);
     return store_.write([&](Db& db) {
-        // The key and the connection in one look-up: the writer does as little as it can per request.
-        Stmt& q =
-            db.run("SELECT id, key, EXISTS(SELECT 1 FROM connections WHERE channel = ? AND thing = things.id)"
-                   " FROM things WHERE key_digest = ?",
-                   channel, digest);
+        // The key, the connection and the channel's number in one look-up: the writer does as little as
+        // it can per request.
+        Stmt& q = db.run(
+            "SELECT id, key, EXISTS(SELECT 1 FROM connections WHERE channel = ?1 AND thing = things.id),"
+            " (SELECT num FROM channels WHERE id = ?1) FROM things WHERE key_digest = ?2",
+            channel, digest);
         if (!q.row() || !equal_ct(q.view(1), c.authorization)) return error_reply(401, "invalid thing key");
         if (q.integer(2) == 0) return error_reply(403, "the thing is not connected to the channel");
         const std::string thing = q.str(0);
+        const std::int64_t channel_num = q.integer(3);
         if (refused) return *refused;
         const std::string publisher = quote(thing);
         for (std::size_t i = 0; i < heads.size(); ++i)
-            db.run("INSERT INTO messages(channel, subtopic, time, body) VALUES (?, ?, ?, ?)", channel,
+            db.run("INSERT INTO messages(channel_num, subtopic, time, body) VALUES (?, ?, ?, ?)", channel_num,
                    subtopic, times[i], heads[i] + publisher + tails[i]);
         return empty_reply(202);
     });
@@ -258,22 +260,28 @@ Reply Messages::read(const Call& c, std::string_view channel) {
         const auto limit = static_cast<std::int64_t>(p->limit), offset = static_cast<std::int64_t>(p->offset);
         // Newest first; records of one pack (one time) newest arrival first. The totals are kept by the
         // schema as messages come and go.
-        Stmt& t = filter ? db.run("SELECT n FROM subtopic_totals WHERE channel = ? AND subtopic = ?", channel,
-                                  subtopic)
-                         : db.run("SELECT messages FROM channels WHERE id = ?", channel);
-        const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
+        Stmt& n = db.run("SELECT num, messages FROM channels WHERE id = ?", channel);
+        if (!n.row()) return page_reply("messages", {}, 0, *p);
+        const std::int64_t num = n.integer(0);
+        auto total = static_cast<std::uint64_t>(n.integer(1));
+        if (filter) {
+            Stmt& t =
+                db.run("SELECT n FROM subtopic_totals WHERE channel_num = ? AND subtopic = ?", num, subtopic);
+            total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
+        }
         // Only messages on a subtopic are in messages_subtopic, and a query uses it when it says so;
         // those without one are filtered from the channel's index.
-        Stmt& q = !filter ? db.run("SELECT body FROM messages WHERE channel = ? ORDER BY time DESC, id DESC"
-                                   " LIMIT ? OFFSET ?",
-                                   channel, limit, offset)
-                  : subtopic.empty()
-                      ? db.run("SELECT body FROM messages WHERE channel = ? AND subtopic = ''"
-                               " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
-                               channel, limit, offset)
-                      : db.run("SELECT body FROM messages WHERE channel = ? AND subtopic = ? AND subtopic <> ''"
-                               " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
-                               channel, subtopic, limit, offset);
+        Stmt& q =
+            !filter ? db.run("SELECT body FROM messages WHERE channel_num = ? ORDER BY time DESC, id DESC"
+                             " LIMIT ? OFFSET ?",
+                             num, limit, offset)
+            : subtopic.empty()
+                ? db.run("SELECT body FROM messages WHERE channel_num = ? AND subtopic = ''"
+                         " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
+                         num, limit, offset)
+                : db.run("SELECT body FROM messages WHERE channel_num = ? AND subtopic = ? AND subtopic <> ''"
+                         " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?",
+                         num, subtopic, limit, offset);
         std::vector<std::string> items;
         for (; q.row(); q.next())
             items.push_back(q.str(0));

@@ -10,6 +10,10 @@ namespace qv::devserver {
 // subtopic_totals) so that a page never counts its whole listing; the triggers below keep them. Every
 // column that refers to a parent has an index, so that deleting the parent finds its children at once.
 // The owner of a thing or channel and the channel of a message never change once written.
+//
+// A channel has a number (num, its rowid) beside its identifier; messages and their totals refer to
+// it by that number, so that the indexes they are found by compare integers, not 36-character texts:
+// they are written on every publish and sought once for each message when their channel goes.
 constexpr std::string_view kSchemaText = R"(
 CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL) STRICT, WITHOUT ROWID;
 CREATE TABLE users(
@@ -27,7 +31,7 @@ CREATE TABLE things(
 ) STRICT;
 CREATE INDEX things_owner ON things(owner, seq);
 CREATE TABLE channels(
-  id TEXT PRIMARY KEY, owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, name TEXT NOT NULL,
+  num INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, name TEXT NOT NULL,
   metadata TEXT NOT NULL, seq INTEGER NOT NULL, messages INTEGER NOT NULL DEFAULT 0
 ) STRICT;
 CREATE INDEX channels_owner ON channels(owner, seq);
@@ -38,17 +42,17 @@ CREATE TABLE connections(
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX connections_thing ON connections(thing, channel);
 CREATE TABLE messages(
-  id INTEGER PRIMARY KEY, channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+  id INTEGER PRIMARY KEY, channel_num INTEGER NOT NULL REFERENCES channels(num) ON DELETE CASCADE,
   subtopic TEXT NOT NULL, time REAL NOT NULL, body TEXT NOT NULL
 ) STRICT;
 -- The rowid (id) ends every index entry by itself, so the pages' order (time, then id) needs no id
 -- column. Only messages on a subtopic are in messages_subtopic: most have none, and every index entry
 -- is one more to write on publishing and to find again when the channel goes.
-CREATE INDEX messages_channel ON messages(channel, time);
-CREATE INDEX messages_subtopic ON messages(channel, subtopic, time) WHERE subtopic <> '';
+CREATE INDEX messages_channel ON messages(channel_num, time);
+CREATE INDEX messages_subtopic ON messages(channel_num, subtopic, time) WHERE subtopic <> '';
 CREATE TABLE subtopic_totals(
-  channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE, subtopic TEXT NOT NULL,
-  n INTEGER NOT NULL, PRIMARY KEY(channel, subtopic)
+  channel_num INTEGER NOT NULL REFERENCES channels(num) ON DELETE CASCADE, subtopic TEXT NOT NULL,
+  n INTEGER NOT NULL, PRIMARY KEY(channel_num, subtopic)
 ) STRICT, WITHOUT ROWID;
 CREATE TABLE configs(
   thing TEXT PRIMARY KEY REFERENCES things(id) ON DELETE CASCADE,
@@ -82,15 +86,16 @@ CREATE TRIGGER channel_removed AFTER DELETE ON channels BEGIN
   UPDATE users SET channels = channels - 1 WHERE id = old.owner;
 END;
 CREATE TRIGGER message_added AFTER INSERT ON messages BEGIN
-  UPDATE channels SET messages = messages + 1 WHERE id = new.channel;
-  INSERT INTO subtopic_totals VALUES (new.channel, new.subtopic, 1) ON CONFLICT DO UPDATE SET n = n + 1;
+  UPDATE channels SET messages = messages + 1 WHERE num = new.channel_num;
+  INSERT INTO subtopic_totals VALUES (new.channel_num, new.subtopic, 1) ON CONFLICT DO UPDATE SET n = n + 1;
 END;
--- A message removed with its channel needs no counting: the channel's totals go with it.
+-- A message removed with its channel needs no counting: the channel's totals go with it. The test is
+-- one look-up of the rowid, made for every message of a channel that goes.
 CREATE TRIGGER message_removed AFTER DELETE ON messages
-WHEN EXISTS (SELECT 1 FROM channels WHERE id = old.channel) BEGIN
-  UPDATE channels SET messages = messages - 1 WHERE id = old.channel;
-  UPDATE subtopic_totals SET n = n - 1 WHERE channel = old.channel AND subtopic = old.subtopic;
-  DELETE FROM subtopic_totals WHERE channel = old.channel AND subtopic = old.subtopic AND n = 0;
+WHEN old.channel_num IN (SELECT num FROM channels) BEGIN
+  UPDATE channels SET messages = messages - 1 WHERE num = old.channel_num;
+  UPDATE subtopic_totals SET n = n - 1 WHERE channel_num = old.channel_num AND subtopic = old.subtopic;
+  DELETE FROM subtopic_totals WHERE channel_num = old.channel_num AND subtopic = old.subtopic AND n = 0;
 END;
 )";
 
@@ -124,10 +129,46 @@ std::vector<std::string> current_tables() {
     return out;
 }
 
-// Rebuilds a database of an earlier layout: its tables of the names of ours are set aside, the current
-// layout is made, every column that both have is copied over (a new column takes its default), the old
-// tables go and the totals are counted anew. Tables that are not ours are left alone.
-void rebuild(Db& db) {
+// Tables whose rows layouts before `until` kept in another form, and the statement that copies them
+// from the table set aside (earlier_<table>); an empty one copies nothing (the totals are counted anew).
+struct Conversion {
+    int until;
+    std::string_view table, copy;
+};
+
+constexpr Conversion kConversions[] = {
+    // Messages and their totals named their channel by its identifier.
+    {4, "messages",
+     "INSERT INTO messages(id, channel_num, subtopic, time, body) SELECT m.id, c.num, m.subtopic, m.time, "
+     "m.body"
+     " FROM earlier_messages m JOIN channels c ON c.id = m.channel"},
+    {4, "subtopic_totals", ""},
+};
+
+// Copies the rows of table `t` of layout `found`, set aside as earlier_<t>: by its conversion, or else
+// every column that both have (a new column takes its default).
+void copy_rows(Db& db, const std::string& t, int found) {
+    for (const Conversion& c : kConversions)
+        if (found < c.until && c.table == t) {
+            if (!c.copy.empty()) db.exec(std::string(c.copy));
+            return;
+        }
+    const std::vector<std::string> before = column_list(db, "earlier_" + t);
+    const std::set<std::string> old_columns(before.begin(), before.end());
+    std::string cols;
+    for (const std::string& c : column_list(db, t))
+        if (old_columns.contains(c)) cols += (cols.empty() ? "" : ", ") + ident(c);
+    db.reset_all();
+    if (!cols.empty())
+        db.exec("INSERT INTO " + ident(t) + "(" + cols + ") SELECT " + cols + " FROM " +
+                ident("earlier_" + t));
+}
+
+// Rebuilds a database of layout `found`, an earlier one: its tables of the names of ours are set aside,
+// the current layout is made, their rows are copied over (copy_rows; in the order of the layout, so a
+// channel is in before its messages), the old tables go and the totals are counted anew. Tables that
+// are not ours are left alone.
+void rebuild(Db& db, int found) {
     std::vector<std::string> kept;
     for (const std::string& t : current_tables())
         if (db.run("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", t).row())
@@ -154,18 +195,10 @@ void rebuild(Db& db) {
     db.reset_all();
     for (const auto& [name, sql] : triggers)
         db.exec("DROP TRIGGER " + ident(name));
-    for (const std::string& t : kept) {
-        const std::string earlier = "earlier_" + t;
-        const std::vector<std::string> before = column_list(db, earlier);
-        const std::set<std::string> old_columns(before.begin(), before.end());
-        std::string cols;
-        for (const std::string& c : column_list(db, t))
-            if (old_columns.contains(c)) cols += (cols.empty() ? "" : ", ") + ident(c);
-        db.reset_all();
-        if (!cols.empty())
-            db.exec("INSERT INTO " + ident(t) + "(" + cols + ") SELECT " + cols + " FROM " + ident(earlier));
-        db.exec("DROP TABLE " + ident(earlier));
-    }
+    for (const std::string& t : kept)
+        copy_rows(db, t, found);
+    for (const std::string& t : kept)
+        db.exec("DROP TABLE " + ident("earlier_" + t));
     for (const auto& [name, sql] : triggers)
         db.exec(sql);
     repair_references(db);
@@ -185,16 +218,16 @@ DELETE FROM tokens WHERE user NOT IN (SELECT id FROM users);
 DELETE FROM things WHERE owner NOT IN (SELECT id FROM users);
 DELETE FROM channels WHERE owner NOT IN (SELECT id FROM users);
 DELETE FROM connections WHERE channel NOT IN (SELECT id FROM channels) OR thing NOT IN (SELECT id FROM things);
-DELETE FROM messages WHERE channel NOT IN (SELECT id FROM channels);
+DELETE FROM messages WHERE channel_num NOT IN (SELECT num FROM channels);
 DELETE FROM configs WHERE thing NOT IN (SELECT id FROM things) OR owner NOT IN (SELECT id FROM users);
 DELETE FROM config_channels
   WHERE thing NOT IN (SELECT thing FROM configs) OR channel NOT IN (SELECT id FROM channels);
 DELETE FROM certs WHERE thing NOT IN (SELECT id FROM things) OR owner NOT IN (SELECT id FROM users);
 UPDATE users SET things = (SELECT count(*) FROM things WHERE owner = users.id),
                  channels = (SELECT count(*) FROM channels WHERE owner = users.id);
-UPDATE channels SET messages = (SELECT count(*) FROM messages WHERE channel = channels.id);
+UPDATE channels SET messages = (SELECT count(*) FROM messages WHERE channel_num = channels.num);
 DELETE FROM subtopic_totals;
-INSERT INTO subtopic_totals SELECT channel, subtopic, count(*) FROM messages GROUP BY channel, subtopic;
+INSERT INTO subtopic_totals SELECT channel_num, subtopic, count(*) FROM messages GROUP BY channel_num, subtopic;
 )");
 }
 
@@ -211,7 +244,7 @@ Result<int> prepare_schema(Db& db) {
         db.exec(std::string(kSchema));
         db.run("INSERT INTO meta VALUES ('schema', ?), ('seq', 0)", kSchemaVersion);
     } else if (found < kSchemaVersion) {
-        rebuild(db);
+        rebuild(db, found);
         db.run("UPDATE meta SET v = ? WHERE k = 'schema'", kSchemaVersion);
     }
     db.reset_all();

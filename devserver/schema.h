@@ -12,8 +12,9 @@ namespace qv::devserver {
 
 // The version of the layout, kept in the database (meta 'schema'). A new version changes kSchema and
 // this number; databases of an earlier version are rebuilt on opening (prepare_schema), so a column
-// added later needs a DEFAULT for the rows that came before it.
-inline constexpr int kSchemaVersion = 3;
+// added later needs a DEFAULT for the rows that came before it, and a column whose rows were kept in
+// another form a conversion (kConversions in schema.cpp).
+inline constexpr int kSchemaVersion = 4;
 
 // The statements that make the current layout in an empty database: tables, indexes and triggers.
 extern const std::string_view kSchema;

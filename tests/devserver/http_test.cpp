@@ -1,5 +1,6 @@
 // The development platform over real sockets on free loopback ports, with cpp-httplib's client.
 #include "devserver/server.h"
+#include "tests/support/app.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -206,104 +208,108 @@ std::string repeat(const std::string& s, int n) {
 // Raw requests and what the platform answers: the statuses in order, and whether it then closes the
 // connection. Refusals come at once and end the connection (nothing after a refused request can be
 // trusted to be a request); the body limit of the fixture is 4096 bytes.
-TEST_F(HttpTest, AnswersRawRequestsStrictly) {
-    const int port = server_->port(Listener::Base);
-    const std::string get = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string post = "POST /users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-    struct Case {
-        const char* name;
-        std::string request;
-        std::vector<int> statuses;
-        bool closed;
-        bool half_close = false;
-    };
-    const Case cases[] = {
-        {"one request", get, {200}, false},
-        {"three pipelined", repeat(get, 3), {200, 200, 200}, false},
-        {"fifty pipelined", repeat(get, 50), std::vector<int>(50, 200), false},
-        {"a body, then a request, pipelined", post + "Content-Length: 2\r\n\r\n{}" + get, {400, 200}, false},
-        {"chunked body, then a request",
-         post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + get,
-         {400, 200},
-         false},
-        {"half-closed after the request", get, {200}, true, true},
-        {"half-closed after two", repeat(get, 2), {200, 200}, true, true},
-        {"HTTP/1.0 closes", "GET /version HTTP/1.0\r\n\r\n", {200}, true},
-        {"HTTP/1.0 keep-alive", "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, false},
-        {"Connection: close", "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true},
-        {"expect 100-continue",
-         post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
-         {100, 400},
-         false},
-        {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}", {400}, true},
-        {"length and chunked",
-         post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         {400},
-         true},
-        {"negative length", post + "Content-Length: -1\r\n\r\n", {400}, true},
-        {"header line without colon", "GET /version HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}, true},
-        {"field name with a blank", "GET /version HTTP/1.1\r\nHost: x\r\nX Y: z\r\n\r\n", {400}, true},
-        {"NUL in a value", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, {400}, true},
-        {"bare CR in a value", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", {400}, true},
-        {"long chunk extension",
-         post + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(100000, 'e') + "\r\n{}\r\n0\r\n\r\n",
-         {400},
-         true},
-        {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", {400}, true},
-        {"garbage", "GARBAGE\r\n\r\n", {400}, true},
-        {"no version", "GET /version\r\n\r\n", {400}, true},
-        {"refused request ends the connection", "GARBAGE\r\n\r\n" + get, {400}, true},
-        {"HTTP/9.9", "GET /version HTTP/9.9\r\nHost: x\r\n\r\n", {505}, true},
-        {"lower-case method", "get /version HTTP/1.1\r\nHost: x\r\n\r\n", {501}, true},
-        {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", {501}, true},
-        {"declared body over the limit", post + "Content-Length: 100000\r\n\r\n", {413}, true},
-        {"chunked body over the limit",
-         post + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, ' '),
-         {413},
-         true},
-        {"chunked body over the limit in small chunks",
-         post + "Transfer-Encoding: chunked\r\n\r\n" + repeat("400\r\n" + std::string(1024, ' ') + "\r\n", 5),
-         {413},
-         true},
-        {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
-        {"very long target",
-         "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-         {414},
-         true},
-        {"long header line",
-         "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
-         {431},
-         true},
-        {"very long header line",
-         "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
-         {431},
-         true},
-        {"a long head within the limit",
-         "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(4000, 'a') + "\r\n\r\n",
-         {200},
-         false},
-        {"header lines too long together",
-         "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: " + std::string(100, 'v') + "\r\n", 90) + "\r\n",
-         {431},
-         true},
-        {"too many header lines",
-         "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: y\r\n", 120) + "\r\n",
-         {431},
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
-        const Exchange ex = exchange(port, c.request, c.statuses.size(), c.half_close);
-        EXPECT_EQ(ex.statuses(), c.statuses) << ex.received.substr(0, 400);
-        EXPECT_EQ(ex.closed, c.closed);
-        // Well before the idle close (5 s): a refusal does not wait for anything.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
-        if (c.closed && c.statuses.back() >= 400) {
-            EXPECT_NE(ex.received.find(R"({"error":")"), std::string::npos) << ex.received;
-        }
+struct RawCase {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;
+    bool closed;
+    bool half_close = false;
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kGet = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kPost = "POST /users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+
+const std::vector<RawCase> kRaw = {
+    {"one request", kGet, {200}, false},
+    {"three pipelined", repeat(kGet, 3), {200, 200, 200}, false},
+    {"fifty pipelined", repeat(kGet, 50), std::vector<int>(50, 200), false},
+    {"a body, then a request, pipelined", kPost + "Content-Length: 2\r\n\r\n{}" + kGet, {400, 200}, false},
+    {"chunked body, then a request",
+     kPost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + kGet,
+     {400, 200},
+     false},
+    {"half-closed after the request", kGet, {200}, true, true},
+    {"half-closed after two", repeat(kGet, 2), {200, 200}, true, true},
+    {"HTTP/1.0 closes", "GET /version HTTP/1.0\r\n\r\n", {200}, true},
+    {"HTTP/1.0 keep-alive", "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, false},
+    {"Connection: close", "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true},
+    {"expect 100-continue", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", {100, 400}, false},
+    {"two different lengths", kPost + "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}", {400}, true},
+    {"length and chunked",
+     kPost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     {400},
+     true},
+    {"negative length", kPost + "Content-Length: -1\r\n\r\n", {400}, true},
+    {"header line without colon", "GET /version HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}, true},
+    {"field name with a blank", "GET /version HTTP/1.1\r\nHost: x\r\nX Y: z\r\n\r\n", {400}, true},
+    {"NUL in a value", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, {400}, true},
+    {"bare CR in a value", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", {400}, true},
+    {"long chunk extension",
+     kPost + "Transfer-Encoding: chunked\r\n\r\n2;" + std::string(100000, 'e') + "\r\n{}\r\n0\r\n\r\n",
+     {400},
+     true},
+    {"bad chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", {400}, true},
+    {"garbage", "GARBAGE\r\n\r\n", {400}, true},
+    {"no version", "GET /version\r\n\r\n", {400}, true},
+    {"refused request ends the connection", "GARBAGE\r\n\r\n" + kGet, {400}, true},
+    {"HTTP/9.9", "GET /version HTTP/9.9\r\nHost: x\r\n\r\n", {505}, true},
+    {"lower-case method", "get /version HTTP/1.1\r\nHost: x\r\n\r\n", {501}, true},
+    {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", {501}, true},
+    {"declared body over the limit", kPost + "Content-Length: 100000\r\n\r\n", {413}, true},
+    {"chunked body over the limit",
+     kPost + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, ' '),
+     {413},
+     true},
+    {"chunked body over the limit in small chunks",
+     kPost + "Transfer-Encoding: chunked\r\n\r\n" + repeat("400\r\n" + std::string(1024, ' ') + "\r\n", 5),
+     {413},
+     true},
+    {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
+    {"very long target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}, true},
+    {"long header line",
+     "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+     {431},
+     true},
+    {"very long header line",
+     "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
+     {431},
+     true},
+    {"a long head within the limit",
+     "GET /version HTTP/1.1\r\nHost: x\r\nX: " + std::string(4000, 'a') + "\r\n\r\n",
+     {200},
+     false},
+    {"header lines too long together",
+     "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: " + std::string(100, 'v') + "\r\n", 90) + "\r\n",
+     {431},
+     true},
+    {"too many header lines",
+     "GET /version HTTP/1.1\r\nHost: x\r\n" + repeat("X: y\r\n", 120) + "\r\n",
+     {431},
+     true},
+};
+
+class RawRequests : public HttpTest, public testing::WithParamInterface<RawCase> {};
+
+TEST_P(RawRequests, AreAnsweredStrictly) {
+    const RawCase& c = GetParam();
+    const auto start = std::chrono::steady_clock::now();
+    const Exchange ex = exchange(server_->port(Listener::Base), c.request, c.statuses.size(), c.half_close);
+    EXPECT_EQ(ex.statuses(), c.statuses) << ex.received.substr(0, 400);
+    EXPECT_EQ(ex.closed, c.closed);
+    // Well before the idle close (5 s): a refusal does not wait for anything.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    if (c.closed && c.statuses.back() >= 400) {
+        EXPECT_NE(ex.received.find(R"({"error":")"), std::string::npos) << ex.received;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpTest, RawRequests, testing::ValuesIn(kRaw), [](const auto& info) {
+    return test::rowName(kRaw, info.index, [](const RawCase& c) { return c.name; });
+});
 
 TEST_F(HttpTest, EncodedSlashesStayInsideTheirSegment) {
     const std::string t = token();

@@ -128,29 +128,6 @@ TEST_F(PlatformTest, TokensExpireAndEndWithAPasswordChange) {
     EXPECT_EQ(body(expired).at("error"), "token expired");
 }
 
-TEST_F(PlatformTest, AnotherUsersRecordsAreNotFound) {
-    std::string a = user("a@example.com"), b = user("b@example.com");
-    std::string th = create(a, "things", R"({"name":"t"})"), ch = create(a, "channels", R"({"name":"c"})");
-    const Req cases[] = {
-        {"GET", "/things/" + th},
-        {"PUT", "/things/" + th, "{}"},
-        {"DELETE", "/things/" + th},
-        {"GET", "/channels/" + ch},
-        {"PUT", "/channels/" + ch, "{}"},
-        {"DELETE", "/channels/" + ch},
-        {"GET", "/things/" + th + "/channels"},
-        {"GET", "/channels/" + ch + "/things"},
-        {"DELETE", "/channels/" + ch + "/things/" + th},
-        {"POST", "/connect", R"({"channel_ids":[")" + ch + R"("],"thing_ids":[")" + th + R"("]})"},
-    };
-    for (Req r : cases) {
-        r.auth = b;
-        EXPECT_EQ(base(r).status, 404) << r.method << " " << r.path;
-    }
-    EXPECT_EQ(body(base({"GET", "/things", "", b})).at("total"), 0);
-    EXPECT_EQ(base({"GET", "/things/" + th, "", a}).status, 200);
-}
-
 // A listing of the things "Lamp0", "lamp1", "door", "lamp3" (made in that order by one bulk request):
 // its query, the status, and on 200 the names listed and the total.
 struct ListingCase {
@@ -297,23 +274,23 @@ TEST_F(PlatformTest, PublishNeedsAConnectedThingAndSenml) {
                 ch = create(t, "channels", "{}");
     connect(t, ch, on);
     const std::string pack = R"([{"n":"temp","v":21.5}])";
-    struct Case {
-        std::string path, key, type;
-        int status;
-    } cases[] = {
-        {"/http/channels/" + ch + "/messages", "", "application/senml+json", 401},
-        {"/http/channels/" + ch + "/messages", "unknown", "application/senml+json", 401},
-        {"/http/channels/" + ch + "/messages", key_of(t, off), "application/senml+json", 403},
-        {"/http/channels/nope/messages", key_of(t, on), "application/senml+json", 403},
-        {"/http/channels/" + ch + "/messages", key_of(t, on), "application/json", 415},
-        {"/http/channels/" + ch + "/messages/a/*", key_of(t, on), "application/senml+json", 400},
-        {"/http/channels/" + ch + "/messages", key_of(t, on), "application/senml+json; charset=utf-8", 202},
-        {"/channels/" + ch + "/messages/room/1", key_of(t, on), "application/senml+json", 202},
-    };
-    for (const auto& c : cases) {
-        Reply r = base({"POST", c.path, pack, c.key, {}, c.type});
-        EXPECT_EQ(r.status, c.status) << c.path << " " << c.type << " " << r.body;
-    }
+    // The two publishes that the table of publishes accepts.
+    ASSERT_EQ(base({"POST",
+                    "/http/channels/" + ch + "/messages",
+                    pack,
+                    key_of(t, on),
+                    {},
+                    "application/senml+json; charset=utf-8"})
+                  .status,
+              202);
+    ASSERT_EQ(base({"POST",
+                    "/channels/" + ch + "/messages/room/1",
+                    pack,
+                    key_of(t, on),
+                    {},
+                    "application/senml+json"})
+                  .status,
+              202);
     Reply all = send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, on)});
     ASSERT_EQ(all.status, 200);
     EXPECT_EQ(body(all).at("total"), 2);
@@ -415,24 +392,7 @@ TEST_F(PlatformTest, BootstrapConfigsAndTheDevicesFetch) {
     EXPECT_EQ(boot({"GET", "/things/bootstrap/e1", "", "ek"}).status, 404);
 }
 
-TEST_F(PlatformTest, BadInputIsRefusedWithAJsonError) {
-    std::string t = user("a@example.com");
-    std::string th = create(t, "things", "{}");
-    const Req cases[] = {
-        {"POST", "/users", "{"},        {"POST", "/tokens", "[1]"},
-        {"PUT", "/users", "null"},      {"POST", "/things", "{\"name\":1}"},
-        {"POST", "/things/bulk", "{}"}, {"PUT", "/things/" + th, "nope"},
-        {"POST", "/channels", "\"x\""}, {"POST", "/connect", "{"},
-        {"PATCH", "/password", "{"},    {"POST", "/things", "{\"metadata\":[]}"},
-    };
-    for (Req r : cases) {
-        r.auth = t;
-        Reply got = base(r);
-        EXPECT_EQ(got.status, 400) << r.method << " " << r.path;
-        EXPECT_TRUE(body(got).as_object().contains("error"));
-    }
-    EXPECT_EQ(base({"GET", "/nowhere"}).status, 404);
-    EXPECT_EQ(base({"PATCH", "/things"}).status, 405);
+TEST_F(PlatformTest, VersionIsTheProjects) {
     EXPECT_EQ(body(base({"GET", "/version"})).at("version").as_string(), qv::kVersion);
 }
 
@@ -478,58 +438,11 @@ TEST_F(PlatformTest, SegmentsAreDecodedAfterTheSplit) {
     // An encoded slash stays inside its identifier: this names the channel "CH/things/TH".
     EXPECT_EQ(base({"DELETE", "/channels/" + ch + "%2Fthings%2F" + th, "", t}).status, 404);
     EXPECT_EQ(body(base({"GET", "/channels/" + ch + "/things", "", t})).at("total"), 1) << "still connected";
-    const Req cases[] = {
-        {"GET", "/things/%2E%2E", "", t},          // the identifier "..", not the parent
-        {"GET", "/things/%2e%2E/channels", "", t}, // lower-case hex too
-        {"GET", "/%74hings/" + th + "x", "", t},   // any byte may be encoded
-    };
-    for (const auto& r : cases)
-        EXPECT_EQ(base(r).status, 404) << r.path;
-    EXPECT_EQ(base({"GET", "/%74hings/" + th, "", t}).status, 200);
-    for (const char* bad : {"/things/%zz", "/things/%4", "/things/%"})
-        EXPECT_EQ(base({"GET", bad, "", t}).status, 400) << bad;
 }
 
-TEST_F(PlatformTest, NumbersOutOfRangeAreRefusedAndLongIntegersKept) {
+TEST_F(PlatformTest, LongIntegersAreKept) {
     std::string t = user("a@example.com");
-    std::string th = create(t, "things", "{}"), ch = create(t, "channels", "{}");
-    connect(t, ch, th);
     const std::string huge_int = "1" + std::string(400, '0');
-    const Req bad[] = {
-        {"POST", "/things", R"({"metadata":{"n":1e400}})", t},
-        {"POST", "/channels/bulk", R"([{"metadata":{"a":[-1E309]}}])", t},
-        {"PUT", "/things/" + th, R"({"metadata":{"n":1e400}})", t},
-        {"PUT", "/users", R"({"metadata":{"n":2e308}})", t},
-        {"POST", "/users", R"({"email":"b@example.com","password":"p","metadata":{"n":1e999}})"},
-        {"POST",
-         "/http/channels/" + ch + "/messages",
-         R"([{"n":"x","v":1e400}])",
-         key_of(t, th),
-         {},
-         "application/senml+json"},
-        {"POST",
-         "/http/channels/" + ch + "/messages",
-         R"([{"n":"x","v":)" + huge_int + "}]",
-         key_of(t, th),
-         {},
-         "application/senml+json"},
-        {"POST",
-         "/http/channels/" + ch + "/messages",
-         R"([{"n":"x","bv":1.7e308,"v":1.7e308}])",
-         key_of(t, th),
-         {},
-         "application/senml+json"},
-    };
-    for (const auto& r : bad) {
-        Reply got = base(r);
-        EXPECT_EQ(got.status, 400) << r.path << " " << r.body;
-        EXPECT_TRUE(body(got).as_object().contains("error")) << got.body;
-    }
-    EXPECT_EQ(body(base({"GET", "/things", "", t})).at("total"), 1) << "nothing was created";
-    EXPECT_EQ(
-        body(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key_of(t, th)})).at("total"),
-        0);
-
     // Integers of any length, and underflow (which is 0 to a double), are kept as they were sent.
     const std::string kept =
         R"({"big":123456789012345678901234567890,"long":)" + huge_int + R"(,"tiny":1e-400})";
@@ -553,6 +466,156 @@ TEST_F(PlatformTest, PrefixesAreOptional) {
     EXPECT_EQ(body(send(Listener::Bootstrap, {"GET", "/configs/x", "", t})).at("error"),
               "configuration not found");
 }
+
+// A request against the records of user a@example.com, who has a thing and a channel connected to each
+// other and a second thing connected to nothing: its path and body may name the first two ({thing},
+// {channel}); `as` says whose credential goes in Authorization. A refused request changes nothing:
+// the owner still has the two things and the channel, which holds no message.
+enum class As { Owner, Stranger, ThingKey, UnconnectedKey, Unknown, Nobody };
+
+struct RequestCase {
+    const char* name;
+    std::string method, path, body;
+    As as;
+    int status;
+    std::string content_type = "application/json";
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Requests : public PlatformTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, AreAnsweredWithTheirStatus) {
+    const RequestCase& c = GetParam();
+    const std::string t = user("a@example.com"), stranger = user("b@example.com");
+    const std::string th = create(t, "things", R"({"name":"t"})"),
+                      ch = create(t, "channels", R"({"name":"c"})");
+    connect(t, ch, th);
+    const std::string key = key_of(t, th), unconnected = key_of(t, create(t, "things", "{}"));
+    auto fill = [&](std::string text) {
+        for (const auto& [mark, value] :
+             {std::pair{std::string("{thing}"), th}, {std::string("{channel}"), ch}})
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, mark.size(), value);
+        return text;
+    };
+    const std::map<As, std::string> credential = {{As::Owner, t},           {As::Stranger, stranger},
+                                                  {As::ThingKey, key},      {As::UnconnectedKey, unconnected},
+                                                  {As::Unknown, "unknown"}, {As::Nobody, ""}};
+    const std::string& auth = credential.at(c.as);
+    Reply got = base({c.method, fill(c.path), fill(c.body), auth, {}, c.content_type});
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status >= 400) {
+        EXPECT_TRUE(body(got).as_object().contains("error")) << got.body;
+        EXPECT_EQ(base({"GET", "/things/" + th, "", t}).status, 200);
+        EXPECT_EQ(body(base({"GET", "/things", "", t})).at("total"), 2) << "nothing was created";
+        EXPECT_EQ(base({"GET", "/channels/" + ch, "", t}).status, 200);
+        EXPECT_EQ(body(send(Listener::Reader, {"GET", "/channels/" + ch + "/messages", "", key})).at("total"),
+                  0);
+        EXPECT_EQ(body(base({"GET", "/things", "", stranger})).at("total"), 0);
+    }
+}
+
+std::string requests_name(const std::vector<RequestCase>& table, std::size_t index) {
+    return test::rowName(table, index, [](const RequestCase& c) { return c.name; });
+}
+
+// Another user's records are not found, whatever the request.
+const std::vector<RequestCase> kAnotherUsers = {
+    {"get a thing", "GET", "/things/{thing}", "", As::Stranger, 404},
+    {"update a thing", "PUT", "/things/{thing}", "{}", As::Stranger, 404},
+    {"delete a thing", "DELETE", "/things/{thing}", "", As::Stranger, 404},
+    {"get a channel", "GET", "/channels/{channel}", "", As::Stranger, 404},
+    {"update a channel", "PUT", "/channels/{channel}", "{}", As::Stranger, 404},
+    {"delete a channel", "DELETE", "/channels/{channel}", "", As::Stranger, 404},
+    {"channels of a thing", "GET", "/things/{thing}/channels", "", As::Stranger, 404},
+    {"things of a channel", "GET", "/channels/{channel}/things", "", As::Stranger, 404},
+    {"disconnect", "DELETE", "/channels/{channel}/things/{thing}", "", As::Stranger, 404},
+    {"connect", "POST", "/connect", R"({"channel_ids":["{channel}"],"thing_ids":["{thing}"]})", As::Stranger,
+     404},
+};
+
+INSTANTIATE_TEST_SUITE_P(AnotherUsersRecords, Requests, testing::ValuesIn(kAnotherUsers),
+                         [](const auto& info) { return requests_name(kAnotherUsers, info.index); });
+
+// Bodies that are not what the endpoint takes are refused with a JSON error; so are unknown paths and
+// methods.
+const std::vector<RequestCase> kBadInput = {
+    {"user not JSON", "POST", "/users", "{", As::Owner, 400},
+    {"token of an array", "POST", "/tokens", "[1]", As::Owner, 400},
+    {"user update of null", "PUT", "/users", "null", As::Owner, 400},
+    {"name a number", "POST", "/things", "{\"name\":1}", As::Owner, 400},
+    {"bulk of an object", "POST", "/things/bulk", "{}", As::Owner, 400},
+    {"thing update not JSON", "PUT", "/things/{thing}", "nope", As::Owner, 400},
+    {"channel of a string", "POST", "/channels", "\"x\"", As::Owner, 400},
+    {"connect not JSON", "POST", "/connect", "{", As::Owner, 400},
+    {"password not JSON", "PATCH", "/password", "{", As::Owner, 400},
+    {"metadata an array", "POST", "/things", "{\"metadata\":[]}", As::Owner, 400},
+    {"no such endpoint", "GET", "/nowhere", "", As::Nobody, 404},
+    {"method not allowed", "PATCH", "/things", "", As::Nobody, 405},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadInput, Requests, testing::ValuesIn(kBadInput),
+                         [](const auto& info) { return requests_name(kBadInput, info.index); });
+
+// Segments are decoded after the path is split: an encoded dot or letter is the byte it names, a '%'
+// without two hex digits is malformed.
+const std::vector<RequestCase> kSegments = {
+    {"the identifier .. not the parent", "GET", "/things/%2E%2E", "", As::Owner, 404},
+    {"lower-case hex too", "GET", "/things/%2e%2E/channels", "", As::Owner, 404},
+    {"any byte may be encoded", "GET", "/%74hings/{thing}x", "", As::Owner, 404},
+    {"an encoded letter of the path", "GET", "/%74hings/{thing}", "", As::Owner, 200},
+    {"not hex", "GET", "/things/%zz", "", As::Owner, 400},
+    {"one digit", "GET", "/things/%4", "", As::Owner, 400},
+    {"no digits", "GET", "/things/%", "", As::Owner, 400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Segments, Requests, testing::ValuesIn(kSegments),
+                         [](const auto& info) { return requests_name(kSegments, info.index); });
+
+// Numbers beyond a double's range are refused wherever a body holds them.
+const std::vector<RequestCase> kNumbersOutOfRange = {
+    {"thing metadata", "POST", "/things", R"({"metadata":{"n":1e400}})", As::Owner, 400},
+    {"bulk channel metadata", "POST", "/channels/bulk", R"([{"metadata":{"a":[-1E309]}}])", As::Owner, 400},
+    {"thing update", "PUT", "/things/{thing}", R"({"metadata":{"n":1e400}})", As::Owner, 400},
+    {"user update", "PUT", "/users", R"({"metadata":{"n":2e308}})", As::Owner, 400},
+    {"new user", "POST", "/users", R"({"email":"c@example.com","password":"p","metadata":{"n":1e999}})",
+     As::Nobody, 400},
+    {"SenML value", "POST", "/http/channels/{channel}/messages", R"([{"n":"x","v":1e400}])", As::ThingKey,
+     400, "application/senml+json"},
+    {"SenML integer too long for a double", "POST", "/http/channels/{channel}/messages",
+     R"([{"n":"x","v":1)" + std::string(400, '0') + "}]", As::ThingKey, 400, "application/senml+json"},
+    {"SenML sum of base and value", "POST", "/http/channels/{channel}/messages",
+     R"([{"n":"x","bv":1.7e308,"v":1.7e308}])", As::ThingKey, 400, "application/senml+json"},
+};
+
+INSTANTIATE_TEST_SUITE_P(NumbersOutOfRange, Requests, testing::ValuesIn(kNumbersOutOfRange),
+                         [](const auto& info) { return requests_name(kNumbersOutOfRange, info.index); });
+
+// Publishing needs the key of a thing connected to the channel, a valid subtopic and SenML.
+const std::vector<RequestCase> kPublishes = {
+    {"no key", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])", As::Nobody, 401,
+     "application/senml+json"},
+    {"unknown key", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])", As::Unknown,
+     401, "application/senml+json"},
+    {"thing not connected", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])",
+     As::UnconnectedKey, 403, "application/senml+json"},
+    {"no such channel", "POST", "/http/channels/nope/messages", R"([{"n":"temp","v":21.5}])", As::ThingKey,
+     403, "application/senml+json"},
+    {"not SenML", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])", As::ThingKey,
+     415},
+    {"wildcard in the subtopic", "POST", "/http/channels/{channel}/messages/a/*",
+     R"([{"n":"temp","v":21.5}])", As::ThingKey, 400, "application/senml+json"},
+    {"SenML with parameters", "POST", "/http/channels/{channel}/messages", R"([{"n":"temp","v":21.5}])",
+     As::ThingKey, 202, "application/senml+json; charset=utf-8"},
+    {"on a subtopic without the prefix", "POST", "/channels/{channel}/messages/room/1",
+     R"([{"n":"temp","v":21.5}])", As::ThingKey, 202, "application/senml+json"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Publishes, Requests, testing::ValuesIn(kPublishes),
+                         [](const auto& info) { return requests_name(kPublishes, info.index); });
 
 } // namespace
 } // namespace qv::devserver

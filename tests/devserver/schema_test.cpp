@@ -23,8 +23,9 @@ INSERT INTO things VALUES ('t1', 'u1', '', '', 'd1', '', 1), ('t2', 'u1', '', ''
 INSERT INTO channels(id, owner, name, metadata, seq) VALUES ('c1', 'u1', '', '', 4), ('c2', 'u1', '', '', 5),
                                                            ('c3', 'u2', '', '', 6);
 INSERT INTO connections VALUES ('c1', 't1'), ('c2', 't1'), ('c1', 't2'), ('c2', 't2'), ('c3', 't3');
-INSERT INTO messages(channel, subtopic, time, body) VALUES ('c1', '', 1, ''), ('c1', 'a', 2, ''),
-  ('c1', 'a', 3, ''), ('c2', '', 4, ''), ('c3', '', 5, '');
+INSERT INTO messages(channel_num, subtopic, time, body) SELECT num, column2, column3, '' FROM
+  (VALUES ('c1', '', 1), ('c1', 'a', 2), ('c1', 'a', 3), ('c2', '', 4), ('c3', '', 5)) JOIN channels ON id = column1
+  ORDER BY column3;
 INSERT INTO configs VALUES ('t1', 'u1', '', 'e1', '', '', '', '', '', '', 0),
                            ('t3', 'u2', '', 'e3', '', '', '', '', '', '', 0);
 INSERT INTO config_channels VALUES ('t1', 0, 'c1'), ('t1', 1, 'c2');
@@ -44,8 +45,10 @@ std::string state(Db& db) {
         "SELECT 'connections ' || coalesce(group_concat(channel || '-' || thing, ' '), '') FROM"
         " (SELECT * FROM connections ORDER BY channel, thing)",
         "SELECT 'messages ' || count(*) FROM messages",
+        // Totals by the identifier of their channel (a number where it has none).
         "SELECT 'totals ' || coalesce(group_concat(channel || '/' || subtopic || ':' || n, ' '), '') FROM"
-        " (SELECT * FROM subtopic_totals ORDER BY channel, subtopic)",
+        " (SELECT coalesce(c.id, '#' || t.channel_num) AS channel, subtopic, n FROM subtopic_totals t"
+        " LEFT JOIN channels c ON c.num = t.channel_num ORDER BY 1, 2)",
         "SELECT 'configs ' || coalesce(group_concat(thing, ' '), '') FROM (SELECT * FROM configs ORDER BY "
         "thing)",
         "SELECT 'config channels ' || coalesce(group_concat(thing || '-' || channel, ' '), '') FROM"
@@ -71,13 +74,13 @@ SELECT group_concat(what, ' ') FROM (
   UNION ALL SELECT 'users.channels of ' || id FROM users
     WHERE channels != (SELECT count(*) FROM channels WHERE owner = users.id)
   UNION ALL SELECT 'channels.messages of ' || id FROM channels
-    WHERE messages != (SELECT count(*) FROM messages WHERE channel = channels.id)
-  UNION ALL SELECT 'subtopic_totals of ' || channel || '/' || subtopic FROM (
-    SELECT channel, subtopic, n FROM subtopic_totals
-    EXCEPT SELECT channel, subtopic, count(*) FROM messages GROUP BY channel, subtopic)
-  UNION ALL SELECT 'no subtopic_totals of ' || channel || '/' || subtopic FROM (
-    SELECT channel, subtopic, count(*) FROM messages GROUP BY channel, subtopic
-    EXCEPT SELECT channel, subtopic, n FROM subtopic_totals)))");
+    WHERE messages != (SELECT count(*) FROM messages WHERE channel_num = channels.num)
+  UNION ALL SELECT 'subtopic_totals of ' || channel_num || '/' || subtopic FROM (
+    SELECT channel_num, subtopic, n FROM subtopic_totals
+    EXCEPT SELECT channel_num, subtopic, count(*) FROM messages GROUP BY channel_num, subtopic)
+  UNION ALL SELECT 'no subtopic_totals of ' || channel_num || '/' || subtopic FROM (
+    SELECT channel_num, subtopic, count(*) FROM messages GROUP BY channel_num, subtopic
+    EXCEPT SELECT channel_num, subtopic, n FROM subtopic_totals)))");
     std::string out = q.row() && !q.is_null(0) ? q.str(0) : "";
     db.reset_all();
     return out;
@@ -131,7 +134,7 @@ const std::vector<DeleteCase> kDeletes = {
      "users u1:2/1 u2:1/1\nchannels c2:1 c3:1\nconnections c2-t1 c2-t2 c3-t3\nmessages 2\n"
      "totals c2/:1 c3/:1\nconfig channels t1-c2\n"},
     {"a message alone lowers its channel's totals and an emptied subtopic goes",
-     "DELETE FROM messages WHERE channel = 'c1' AND subtopic = ''",
+     "DELETE FROM messages WHERE channel_num = (SELECT num FROM channels WHERE id = 'c1') AND subtopic = ''",
      "channels c1:2 c2:1 c3:1\nmessages 4\ntotals c1/a:2 c2/:1 c3/:1\n"},
     {"a user takes everything of theirs and nothing of the other's", "DELETE FROM users WHERE id = 'u1'",
      "users u2:1/1\ntokens k2\nthings t3\nchannels c3:1\nconnections c3-t3\nmessages 1\ntotals c3/:1\n"
@@ -178,7 +181,7 @@ const std::vector<RefusedCase> kRefused = {
     {"connection to no thing", "INSERT INTO connections VALUES ('c1', 'nothing')",
      "FOREIGN KEY constraint failed"},
     {"message on no channel",
-     "INSERT INTO messages(channel, subtopic, time, body) VALUES ('nowhere', '', 1, '')",
+     "INSERT INTO messages(channel_num, subtopic, time, body) VALUES (999, '', 1, '')",
      "FOREIGN KEY constraint failed"},
     {"configuration listing no channel", "INSERT INTO config_channels VALUES ('t1', 5, 'nowhere')",
      "FOREIGN KEY constraint failed"},

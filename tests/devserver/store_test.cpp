@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -129,14 +130,14 @@ void PrintTo(const PagePlan& c, std::ostream* os) {
 
 const std::vector<PagePlan> kPagePlans = {
     {"messages of a channel",
-     "SELECT body FROM messages WHERE channel = 'c' ORDER BY time DESC, id DESC LIMIT 10",
+     "SELECT body FROM messages WHERE channel_num = 1 ORDER BY time DESC, id DESC LIMIT 10",
      "messages_channel"},
     {"messages on a subtopic",
-     "SELECT body FROM messages WHERE channel = 'c' AND subtopic = 's' AND subtopic <> ''"
+     "SELECT body FROM messages WHERE channel_num = 1 AND subtopic = 's' AND subtopic <> ''"
      " ORDER BY time DESC, id DESC LIMIT 10",
      "messages_subtopic"},
     {"messages on no subtopic",
-     "SELECT body FROM messages WHERE channel = 'c' AND subtopic = '' ORDER BY time DESC, id DESC LIMIT 10",
+     "SELECT body FROM messages WHERE channel_num = 1 AND subtopic = '' ORDER BY time DESC, id DESC LIMIT 10",
      "messages_channel"},
     {"things of an owner", "SELECT id FROM things WHERE owner = 'u' ORDER BY seq LIMIT 10", "things_owner"},
     {"channels of an owner", "SELECT id FROM channels WHERE owner = 'u' ORDER BY seq LIMIT 10",
@@ -200,14 +201,9 @@ void expect_the_earlier_records(Platform& p) {
     EXPECT_EQ(call(p, Listener::Base, "POST", "/things", "old-token", "{}").status, 201) << "seq goes on";
 }
 
-// A database as the first layout had it (tables without references, totals kept by the services),
-// with the records that version wrote for a user, a thing, a channel, two messages, a configuration
-// and a certificate.
-void write_first_layout(const fs::path& file, const std::string& pw_hash, const std::string& token) {
-    Db db(file.string(), true);
-    ASSERT_TRUE(db.exec(R"(
+// The tables of the first layout (no references, totals kept by the services).
+constexpr const char* kFirstLayout = R"(
 CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL) WITHOUT ROWID;
-INSERT INTO meta VALUES ('schema', 1), ('seq', 2);
 CREATE TABLE users(
   id TEXT PRIMARY KEY, email TEXT NOT NULL, email_lc TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,
   metadata TEXT NOT NULL DEFAULT '', things INTEGER NOT NULL DEFAULT 0, channels INTEGER NOT NULL DEFAULT 0);
@@ -240,6 +236,104 @@ CREATE INDEX config_channels_channel ON config_channels(channel);
 CREATE TABLE certs(serial TEXT PRIMARY KEY, thing TEXT NOT NULL, owner TEXT NOT NULL,
   cert TEXT NOT NULL, expires INTEGER NOT NULL) WITHOUT ROWID;
 CREATE INDEX certs_thing ON certs(thing);
+)";
+
+// Layout 3: the schema's rules, and messages that named their channel by its identifier; its triggers
+// apart, as the records below come in with their totals.
+constexpr const char* kThirdLayoutTables = R"(
+CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL) STRICT, WITHOUT ROWID;
+CREATE TABLE users(
+  id TEXT PRIMARY KEY, email TEXT NOT NULL, email_lc TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,
+  metadata TEXT NOT NULL DEFAULT '', things INTEGER NOT NULL DEFAULT 0, channels INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE TABLE tokens(
+  digest TEXT PRIMARY KEY, user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires INTEGER NOT NULL DEFAULT 0
+) STRICT, WITHOUT ROWID;
+CREATE INDEX tokens_user ON tokens(user);
+CREATE TABLE things(
+  id TEXT PRIMARY KEY, owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, name TEXT NOT NULL,
+  key TEXT NOT NULL, key_digest TEXT NOT NULL UNIQUE, metadata TEXT NOT NULL, seq INTEGER NOT NULL
+) STRICT;
+CREATE INDEX things_owner ON things(owner, seq);
+CREATE TABLE channels(
+  id TEXT PRIMARY KEY, owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, name TEXT NOT NULL,
+  metadata TEXT NOT NULL, seq INTEGER NOT NULL, messages INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE INDEX channels_owner ON channels(owner, seq);
+CREATE TABLE connections(
+  channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+  thing TEXT NOT NULL REFERENCES things(id) ON DELETE CASCADE,
+  PRIMARY KEY(channel, thing)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX connections_thing ON connections(thing, channel);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY, channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+  subtopic TEXT NOT NULL, time REAL NOT NULL, body TEXT NOT NULL
+) STRICT;
+-- The rowid (id) ends every index entry by itself, so the pages' order (time, then id) needs no id
+-- column. Only messages on a subtopic are in messages_subtopic: most have none, and every index entry
+-- is one more to write on publishing and to find again when the channel goes.
+CREATE INDEX messages_channel ON messages(channel, time);
+CREATE INDEX messages_subtopic ON messages(channel, subtopic, time) WHERE subtopic <> '';
+CREATE TABLE subtopic_totals(
+  channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE, subtopic TEXT NOT NULL,
+  n INTEGER NOT NULL, PRIMARY KEY(channel, subtopic)
+) STRICT, WITHOUT ROWID;
+CREATE TABLE configs(
+  thing TEXT PRIMARY KEY REFERENCES things(id) ON DELETE CASCADE,
+  owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, thing_id TEXT NOT NULL,
+  external_id TEXT NOT NULL UNIQUE, external_key TEXT NOT NULL, name TEXT NOT NULL, content TEXT NOT NULL,
+  client_cert TEXT NOT NULL, client_key TEXT NOT NULL, ca_cert TEXT NOT NULL, state INTEGER NOT NULL
+) STRICT;
+CREATE INDEX configs_owner ON configs(owner);
+CREATE TABLE config_channels(
+  thing TEXT NOT NULL REFERENCES configs(thing) ON DELETE CASCADE, pos INTEGER NOT NULL,
+  channel TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE, PRIMARY KEY(thing, pos)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX config_channels_channel ON config_channels(channel);
+CREATE TABLE certs(
+  serial TEXT PRIMARY KEY, thing TEXT NOT NULL REFERENCES things(id) ON DELETE CASCADE,
+  owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, cert TEXT NOT NULL, expires INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+CREATE INDEX certs_thing ON certs(thing);
+CREATE INDEX certs_owner ON certs(owner);
+)";
+constexpr const char* kThirdLayoutTriggers = R"(
+CREATE TRIGGER thing_added AFTER INSERT ON things BEGIN
+  UPDATE users SET things = things + 1 WHERE id = new.owner;
+END;
+CREATE TRIGGER thing_removed AFTER DELETE ON things BEGIN
+  UPDATE users SET things = things - 1 WHERE id = old.owner;
+END;
+CREATE TRIGGER channel_added AFTER INSERT ON channels BEGIN
+  UPDATE users SET channels = channels + 1 WHERE id = new.owner;
+END;
+CREATE TRIGGER channel_removed AFTER DELETE ON channels BEGIN
+  UPDATE users SET channels = channels - 1 WHERE id = old.owner;
+END;
+CREATE TRIGGER message_added AFTER INSERT ON messages BEGIN
+  UPDATE channels SET messages = messages + 1 WHERE id = new.channel;
+  INSERT INTO subtopic_totals VALUES (new.channel, new.subtopic, 1) ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+-- A message removed with its channel needs no counting: the channel's totals go with it.
+CREATE TRIGGER message_removed AFTER DELETE ON messages
+WHEN EXISTS (SELECT 1 FROM channels WHERE id = old.channel) BEGIN
+  UPDATE channels SET messages = messages - 1 WHERE id = old.channel;
+  UPDATE subtopic_totals SET n = n - 1 WHERE channel = old.channel AND subtopic = old.subtopic;
+  DELETE FROM subtopic_totals WHERE channel = old.channel AND subtopic = old.subtopic AND n = 0;
+END;
+)";
+
+// A database of an earlier layout (its tables, then its triggers, version `version`) with the records
+// that version wrote for a user, a thing, a channel, two messages, a configuration and a certificate.
+void write_earlier_layout(const fs::path& file, int version, const std::string& tables,
+                          const std::string& triggers, const std::string& pw_hash, const std::string& token) {
+    Db db(file.string(), true);
+    ASSERT_TRUE(db.exec(tables)) << db.error();
+    db.run("INSERT INTO meta VALUES ('schema', ?), ('seq', 2)", version);
+    db.reset_all();
+    ASSERT_TRUE(db.exec(R"(
 INSERT INTO things VALUES ('t1', 'u1', 'lamp', 'lamp-key', ')" +
                         sha256_hex("lamp-key") + R"(', '', 1);
 INSERT INTO channels VALUES ('c1', 'u1', 'room', '', 2, 2);
@@ -255,8 +349,14 @@ INSERT INTO certs VALUES ('s1', 't1', 'u1', 'PEM', 0);
     db.run("INSERT INTO users VALUES ('u1', 'Old@Example.com', 'old@example.com', ?, '{\"role\":\"dev\"}', "
            "1, 1)",
            pw_hash);
-    db.run("INSERT INTO tokens VALUES (?, 'u1')", sha256_hex(token));
+    db.run("INSERT INTO tokens(digest, user) VALUES (?, 'u1')", sha256_hex(token));
+    db.reset_all();
+    ASSERT_TRUE(db.exec(triggers)) << db.error();
     ASSERT_FALSE(db.failed()) << db.error();
+}
+
+void write_first_layout(const fs::path& file, const std::string& pw_hash, const std::string& token) {
+    write_earlier_layout(file, 1, kFirstLayout, "", pw_hash, token);
 }
 
 TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
@@ -301,36 +401,55 @@ TEST(StoreTest, ADatabaseOfTheFirstLayoutIsUpdatedInPlace) {
         << "every table is STRICT";
 }
 
-// Layout 2 had the schema's rules and indexes of messages that held every message and the id as a
-// column of its own; the update keeps every record and its totals and makes the indexes of now.
-TEST(StoreTest, ADatabaseOfTheSecondLayoutIsUpdatedInPlace) {
+// A layout that had the schema's rules, as its database is written.
+struct RuledLayout {
+    const char* name;
+    int version;
+    std::string tables;
+};
+
+void PrintTo(const RuledLayout& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<RuledLayout> kRuledLayouts = {
+    // Layout 2: indexes of messages that held every message and the id as a column of its own.
+    {"layout 2", 2,
+     std::regex_replace(std::string(kThirdLayoutTables),
+                        std::regex(R"(\((channel, (subtopic, )?time)\)( WHERE subtopic <> '')?;)"),
+                        "($1, id);")},
+    {"layout 3", 3, kThirdLayoutTables},
+};
+
+class RuledLayouts : public testing::TestWithParam<RuledLayout> {};
+
+// The update keeps every record and its totals, and makes the indexes and references of now.
+TEST_P(RuledLayouts, AreUpdatedInPlace) {
     qv::test::TempDir dir;
     const fs::path file = dir.path() / "state.db";
-    write_first_layout(file, hash_password("old-password", 1000), "old-token");
-    auto first = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
-    ASSERT_TRUE(first) << first.error().text();
-    first->reset();
-    {
-        Db db(file.string(), false);
-        ASSERT_TRUE(db.exec(R"(
-DROP INDEX messages_channel;
-DROP INDEX messages_subtopic;
-CREATE INDEX messages_channel ON messages(channel, time, id);
-CREATE INDEX messages_subtopic ON messages(channel, subtopic, time, id);
-UPDATE meta SET v = 2 WHERE k = 'schema';
-)")) << db.error();
-    }
+    write_earlier_layout(file, GetParam().version, GetParam().tables, kThirdLayoutTriggers,
+                         hash_password("old-password", 1000), "old-token");
     testing::internal::CaptureStderr();
     auto p = Platform::open({.data_file = file.string(), .pbkdf2_iterations = 1000});
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_NE(said.find("from layout 2 to " + std::to_string(kSchemaVersion)), std::string::npos) << said;
+    EXPECT_NE(said.find("from layout " + std::to_string(GetParam().version) + " to " +
+                        std::to_string(kSchemaVersion)),
+              std::string::npos)
+        << said;
     expect_the_earlier_records(**p);
+    EXPECT_EQ(call(**p, Listener::Base, "DELETE", "/channels/c1", "old-token").status, 204);
     p->reset();
     Db db(file.string(), false);
     EXPECT_EQ(db.run("SELECT sql FROM sqlite_schema WHERE name = 'messages_subtopic'").str(0),
-              "CREATE INDEX messages_subtopic ON messages(channel, subtopic, time) WHERE subtopic <> ''");
+              "CREATE INDEX messages_subtopic ON messages(channel_num, subtopic, time) WHERE subtopic <> ''");
+    EXPECT_EQ(db.run("SELECT count(*) FROM messages").integer(0), 0) << "the channel took its messages along";
+    EXPECT_EQ(db.run("SELECT count(*) FROM subtopic_totals").integer(0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreTest, RuledLayouts, testing::ValuesIn(kRuledLayouts), [](const auto& info) {
+    return test::rowName(kRuledLayouts, info.index, [](const RuledLayout& c) { return c.name; });
+});
 
 TEST(StoreTest, ADatabaseOfALaterLayoutIsRefusedAndKept) {
     qv::test::TempDir dir;
