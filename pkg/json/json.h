@@ -47,7 +47,6 @@ Result<value> parse(std::string_view text);
 // Writes v as compact JSON (members in their stored order, no blanks).
 std::string serialize(const value& v);
 void serialize_to(std::string& out, const value& v);
-void serialize_object_to(std::string& out, const object& o);
 // Appends s as a JSON string literal: \" \\ \n \r \t, \u00XX for other control characters, DEL and
 // the C1 controls (U+0080 to U+009F), \u2028 and \u2029; "<", ">" and "&" as they are; invalid UTF-8
 // sequences as U+FFFD.

@@ -330,19 +330,6 @@ void detail::serialize_raw(std::string& out, const value& v) {
     serialize_with(out, v, write_raw_string);
 }
 
-void serialize_object_to(std::string& out, const object& o) {
-    out += '{';
-    bool first = true;
-    for (const auto& m : o) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, m.key());
-        out += ':';
-        serialize_to(out, m.value());
-    }
-    out += '}';
-}
-
 std::string serialize(const value& v) {
     std::string out;
     serialize_to(out, v);

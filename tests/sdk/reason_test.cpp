@@ -22,6 +22,8 @@ TEST(ServiceReason, TakenFromTheBodyByItsKind) {
          "entity already exists"},
         {"message member", "application/json", R"({"message":"bad name","code":3})", "bad name"},
         {"error not a string", "application/json", R"({"error":{"x":1},"message":"m"})", "m"},
+        {"error a number too long for 64 bits", "application/json",
+         R"({"error":123456789012345678901234,"message":"m"})", "m"},
         {"JSON with another type", "text/plain", R"({"error":"e"})", "e"},
         {"JSON without a type", "", R"({"error":"e"})", "e"},
         {"parameters and case of the type", "Text/Plain; charset=utf-8", "  not allowed\n", "not allowed"},
