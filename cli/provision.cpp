@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +106,9 @@ Result<json::Body> readJSON(int fd, const std::string& path, std::uint64_t cap) 
 
 // Hands each record of the file's JSON array (null: none) to `take`, decoded, as soon as it is
 // decoded; the first error of decoding or of `take` ends the reading.
-template <class T, class Take>
-[[gnu::noinline]] Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
-                                           std::uint64_t cap, Take&& take) {
+template <class T>
+[[gnu::cold]] Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
+                                       std::uint64_t cap, const std::function<Error(const T&)>& take) {
     auto body = readJSON(fd, path, cap);
     if (!body) return body.error();
     json::Decoder d(*body);
@@ -121,14 +122,12 @@ template <class T, class Take>
     // Each record is decoded and handed over before the next is read.
     T rec{};
     std::size_t n = 0;
-    std::optional<std::vector<T>> none;
-    Error err = d.list(root, "", none, [&](json::Decoder& dd, const json::Value& e, T&) {
+    return d.each(root, [&](json::Decoder& dd, const json::Value& e) {
         rec = T{};
         ++n;
         if (Error e2 = sdk::from_json(dd, e, rec)) return inJSONFile(e2, path, "record " + std::to_string(n));
         return take(rec);
     });
-    return err;
 }
 
 // The one reader of things and channels files: hands each record to `take` as soon as it is read,
@@ -140,7 +139,8 @@ Error eachNamedRecord(const std::string& path, std::string_view what, std::uint6
     auto in = openInput(path);
     if (!in) return in.error();
     int fd = in->first.get();
-    if (in->second == Format::JSON) return eachRecordFromJSON<T>(fd, path, what, cap, take);
+    if (in->second == Format::JSON)
+        return eachRecordFromJSON<T>(fd, path, what, cap, std::function<Error(const T&)>(take));
     csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
     std::vector<std::string> fields;
     T rec{};

@@ -70,6 +70,12 @@ class Decoder {
     // The same into a plain list: absent leaves it as it is.
     Error get(const std::optional<Value>& v, std::string_view key, std::vector<std::string>& out);
 
+    // Each element of the array at v in turn, to `one` (an Error(Decoder&, const Value&) callable),
+    // until one fails.
+    // `count`, when given, first learns how many elements there are.
+    template <class F>
+    Error each(const Value& v, F one, void (*count)(std::size_t, void*) = nullptr, void* to = nullptr);
+
     // A list of records: each element decoded by `one` (an Error(Decoder&, const Value&, T&) callable).
     template <class T, class F>
     Error list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out,
@@ -227,25 +233,34 @@ void Decoder::find(const Value& v, const std::array<std::string_view, N>& keys,
     w_.release(mark);
 }
 
+template <class F> Error Decoder::each(const Value& v, F one, void (*count)(std::size_t, void*), void* to) {
+    const std::size_t first = elements_.size();
+    w_.elements(v, [&](const detail::Span& e) { elements_.push_back(e); });
+    if (count != nullptr) count(elements_.size() - first, to);
+    Error err;
+    for (std::size_t i = first; i < elements_.size() && !err; ++i) {
+        const Value e = elements_[i];
+        err = one(*this, e);
+    }
+    elements_.resize(first);
+    return err;
+}
+
 template <class T, class F>
 Error Decoder::list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out,
                     F one) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (w_.first(*v) != '[') {
-        return wrong(key, "an array", w_.first(*v));
-    }
-    const std::size_t first = elements_.size();
-    w_.elements(*v, [&](const detail::Span& e) { elements_.push_back(e); });
+    if (w_.first(*v) != '[') return wrong(key, "an array", w_.first(*v));
     std::vector<T> items;
-    items.reserve(elements_.size() - first);
-    Error err;
-    for (std::size_t i = first; i < elements_.size() && !err; ++i) {
-        T item{};
-        const Value e = elements_[i];
-        err = one(*this, e, item);
-        items.push_back(std::move(item));
-    }
-    elements_.resize(first);
+    Error err = each(
+        *v,
+        [&](Decoder& d, const Value& e) {
+            T item{};
+            Error e1 = one(d, e, item);
+            items.push_back(std::move(item));
+            return e1;
+        },
+        [](std::size_t n, void* list) { static_cast<std::vector<T>*>(list)->reserve(n); }, &items);
     if (err) return err;
     out = std::move(items);
     return {};
