@@ -178,10 +178,10 @@ Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_
     return out;
 }
 
-Result<json::value> parseArg(std::string_view arg, std::uint64_t cap) {
+Result<json::Body> parseArg(std::string_view arg, std::uint64_t cap) {
     auto text = argDocument(arg, cap);
     if (!text) return fail(text.error());
-    auto v = json::parse(*text);
+    auto v = json::body_of(*text);
     if (!v) {
         // Known as a JSON argument that is not JSON: the hint names the argument.
         std::string what = v.error().text();

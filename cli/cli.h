@@ -175,15 +175,17 @@ Result<std::string> argSecret(std::string_view arg, std::string_view what, std::
 // (argSecret). Standard input holds one value, so at most one argument that reads it may be "-".
 Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_t cap);
 
-// The JSON argument parsed (after argDocument), for handlers that take a value of their own shape.
-Result<json::value> parseArg(std::string_view arg, std::uint64_t cap);
+// The JSON argument (after argDocument) checked, for handlers that take a value of their own shape;
+// a text that is no JSON is an error known as one of the argument.
+Result<json::Body> parseArg(std::string_view arg, std::uint64_t cap);
 
 // Decodes a JSON command-line argument (see argDocument) into a fresh record.
 template <class T> Result<T> decodeArg(std::string_view arg, std::uint64_t cap) {
-    auto v = parseArg(arg, cap);
-    if (!v) return fail(v.error());
+    auto body = parseArg(arg, cap);
+    if (!body) return fail(body.error());
+    json::Decoder d(*body);
     T out{};
-    if (Error e = from_json(*v, out)) return fail(e);
+    if (Error e = from_json(d, d.root(), out)) return fail(e);
     return out;
 }
 

@@ -1,7 +1,9 @@
 // The shell completion scripts (bash, zsh, fish), walked from the command tree: the groups, their
-// commands, the kinds of their arguments, and the options. Each script is fixed text with its
-// generated parts named in it (`fill`), so that the script reads as the shell will read it.
+// commands, the kinds of their arguments, and the options. Each script is fixed text
+// (completion_scripts.h) with its generated parts named in it and filled in here (`fill`), so that
+// the script reads as the shell will read it.
 #include "cli/cli.h"
+#include "cli/completion_scripts.h"
 #include "cli/docs.h"
 #include "cli/docs_tree.h"
 #include "cli/format.h"
@@ -19,6 +21,9 @@ namespace {
 
 using cmdline::Command;
 using cmdline::Flag;
+using completion::kBashScript;
+using completion::kFishScript;
+using completion::kZshScript;
 using docs::allFlags;
 using docs::typeWord;
 
@@ -139,117 +144,6 @@ std::string shQuote(std::string_view s) {
     return out + "'";
 }
 
-// bash splits the line at the characters of COMP_WORDBREAKS, "@" among them, so "@doc.json"
-// arrives as the two words "@" and "doc.json" (and an e-mail address as three).
-// _quorvane_cli_words puts the words back together as the program sees them, from where each one
-// stands on the line; what is offered is then cut to the part of the word that bash replaces.
-constexpr std::string_view kBashScript = R"sh(# bash completion for @@PROG@@
-# Generated from the program's command tree and options; do not edit.
-
-_quorvane_cli_words() {
-    local line=$COMP_LINE w i blank glue=0
-    _qv_words=() _qv_cword=-1
-    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
-        w=${COMP_WORDS[i]}
-        blank=${line%%[![:space:]]*}
-        line=${line#"$blank"}
-        line=${line#"$w"}
-        if ((i > 0)) && [[ -z $blank ]] && { [[ $w == @ ]] || ((glue)); }; then
-            _qv_words[-1]+=$w
-        else
-            _qv_words+=("$w")
-        fi
-        if [[ $w == @ ]]; then glue=1; else glue=0; fi
-        ((i == COMP_CWORD)) && _qv_cword=$((${#_qv_words[@]} - 1))
-    done
-    if ((_qv_cword < 0)); then
-        _qv_words+=("")
-        _qv_cword=$((${#_qv_words[@]} - 1))
-    fi
-}
-
-_quorvane_cli() {
-    local -a _qv_words
-    local _qv_cword
-    _quorvane_cli_words
-    local cur=${_qv_words[_qv_cword]}
-    # The start of the word that bash keeps: what stands before its own current word.
-    local keep=${cur%"${COMP_WORDS[COMP_CWORD]}"}
-    local -a words=()
-    local i w skip=0 ended=0 top=@@TOP@@
-    COMPREPLY=()
-    # The words before the cursor without the options and their values.
-    for ((i = 1; i < _qv_cword; i++)); do
-        w=${_qv_words[i]}
-        if ((skip)); then
-            skip=0
-        elif ((ended)); then
-            words+=("$w")
-        else
-            case $w in
-            --) ended=1 ;;
-            @@VALUED@@) skip=1 ;;
-            -*) ;;
-            *) words+=("$w") ;;
-            esac
-        fi
-    done
-    if ((skip)); then
-        # The value of an option: the output formats are offered by name.
-        case ${COMP_WORDS[COMP_CWORD - 1]} in
-        -F | --format) COMPREPLY=($(compgen -W @@FORMATS@@ -- "$cur")) ;;
-        esac
-        return 0
-    fi
-    if ((!ended)) && [[ $cur == -* ]]; then
-        local own=
-        ((${#words[@]})) || own=@@VERSION@@
-        case ${words[0]}/${words[1]} in
-@@OWN@@
-        esac
-        COMPREPLY=($(compgen -W @@FLAGS@@"$own" -- "$cur"))
-        return 0
-    fi
-    if [[ ${words[0]} == help ]]; then
-        words=("${words[@]:1}")
-        top=${top/ help/}
-        ((${#words[@]} > 1)) && return 0
-    fi
-    case ${#words[@]} in
-    0) COMPREPLY=($(compgen -W "$top" -- "$cur")) ;;
-    1)
-        case ${words[0]} in
-@@GROUPS@@
-        esac
-        ;;
-    *)
-        # The arguments of a command: "all" where an identifier or all is taken, file names
-        # for provisioning files, and after "@" where an argument may be read from a file.
-        local IFS=$'\n'
-        case ${words[0]}/${words[1]}/$((${#words[@]} - 1)) in
-        @@ALL@@) COMPREPLY=($(compgen -W all -- "$cur")) ;;
-        @@FILE@@)
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "$cur"))
-            ;;
-        @@ATFILE@@)
-            if [[ $cur == @* ]]; then
-                # Where bash replaces only the name after "@", it may treat it as a file name.
-                [[ -n $keep ]] && compopt -o filenames 2>/dev/null
-                COMPREPLY=($(compgen -f -- "${cur#@}"))
-                COMPREPLY=("${COMPREPLY[@]/#/@}")
-            fi
-            ;;
-        esac
-        ;;
-    esac
-    [[ -n $keep ]] && COMPREPLY=("${COMPREPLY[@]#"$keep"}")
-    return 0
-}
-
-complete -o default -F _quorvane_cli @@PROG@@
-)sh";
-
 // The options whose value is the next word, as case patterns: "-l | --limit | ...", those of single
 // commands (long forms only) after the global ones.
 std::string bashValued(const Command& root) {
@@ -315,45 +209,6 @@ std::string zshDescribeList(const Command& cmd) {
     return s;
 }
 
-constexpr std::string_view kZshScript = R"sh(#compdef @@PROG@@
-# zsh completion for @@PROG@@
-# Generated from the program's command tree and options; do not edit.
-
-@@FN@@() {
-    local curcontext=$curcontext state line
-    typeset -A opt_args
-    local -a opts=(
-@@OPTS@@
-    )
-    _arguments -C -s $opts '1: :->group' '2: :->command' '*:: :->args' && return 0
-    case $state in
-    group)
-        local -a groups=(
-@@GROUPS@@
-        )
-        _describe -t groups 'group' groups
-        ;;
-    command)
-        local -a cmds
-        case $line[1] in
-@@COMMANDS@@
-        esac
-        (( $#cmds )) && _describe -t commands 'command' cmds
-        ;;
-    args)
-        # $line holds the words that are not options, the one under the cursor last.
-        case $line[1]/$line[2]/$((${#line} - 2)) in
-        @@ALL@@) compadd all ;;
-        @@FILE@@) _files ;;
-        @@ATFILE@@) compset -P '@' && _files ;;
-        esac
-        ;;
-    esac
-}
-
-@@FN@@ "$@"
-)sh";
-
 // The _arguments specification of an option that every command accepts.
 std::string zshOption(const Flag& f) {
     std::string s(1, f.short_name), l = f.long_name;
@@ -416,55 +271,6 @@ std::string fishQuote(std::string_view s) {
     }
     return out + "'";
 }
-
-constexpr std::string_view kFishScript = R"sh(# fish completion for @@PROG@@
-# Generated from the program's command tree and options; do not edit.
-
-# The words before the cursor that are neither options nor their values, the program's name left out.
-function __quorvane_cli_words
-    set -l skip 0
-    set -l ended 0
-    for w in (commandline -opc)[2..-1]
-        if test $skip = 1
-            set skip 0
-        else if test $ended = 1
-            echo -- $w
-        else
-            switch $w
-                case --
-                    set ended 1
-                case@@VALUED@@
-                    set skip 1
-                case '-*'
-                case '*'
-                    echo -- $w
-            end
-        end
-    end
-end
-
-# True when the words so far are the given ones followed by $argv[1] more.
-function __quorvane_cli_at
-    set -l more $argv[1]
-    set -e argv[1]
-    set -l words (__quorvane_cli_words)
-    test (count $words) -eq (math (count $argv) + $more); or return 1
-    for i in (seq (count $argv))
-        test "$words[$i]" = "$argv[$i]"; or return 1
-    end
-end
-
-# File names after "@", where an argument may be read from a file.
-function __quorvane_cli_at_file
-    set -l token (commandline -ct)
-    string match -q -- '@*' $token; or return
-    for f in (__fish_complete_path (string sub -s 2 -- $token))
-        echo -- @$f
-    end
-end
-
-complete -c @@PROG@@ -f
-)sh";
 
 // What fish offers for an argument of each kind.
 std::string_view fishOffer(Offer offer) {

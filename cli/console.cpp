@@ -48,14 +48,20 @@ json::Output Console::output() {
     return {buf_, flush_at(), [this](std::string&) { flush(); }};
 }
 
-bool Console::json_block(const json::value& v) {
-    auto body = json::body_of(v);
+bool Console::json_block(const json::RawJson& v) {
+    auto body = json::body_of(v.text());
     if (!body) {
         logError(body.error());
         return false;
     }
     if (!format_.plain()) {
-        formatted(documentInfo(v), *body, {});
+        // Where its entries are, from what it holds.
+        auto doc = json::parse(v.text());
+        if (!doc) {
+            logError(doc.error());
+            return false;
+        }
+        formatted(documentInfo(*doc), *body, {});
         return true;
     }
     logPrintable({std::move(*body), {}});
@@ -109,12 +115,7 @@ void Console::logDocument(const std::function<void(json::Printer&)>& write) {
     if (buf_.size() >= flush_at()) flush();
 }
 
-void Console::logJSON(std::initializer_list<json::value> values) {
-    for (const auto& v : values)
-        if (!json_block(v)) return;
-}
-
-void Console::logJSON(const std::vector<json::value>& values) {
+void Console::logJSON(const std::vector<json::RawJson>& values) {
     for (const auto& v : values)
         if (!json_block(v)) return;
 }

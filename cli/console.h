@@ -7,9 +7,9 @@
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
 #include "pkg/json/print.h"
+#include "pkg/json/raw.h"
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +63,7 @@ class Console {
     // The terminal's width in columns (0: standard output is not a terminal).
     std::size_t width() const { return streams_.width(); }
 
-    void logJSON(std::initializer_list<json::value> values);
-    void logJSON(const std::vector<json::value>& values);
+    void logJSON(const std::vector<json::RawJson>& values);
     // A result printed from the body it came in.
     void logPrintable(const json::Printable& p);
     // A document that `write` puts together through the printer, printed as one block.
@@ -108,7 +107,7 @@ class Console {
     void piece(std::string_view sgr, std::string_view text);
     // Whether a JSON block could be printed (a value nested too deeply cannot: its error is
     // printed in its place).
-    bool json_block(const json::value& v);
+    bool json_block(const json::RawJson& v);
     json::Output output();
     // A document in the chosen format (printFormatted).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);

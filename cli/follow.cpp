@@ -246,10 +246,11 @@ class Follower {
             if (!oldest_first_) std::ranges::reverse(got);
             next_ += n - got.size();
             for (const auto& m : got) {
-                if (stopping()) return {};
+                if (stopping()) break;
                 print(m);
                 ++next_;
             }
+            batchDone();
         }
         return {};
     }
@@ -261,10 +262,7 @@ class Follower {
         if (lines_) {
             // A flat record of texts and numbers: its body always reads as a message.
             auto body = json::body_of(v);
-            if (body && !json::check(*body, {&transformers::senml::messageShape()})) {
-                std::string_view text = lines_->add(*body);
-                if (!text.empty()) console_.logLine(text.substr(0, text.size() - 1));
-            }
+            if (body && !json::check(*body, {&transformers::senml::messageShape()})) logLines(lines_->add(*body));
         } else {
             // A flat record of texts and numbers: it prints whatever its content.
             (void)json::print(v, {line_}, {.colour = colour_, .layout = json::Layout::Compact});
@@ -272,6 +270,16 @@ class Follower {
         }
         newest_ = std::max(newest_, m.Time);
         ++shown_;
+    }
+
+    // The end of the messages read at once: what the format held back until then.
+    void batchDone() {
+        if (lines_) logLines(lines_->batchDone());
+    }
+
+    // Lines that end in a line feed, written at once.
+    void logLines(std::string_view text) {
+        if (!text.empty()) console_.logLine(text.substr(0, text.size() - 1));
     }
 
     Context& ctx_;

@@ -91,15 +91,18 @@ void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::
 // The records of a stream (messages follow), each laid out as it comes, in a format with chosen
 // members or columns: tsv and csv a header row first, then a row a record; ndjson and json a line
 // of the chosen members (json coloured like the default lines); a table its header and rows in the
-// widths that the header and the first record set (see format_table.cpp).
+// widths that the header and the first batch of records set (see format_table.cpp).
 class RecordLines {
   public:
     RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width);
     ~RecordLines();
     RecordLines(const RecordLines&) = delete;
     RecordLines& operator=(const RecordLines&) = delete;
-    // The lines that a record (a checked body of the record's shape) adds, each ending in a line feed.
+    // The lines that a record (a checked body of the record's shape) adds, each ending in a line
+    // feed: none for the rows of a table's first batch, which batchDone() prints.
     std::string_view add(const json::Body& body);
+    // The end of a batch of records (those read at once): the lines held back until then.
+    std::string_view batchDone();
 
   private:
     struct Parts;

@@ -59,4 +59,11 @@ std::string_view RecordLines::add(const json::Body& body) {
     return p.text;
 }
 
+std::string_view RecordLines::batchDone() {
+    Parts& p = *parts_;
+    p.text.clear();
+    p.rows->finish();
+    return p.text;
+}
+
 } // namespace qv::cli

@@ -1,7 +1,7 @@
 // The table, for people: aligned columns under a header, colour only on a terminal; on a terminal
 // the widest columns give way, cut with "…", until the lines fit. A document's table takes its
-// widths from all its rows; a stream's (messages follow) from the header and its first row, so
-// that no later row moves the columns of the rows above it.
+// widths from all its rows; a stream's (messages follow) from the header and its first batch of
+// rows, so that no later row moves the columns of the rows above it.
 #include "cli/format_rows.h"
 
 #include <algorithm>
@@ -118,38 +118,50 @@ class TableWriter final : public RowWriter {
     std::vector<std::vector<std::string>> rows_;
 };
 
-// A stream's table: the header with the first row, then each row as it comes, in the widths that
-// the header and the first row set (at least kStreamColumn; on a terminal, fitted to it, the last
-// column taking what is left). A longer cell is cut on a terminal; piped, it stands whole.
+// A stream's table: the rows of the first batch (finish() ends it) held until the header and they
+// set the widths (at least kStreamColumn; on a terminal, fitted to it, the last column taking what
+// is left), then printed; each later row printed as it comes, in the same widths. A longer cell is
+// cut on a terminal; piped, it stands whole.
 class StreamTableWriter final : public RowWriter {
   public:
     StreamTableWriter(const std::vector<Column>& columns, FormatOutput& out) : columns_(columns), out_(out) {}
 
     void row(std::span<const json::Cell> cells) override {
         if (columns_.empty()) return;
-        const std::vector<std::string> r = texts(cells);
-        if (widths_.empty()) {
-            const std::vector<std::string> head = headings(columns_);
-            widths_.assign(head.size(), kStreamColumn);
-            widen(widths_, head);
+        if (widths_.empty()) return first_.push_back(texts(cells));
+        print(texts(cells), false);
+    }
+
+    void finish() override {
+        if (first_.empty() || !widths_.empty()) return;
+        const std::vector<std::string> head = headings(columns_);
+        widths_.assign(head.size(), kStreamColumn);
+        widen(widths_, head);
+        for (const auto& r : first_)
             widen(widths_, r);
-            if (out_.width > 0) {
-                fit(widths_, out_.width);
-                std::size_t rest = kGap * (widths_.size() - 1);
-                for (std::size_t i = 0; i + 1 < widths_.size(); ++i)
-                    rest += widths_[i];
-                if (rest < out_.width) widths_.back() = std::max(widths_.back(), out_.width - rest);
-            }
-            line(out_.out, head, widths_, out_.width > 0, true, out_.colour);
+        if (out_.width > 0) {
+            fit(widths_, out_.width);
+            std::size_t rest = kGap * (widths_.size() - 1);
+            for (std::size_t i = 0; i + 1 < widths_.size(); ++i)
+                rest += widths_[i];
+            if (rest < out_.width) widths_.back() = std::max(widths_.back(), out_.width - rest);
         }
-        line(out_.out, r, widths_, out_.width > 0, false, out_.colour);
-        if (out_.entry_done) out_.entry_done();
+        print(head, true);
+        for (const auto& r : first_)
+            print(r, false);
+        first_.clear();
     }
 
   private:
+    void print(const std::vector<std::string>& cells, bool head) {
+        line(out_.out, cells, widths_, out_.width > 0, head, out_.colour);
+        if (out_.entry_done) out_.entry_done();
+    }
+
     const std::vector<Column>& columns_;
     FormatOutput& out_;
-    std::vector<std::size_t> widths_; // set by the first row
+    std::vector<std::size_t> widths_;         // set by the first batch
+    std::vector<std::vector<std::string>> first_; // its rows
 };
 
 } // namespace

@@ -63,7 +63,9 @@ template <class P> Result<EntriesPage> pageOf(Result<P> page) {
     for (const auto& r : *list) {
         std::string id;
         if constexpr (requires { r.ID; }) id = r.ID;
-        p.entries.push_back(Entry{std::move(id), json::serialize(to_json(r))});
+        std::string text;
+        write_json(text, r);
+        p.entries.push_back(Entry{std::move(id), std::move(text)});
     }
     return p;
 }

@@ -158,8 +158,8 @@ std::string formatsSection() {
          "prints each message as it arrives in the format: json and ndjson a line of compact JSON (with\n"
          ".BR \\-\\-fields ,\n"
          "the members chosen), tsv and csv a header row before the first message and a row for each, table "
-         "its header with the first message and a row for each, in widths that the header and the first "
-         "message set, so that no later message moves the rows above it.\n";
+         "its header with the first messages read and then a row for each, in widths that the header and "
+         "those first messages set, so that no later message moves the rows above it.\n";
     const std::pair<std::string_view, std::string_view> examples[] = {
         {"Only the identifier and the room of each thing, as JSON:",
          "quorvane-cli things get all @token -F json --fields id,metadata.room"},

@@ -28,7 +28,7 @@ class Outcome {
         return Outcome([text = std::move(text)](Console& c) { c.logCreated(text); });
     }
     // Each value as a JSON document, in order.
-    static Outcome documents(std::vector<json::value> values) {
+    static Outcome documents(std::vector<json::RawJson> values) {
         return Outcome([values = std::move(values)](Console& c) { c.logJSON(values); });
     }
     // A result printed from the body it came in.

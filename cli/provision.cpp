@@ -69,10 +69,11 @@ Result<std::pair<fs::Fd, Format>> openInput(const std::string& path) {
                                    "): use a \".csv\" or \".json\" file"));
 }
 
-// Decodes the first JSON value of the file, read in chunks; what follows the value is not looked at.
-// At most `cap` bytes are read (0: no cap), also from a file that grows while it is read.
-Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap) {
-    json::StreamParser p;
+// Checks the first JSON value of the file, read in chunks, and keeps it as a checked body; what
+// follows the value is not looked at. At most `cap` bytes are read (0: no cap), also from a file
+// that grows while it is read.
+Result<json::Body> readJSON(int fd, const std::string& path, std::uint64_t cap) {
+    json::StreamReader p;
     std::vector<char> buf(1 << 16);
     std::uint64_t offset = 0, total = 0;
     while (!p.done()) {
@@ -97,30 +98,37 @@ Result<json::value> readJSON(int fd, const std::string& path, std::uint64_t cap)
                 path));
         offset += used;
     }
-    return p.release();
+    auto body = p.body();
+    if (!body) return fail(inJSONFile(body.error(), path));
+    return body;
 }
 
 // Hands each record of the file's JSON array (null: none) to `take`, decoded, as soon as it is
 // decoded; the first error of decoding or of `take` ends the reading.
 template <class T, class Take>
-Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what, std::uint64_t cap,
-                         Take&& take) {
-    auto v = readJSON(fd, path, cap);
-    if (!v) return v.error();
-    if (v->is_null()) return {};
-    if (!v->is_array())
+[[gnu::noinline]] Error eachRecordFromJSON(int fd, const std::string& path, std::string_view what,
+                                           std::uint64_t cap, Take&& take) {
+    auto body = readJSON(fd, path, cap);
+    if (!body) return body.error();
+    json::Decoder d(*body);
+    const json::Value root = d.root();
+    if (d.first(root) == 'n') return {};
+    if (d.first(root) != '[')
         return inJSONFile(errors::PlainError("json: cannot decode " + std::string(what) +
-                                             ": expected an array, found " + json::kind_name(*v)),
+                                             ": expected an array, found " +
+                                             json::detail::kind_of(d.first(root))),
                           path);
+    // Each record is decoded and handed over before the next is read.
     T rec{};
     std::size_t n = 0;
-    for (const json::value& e : v->get_array()) {
+    std::optional<std::vector<T>> none;
+    Error err = d.list(root, "", none, [&](json::Decoder& dd, const json::Value& e, T&) {
         rec = T{};
         ++n;
-        if (Error err = sdk::from_json(e, rec)) return inJSONFile(err, path, "record " + std::to_string(n));
-        if (Error err = take(rec)) return err;
-    }
-    return {};
+        if (Error e2 = sdk::from_json(dd, e, rec)) return inJSONFile(e2, path, "record " + std::to_string(n));
+        return take(rec);
+    });
+    return err;
 }
 
 // The one reader of things and channels files: hands each record to `take` as soon as it is read,
@@ -177,9 +185,10 @@ Result<std::pair<sdk::ConnectionIDs, Format>> readConnections(const std::string&
     int fd = in->first.get();
     sdk::ConnectionIDs out;
     if (in->second == Format::JSON) {
-        auto v = readJSON(fd, path, cap);
-        if (!v) return fail(v.error());
-        if (Error e = sdk::from_json(*v, out)) return fail(inJSONFile(e, path));
+        auto body = readJSON(fd, path, cap);
+        if (!body) return fail(body.error());
+        json::Decoder d(*body);
+        if (Error e = sdk::from_json(d, d.root(), out)) return fail(inJSONFile(e, path));
         return std::pair{std::move(out), Format::JSON};
     }
     csv::Reader reader(fd, cap, overCap("provisioning file " + path, cap));
@@ -249,12 +258,14 @@ std::vector<sdk::ConnectionIDs> connectRequests(sdk::ConnectionIDs pairs) {
 
 namespace {
 
-template <class T> json::value listJSON(const std::vector<T>& list) {
-    json::array a;
-    a.reserve(list.size());
-    for (const T& r : list)
-        a.push_back(sdk::to_json(r));
-    return a;
+template <class T> json::RawJson listJSON(const std::vector<T>& list) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text += ',';
+        sdk::write_json(text, list[i], json::Form::Print);
+    }
+    text += ']';
+    return json::held_text(std::move(text));
 }
 
 // The bulk request body for the records of a file: a JSON array written record by record as the
@@ -388,7 +399,8 @@ Result<Outcome> provisionTest(Context& ctx, const Args&) {
     if (Error e = ctx.sdk.Connect(second, *token)) return fail(e);
 
     user.Password.clear();
-    return Outcome::documents({sdk::to_json(user), json::string_value(*token), listJSON(th), listJSON(ch)});
+    return Outcome::documents(
+        {sdk::to_json(user), json::RawJson::string(*token), listJSON(th), listJSON(ch)});
 }
 
 using enum Arg;

@@ -33,12 +33,13 @@ Result<Outcome> token(Context& ctx, const Args& args) {
 Result<Outcome> update(Context& ctx, const Args& args) {
     auto v = parseArg(args[0], ctx.settings.limits.max_body);
     if (!v) return fail(v.error());
-    auto md = json::as_record(*v, "user metadata");
-    if (!md) return fail(md.error());
-    if (*md != nullptr)
-        if (Error e = json::check_finite(*v, "metadata")) return fail(e);
+    json::Decoder d(*v);
+    const json::Value md = d.root();
+    bool found = false;
+    if (Error e = d.record(md, "user metadata", found)) return fail(e);
     sdk::User u;
-    if (*md != nullptr) u.Metadata = **md;
+    if (found)
+        if (Error e = d.raw(md, "metadata", u.Metadata)) return fail(e);
     if (Error e = ctx.sdk.UpdateUser(u, args[1])) return fail(e);
     return Outcome::ok();
 }

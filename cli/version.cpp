@@ -7,7 +7,7 @@ namespace {
 Result<Outcome> version(Context& ctx, const Args&) {
     auto v = ctx.sdk.Version();
     if (!v) return fail(v.error());
-    return Outcome::documents({json::string_value(*v)});
+    return Outcome::documents({json::RawJson::string(*v)});
 }
 } // namespace
 

@@ -18,18 +18,17 @@ template <class T> void requestBody(std::string_view arg) {
         fuzz::check(!rec.error().text().empty(), "a decoding error has a text");
         return;
     }
-    const std::string body = sdk::encode(sdk::to_json(*rec));
+    const std::string body = sdk::encode(*rec);
     auto sent = json::parse(body);
     fuzz::check(sent.has_value() && sent->is_object(), "the body is one JSON object", body);
     auto back = cli::decodeArg<T>(body, 0);
     fuzz::check(back.has_value(), "the body decodes", body);
-    const std::string again = sdk::encode(sdk::to_json(*back));
+    const std::string again = sdk::encode(*back);
     // Keys that differed only in invalid UTF-8 are sent alike (U+FFFD) and read back as one member.
     if (body.find("\xEF\xBF\xBD") == std::string::npos)
         fuzz::check(again == body, "the body decodes to the same record", body);
     else
-        fuzz::check(sdk::encode(sdk::to_json(*cli::decodeArg<T>(again, 0))) == again, "the body settles",
-                    again);
+        fuzz::check(sdk::encode(*cli::decodeArg<T>(again, 0)) == again, "the body settles", again);
 }
 
 const std::function<void(std::string_view)> kArgs[] = {

@@ -1,12 +1,14 @@
-// One document printed by the two ways into the printer: from memory (parsed, then printed as a
-// document) and from its body (received in pieces, checked, then printed as it stands). The first
-// byte picks the layout, the colour and how the body is cut into pieces; the rest is the document.
-// Both print the same bytes, or both refuse the text with the same error.
+// One document printed by the two ways into the printer: from memory (held as free-form text, then
+// printed as a document) and from its body (received in pieces, checked, then printed as it
+// stands). The first byte picks the layout, the colour and how the body is cut into pieces; the
+// rest is the document. Both print the same bytes, or both refuse the text with the same error;
+// only a number beyond a double's range, which free-form text refuses, is printed by the body alone.
 #include "fuzz/fuzz.h"
 
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
 #include "pkg/json/print.h"
+#include "pkg/json/raw.h"
 
 #include <string>
 
@@ -20,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(fuzz::text(data + 1, size - 1));
 
     std::string from_memory;
-    auto doc = json::parse(text);
+    auto doc = json::RawJson::from_text(text, "doc");
     if (doc) {
         if (Error e = json::print(*doc, {from_memory}, style)) from_memory = "error: " + e.text();
+    } else if (doc.error().text() == "json: key \"doc\": number out of range") {
+        return 0;
     } else {
         from_memory = "error: " + doc.error().text();
     }

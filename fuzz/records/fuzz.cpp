@@ -3,6 +3,7 @@
 // and prints the way logJSON prints it.
 #include "fuzz/fuzz.h"
 
+#include "pkg/json/print.h"
 #include "pkg/sdk/qvsdk.h"
 
 #include <functional>
@@ -19,17 +20,16 @@ template <class T> void roundTrip(const std::string& body) {
         fuzz::check(!rec.error().text().empty(), "a decoding error has a text");
         return;
     }
-    const std::string first = sdk::encode(sdk::to_json(*rec));
+    const std::string first = sdk::encode(*rec);
     auto again = sdk::decode<T>(first);
     fuzz::check(again.has_value(), "the encoded record decodes", first);
-    const std::string second = sdk::encode(sdk::to_json(*again));
+    const std::string second = sdk::encode(*again);
     if (first.find(kReplacement) == std::string::npos) {
         fuzz::check(first == second, "encoding is stable", first + "\n----\n" + second);
     } else {
         // Keys that differed only in invalid UTF-8 are sent alike and read back as one member.
         auto third = sdk::decode<T>(second);
-        fuzz::check(third.has_value() && sdk::encode(sdk::to_json(*third)) == second, "encoding settles",
-                    second);
+        fuzz::check(third.has_value() && sdk::encode(*third) == second, "encoding settles", second);
     }
     std::string shown;
     json::pretty_to(shown, sdk::to_json(*rec), false);

@@ -13,6 +13,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/json/buffer.h"
+#include "pkg/json/json.h"
 #include "pkg/json/record.h"
 #include "pkg/json/scan.h"
 
@@ -75,6 +76,27 @@ Result<Body> body_of(std::string_view text);
 // keep their bytes for the printer to judge). The text is valid by construction: it is indexed
 // without parse, at any depth. Fails only when the memory cannot be had.
 Result<Body> body_of(const boost::json::value& v);
+
+// One document from pieces of input (a file read in chunks), checked as parse checks it (the same
+// depth limit, invalid UTF-8 kept) and kept as its text. Stops after the document.
+class StreamReader {
+  public:
+    StreamReader();
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    // Checks the bytes; returns how many it used (fewer once the document is complete).
+    std::size_t write_some(const char* data, std::size_t size, boost::system::error_code& ec);
+    // The input has ended.
+    void finish(boost::system::error_code& ec);
+    bool done() const;
+    // The document, once done, as a checked body.
+    Result<Body> body();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // What to show of a body: the record of `shape` at the top, or, with `list_only`, only the list
 // that is the record's first field (an absent list as an empty one). Without a shape, the body's

@@ -1,18 +1,15 @@
-// Decoding: the rules every record follows when it is read from a document.
+// Decoding: the rules every record follows when it is read from a checked body (fields.h).
 #include "pkg/json/detail.h"
-#include "pkg/json/json.h"
-#include "pkg/text/text.h"
+#include "pkg/json/fields.h"
+#include "pkg/json/number.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 namespace qv::json {
 
-using text::iequals;
-
 using detail::key_error;
+using detail::kind_of;
 using errors::New;
 
 namespace detail {
@@ -25,243 +22,149 @@ Error key_error(std::string_view key, std::string_view what) {
     return New(std::move(msg));
 }
 
+void write(std::string& out, std::int64_t n, Form) {
+    write_int(out, n);
+}
+
 } // namespace detail
+
+Error Decoder::wrong(std::string_view key, std::string_view expected, char found) {
+    return key_error(key, "expected " + std::string(expected) + ", found " + kind_of(found));
+}
 
 namespace {
 
-// Why a number is not a whole number within [lo, hi], or an empty text when it is one.
-template <class T> std::string_view whole_number(const value& v, T& out) {
-    constexpr T lo = std::numeric_limits<T>::min();
-    constexpr T hi = std::numeric_limits<T>::max();
-    if (v.is_int64()) {
-        std::int64_t n = v.get_int64();
-        if constexpr (lo == 0) {
-            if (n < 0) return "a negative number";
-        }
-        out = static_cast<T>(n);
+// Why the number literal is not a whole number in 64 signed bits, or empty.
+std::string_view signed_whole(std::string_view lit, std::int64_t& out) {
+    if (detail::is_integer(lit)) {
+        bool negative = false;
+        std::uint64_t m = 0;
+        if (!detail::fits_64(lit, negative, m)) return "a number out of range";
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (!negative && m > max) return "a number out of range";
+        out = negative
+                  ? (m == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(m))
+                  : static_cast<std::int64_t>(m);
         return {};
     }
-    if (v.is_uint64()) {
-        std::uint64_t n = v.get_uint64();
-        if (n > static_cast<std::uint64_t>(hi)) return "a number out of range";
-        out = static_cast<T>(n);
-        return {};
-    }
-    double d = v.get_double();
+    const double d = detail::to_double(lit);
     if (std::isfinite(d) && d != std::trunc(d)) return "a fractional number";
-    if (d < 0 && lo == 0 && d != 0) return "a negative number";
-    // 2^64 and 2^63 are exact doubles; the bounds exclude them.
-    constexpr double lim = lo == 0 ? 18446744073709551616.0 : 9223372036854775808.0;
+    // 2^63 is an exact double; the bounds exclude it.
+    constexpr double lim = 9223372036854775808.0;
     if (!(d < lim) || !(d >= -lim)) return "a number out of range";
-    out = static_cast<T>(d);
+    out = static_cast<std::int64_t>(d);
     return {};
 }
 
-template <class T>
-Error get_whole(const object& obj, std::string_view key, T& out, std::string_view expected) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (is_big_integer(*v))
-        return key_error(key, "expected " + std::string(expected) + ", found a number out of range");
-    if (!v->is_number()) return wrong_kind(key, expected, *v);
-    T n{};
-    std::string_view why = whole_number(*v, n);
-    if (!why.empty())
-        return key_error(key, "expected " + std::string(expected) + ", found " + std::string(why));
+} // namespace
+
+Value Decoder::root() {
+    const detail::At at = w_.root();
+    Value v;
+    v.pos = at.pos;
+    v.index = at.index;
+    std::uint32_t next = 0;
+    v.end = w_.end_of(at.pos, next, v.plain);
+    return v;
+}
+
+Error Decoder::record(const Value& v, std::string_view what, bool& found) const {
+    const char c = w_.first(v);
+    found = c == '{';
+    if (found || c == 'n') return {};
+    return New("json: cannot decode " + std::string(what) + ": expected an object, found " + kind_of(c));
+}
+
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::string& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (w_.first(*v) != '"') return wrong(key, "a string", w_.first(*v));
+    out.assign(w_.string(*v));
+    return {};
+}
+
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<std::string>& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (w_.first(*v) != '"') return wrong(key, "a string", w_.first(*v));
+    out.emplace(w_.string(*v));
+    return {};
+}
+
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::uint64_t& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (!detail::is_number(w_.first(*v))) return wrong(key, "an unsigned integer", w_.first(*v));
+    std::uint64_t n = 0;
+    const std::string_view why = detail::unsigned_whole(w_.number(*v), n);
+    if (!why.empty()) return key_error(key, "expected an unsigned integer, found " + std::string(why));
     out = n;
     return {};
 }
 
-} // namespace
-
-namespace {
-
-// find for a read or a mutable object: the member of that key, else the first whose key equals it
-// ignoring ASCII case.
-template <class O> auto find_member(O& obj, std::string_view key) -> decltype(&obj.begin()->value()) {
-    if (auto it = obj.find(key); it != obj.end()) return &it->value();
-    for (auto& m : obj) {
-        if (iequals(m.key(), key)) return &m.value();
-    }
-    return nullptr;
-}
-
-} // namespace
-
-const value* find(const object& obj, std::string_view key) {
-    return find_member(obj, key);
-}
-
-value* find(object& obj, std::string_view key) {
-    return find_member(obj, key);
-}
-
-const char* kind_name(const value& v) {
-    switch (v.kind()) {
-    case kind::object:
-        return "an object";
-    case kind::array:
-        return "an array";
-    case kind::string:
-        return is_big_integer(v) ? "a number" : "a string";
-    case kind::int64:
-    case kind::uint64:
-    case kind::double_:
-        return "a number";
-    case kind::bool_:
-        return "a boolean";
-    case kind::null:
-        return "null";
-    }
-    return "an unknown value";
-}
-
-Error wrong_kind(std::string_view key, std::string_view expected, const value& found) {
-    return key_error(key, "expected " + std::string(expected) + ", found " + kind_name(found));
-}
-
-namespace {
-
-template <class V> auto record_of(V& v, std::string_view what) -> Result<decltype(&v.get_object())> {
-    if (v.is_object()) return &v.get_object();
-    if (v.is_null()) return nullptr;
-    return fail(
-        New("json: cannot decode " + std::string(what) + ": expected an object, found " + kind_name(v)));
-}
-
-} // namespace
-
-Result<const object*> as_record(const value& v, std::string_view what) {
-    return record_of(v, what);
-}
-
-Result<object*> as_record(value& v, std::string_view what) {
-    return record_of(v, what);
-}
-
-Error get(const object& obj, std::string_view key, std::string& out) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string() || is_big_integer(*v)) return wrong_kind(key, "a string", *v);
-    out.assign(v->get_string().data(), v->get_string().size());
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::int64_t& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (!detail::is_number(w_.first(*v))) return wrong(key, "an integer", w_.first(*v));
+    std::int64_t n = 0;
+    const std::string_view why = signed_whole(w_.number(*v), n);
+    if (!why.empty()) return key_error(key, "expected an integer, found " + std::string(why));
+    out = n;
     return {};
 }
 
-Error get(const object& obj, std::string_view key, std::uint64_t& out) {
-    return get_whole(obj, key, out, "an unsigned integer");
-}
-
-Error get(const object& obj, std::string_view key, std::int64_t& out) {
-    return get_whole(obj, key, out, "an integer");
-}
-
-Error get(const object& obj, std::string_view key, double& out) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (is_big_integer(*v)) {
-        // A numeric field is a double: a long integer is rounded to one.
-        const auto& digits = v->get_string();
-        std::from_chars(digits.data() + 1, digits.data() + digits.size(), out);
-        if (!std::isfinite(out)) return key_error(key, "number out of range");
-        return {};
-    }
-    if (!v->is_number()) return wrong_kind(key, "a number", *v);
-    if (v->is_int64()) {
-        out = static_cast<double>(v->get_int64());
-    } else if (v->is_uint64()) {
-        out = static_cast<double>(v->get_uint64());
-    } else {
-        if (!std::isfinite(v->get_double())) return key_error(key, "number out of range");
-        out = v->get_double();
-    }
-    return {};
-}
-
-Error get(const object& obj, std::string_view key, std::optional<double>& out) {
-    double d = 0;
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (Error e = get(obj, key, d)) return e;
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, double& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (!detail::is_number(w_.first(*v))) return wrong(key, "a number", w_.first(*v));
+    // A numeric field is a double: a long integer is rounded to one.
+    const double d = detail::to_double(w_.number(*v));
+    if (!std::isfinite(d)) return key_error(key, "number out of range");
     out = d;
     return {};
 }
 
-Error get(const object& obj, std::string_view key, std::optional<std::string>& out) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string() || is_big_integer(*v)) return wrong_kind(key, "a string", *v);
-    out.emplace(v->get_string().data(), v->get_string().size());
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<double>& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    double d = 0;
+    if (Error e = get(v, key, d)) return e;
+    out = d;
     return {};
 }
 
-Error get(const object& obj, std::string_view key, std::optional<bool>& out) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_bool()) return wrong_kind(key, "a boolean", *v);
-    out = v->get_bool();
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<bool>& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    const char c = w_.first(*v);
+    if (c != 't' && c != 'f') return wrong(key, "a boolean", c);
+    out = c == 't';
     return {};
 }
 
-Error get(const object& obj, std::string_view key, object& out) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_object()) return wrong_kind(key, "an object", *v);
-    if (Error e = check_finite(*v, key)) return e;
-    out = v->get_object();
-    return {};
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, RawJson& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (w_.first(*v) != '{') return wrong(key, "an object", w_.first(*v));
+    return raw(*v, key, out);
 }
 
-Error take(object& obj, std::string_view key, object& out) {
-    value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_object()) return wrong_kind(key, "an object", *v);
-    if (Error e = check_finite(*v, key)) return e;
-    // Move-assigning between storages would copy: out is made anew from the member instead and
-    // shares the document's storage (parse's arena, which lives as long as anything uses it).
-    std::destroy_at(&out);
-    std::construct_at(&out, std::move(v->get_object()));
-    return {};
-}
-
-Error get(const object& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
-    const value* v = find(obj, key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_array()) return wrong_kind(key, "an array of strings", *v);
-    const array& a = v->get_array();
+Error Decoder::get(const std::optional<Value>& v, std::string_view key,
+                   std::optional<std::vector<std::string>>& out) {
+    if (!v || w_.first(*v) == 'n') return {};
+    if (w_.first(*v) != '[') return wrong(key, "an array of strings", w_.first(*v));
     std::vector<std::string> list;
-    list.reserve(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a[i].is_string() || is_big_integer(a[i])) {
-            return key_error(key, "element " + std::to_string(i) + ": expected a string, found " +
-                                      kind_name(a[i]));
+    Error err;
+    w_.elements(*v, [&](const detail::Span& e) {
+        if (err) return;
+        if (w_.first(e) != '"') {
+            err = key_error(key, "element " + std::to_string(list.size()) + ": expected a string, found " +
+                                     kind_of(w_.first(e)));
+            return;
         }
-        list.emplace_back(a[i].get_string().data(), a[i].get_string().size());
-    }
+        list.emplace_back(w_.string(e));
+    });
+    if (err) return err;
     out = std::move(list);
     return {};
 }
 
-Error get(const object& obj, std::string_view key, std::vector<std::string>& out) {
+Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::vector<std::string>& out) {
     std::optional<std::vector<std::string>> list;
-    if (Error e = get(obj, key, list)) return e;
+    if (Error e = get(v, key, list)) return e;
     if (list) out = std::move(*list);
-    return {};
-}
-
-Error check_finite(const value& root, std::string_view key) {
-    // Iterative, as the writers are: a document may nest deeply.
-    std::vector<const value*> todo{&root};
-    while (!todo.empty()) {
-        const value* v = todo.back();
-        todo.pop_back();
-        if (v->is_double() && !std::isfinite(v->get_double())) return key_error(key, "number out of range");
-        if (v->is_object())
-            for (const auto& m : v->get_object())
-                todo.push_back(&m.value());
-        else if (v->is_array())
-            for (const auto& e : v->get_array())
-                todo.push_back(&e);
-    }
     return {};
 }
 

@@ -1,5 +1,6 @@
-// Parsing: Boost.JSON's parser with correctly rounded decimals, integers too long for 64 bits kept
-// as their digits, lone surrogates read as U+FFFD, and errors that give the line and the column.
+// Parsing: Boost.JSON's parser with correctly rounded numbers, lone surrogates read as U+FFFD, and
+// errors that give the line and the column.
+#include "pkg/json/body.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/json.h"
 
@@ -104,8 +105,8 @@ boost::json::parse_options parse_options() {
 
 namespace {
 
-// Builds values as Boost.JSON's own parser does, except for numbers with a fraction or an exponent:
-// the library's fast conversion is off by one unit in the last place for many decimal literals
+// Builds values as Boost.JSON's own parser does, except for numbers that are no 64-bit integer: the
+// library's fast conversion is off by one unit in the last place for many decimal literals
 // (7.57801369182106e-11), so the literal is converted again, correctly rounded.
 struct ExactHandler {
     static constexpr std::size_t max_object_size = object::max_size();
@@ -116,8 +117,7 @@ struct ExactHandler {
     using sv = boost::json::string_view;
 
     boost::json::value_stack st;
-    std::string number;       // the parts of a number literal that spans pieces of input
-    bool string_open = false; // a part of the current string has been pushed
+    std::string number; // the parts of a number literal that spans pieces of input
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -140,24 +140,12 @@ struct ExactHandler {
         return true;
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
-        guard_start(s);
         st.push_chars(s);
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        guard_start(s);
         st.push_string(s);
-        string_open = false;
         return true;
-    }
-    // A string that begins with the invalid byte 0xFF begins with U+FFFD instead (how it is printed
-    // anyway): a leading 0xFF marks the integers that keep their digits.
-    void guard_start(sv& s) {
-        if (s.empty() || string_open) return;
-        string_open = true;
-        if (s.front() != '\xFF') return;
-        st.push_chars("\xEF\xBF\xBD");
-        s.remove_prefix(1);
     }
     bool on_number_part(sv s, ec_t&) {
         number.append(s.data(), s.size());
@@ -175,13 +163,7 @@ struct ExactHandler {
     }
     bool on_double(double d, sv s, ec_t&) {
         number.append(s.data(), s.size());
-        // An integer literal too long for 64 bits: its digits are kept.
-        if (number.find_first_of(".eE") == std::string::npos) {
-            number.insert(number.begin(), '\xFF');
-            st.push_string(number);
-            number.clear();
-            return true;
-        }
+        // An integer literal too long for 64 bits reads as its double, rounded as any other number.
         double exact = 0;
         auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
         // Out of range: keep the library's value (infinity, refused when decoded, or zero).
@@ -226,29 +208,64 @@ Attempt parse_once(std::string_view text) {
 
 } // namespace
 
-struct StreamParser::Impl {
-    ExactParser p{detail::parse_options()};
+namespace {
+
+// Builds nothing: the grammar alone, for a document that is kept as its text.
+struct CheckHandler {
+    static constexpr std::size_t max_object_size = object::max_size();
+    static constexpr std::size_t max_array_size = array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t, ec_t&) { return true; }
+    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_end(std::size_t, ec_t&) { return true; }
+    bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_key(sv, std::size_t, ec_t&) { return true; }
+    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_string(sv, std::size_t, ec_t&) { return true; }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+    bool on_double(double, sv, ec_t&) { return true; }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
 };
 
-StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {
-    impl_->p.handler().st.reset();
-}
-StreamParser::~StreamParser() = default;
+} // namespace
 
-std::size_t StreamParser::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
-    return impl_->p.write_some(true, data, size, ec);
+struct StreamReader::Impl {
+    boost::json::basic_parser<CheckHandler> p{detail::parse_options()};
+    std::string text;
+};
+
+StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
+StreamReader::~StreamReader() = default;
+
+std::size_t StreamReader::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
+    const std::size_t used = impl_->p.write_some(true, data, size, ec);
+    if (!ec) impl_->text.append(data, used);
+    return used;
 }
 
-void StreamParser::finish(boost::system::error_code& ec) {
+void StreamReader::finish(boost::system::error_code& ec) {
     impl_->p.write_some(false, nullptr, 0, ec);
 }
 
-bool StreamParser::done() const {
+bool StreamReader::done() const {
     return impl_->p.done();
 }
 
-value StreamParser::release() {
-    return done() ? impl_->p.handler().st.release() : value();
+Result<Body> StreamReader::body() {
+    std::string text = std::move(impl_->text);
+    return body_of(text);
 }
 
 Result<value> parse(std::string_view text) {

@@ -24,6 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/json/body.h"
 #include "pkg/json/json.h"
+#include "pkg/json/raw.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -139,5 +140,8 @@ void walk(const Body& body, const BodyView& view, Events& events);
 // One document, printed through a Printer of its own.
 void print(const Body& body, const BodyView& view, Output out, Style style);
 Error print(const value& v, Output out, Style style);
+// Free-form JSON held as its text, printed as the body of that text.
+Error print(const RawJson& v, Output out, Style style);
+void pretty_to(std::string& out, const RawJson& v, bool colour);
 
 } // namespace qv::json

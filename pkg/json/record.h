@@ -1,18 +1,14 @@
 // How a record is read from a response body and printed: its Shape, built from the record's one
-// table of fields (json.h: Field), which the typed encoding and decoding read as well. The shape
+// table of fields (fields.h: Field), which the typed encoding and decoding read as well. The shape
 // holds what reading and printing need at speed: the kinds and omission rules of the fields, their
 // keys as printed, and a hash of the keys.
 #pragma once
-
-#include "pkg/json/json.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 namespace qv::json {
@@ -62,31 +58,5 @@ struct Shape {
 
     Shape(std::string_view what, std::vector<ShapeField> fields);
 };
-
-// The typed kinds of a record's table (json.h: Field) are the first six kinds of a shape, in the
-// same order: a table maps onto a shape one to one.
-template <class R>
-constexpr bool kTableMatchesShape = [] {
-    using M = decltype(Field<R>::member);
-    return std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::Text), M>, std::string R::*> &&
-           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::FreeObject), M>, object R::*> &&
-           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::Time), M>, double R::*> &&
-           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::OptNumber), M>,
-                          std::optional<double> R::*> &&
-           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::OptText), M>,
-                          std::optional<std::string> R::*> &&
-           std::is_same_v<std::variant_alternative_t<std::size_t(FieldKind::OptBool), M>,
-                          std::optional<bool> R::*>;
-}();
-
-// The fields of a record described by a table of json.h, as a shape's fields. Only the first six
-// kinds of member can be read from a body this way.
-template <class R, std::size_t N> std::vector<ShapeField> shape_fields(const Fields<R, N>& fields) {
-    static_assert(kTableMatchesShape<R>, "the kinds of a table of fields and of a shape must agree");
-    std::vector<ShapeField> out;
-    for (const Field<R>& f : fields)
-        out.push_back(ShapeField{f.key, static_cast<FieldKind>(f.member.index())});
-    return out;
-}
 
 } // namespace qv::json

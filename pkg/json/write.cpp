@@ -87,10 +87,7 @@ void write_scalar(std::string& out, const value& v) {
         write_double(out, v.get_double());
         break;
     case kind::string:
-        if (is_big_integer(v))
-            out.append(v.get_string().data() + 1, v.get_string().size() - 1);
-        else
-            write_string(out, v.get_string());
+        write_string(out, v.get_string());
         break;
     case kind::object:
     case kind::array:
@@ -104,7 +101,13 @@ using detail::utf8_sequence;
 using detail::write_int;
 using detail::write_scalar;
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+// write_string, or with `Held` the held form of free-form text (raw.h): bytes from 0x80 on as they
+// are. True when there was such a byte.
+template <bool Held>
+[[gnu::always_inline]] inline bool write_string_as(std::string& out, std::string_view s) {
+    bool high = false;
     out += '"';
     std::size_t i = 0;
     const std::size_t n = s.size();
@@ -140,6 +143,11 @@ void write_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
+        high = true;
+        if constexpr (Held) {
+            out += s[i++];
+            continue;
+        }
         int len = utf8_sequence(s, i);
         if (len < 0) {
             out += "\xEF\xBF\xBD";
@@ -160,6 +168,17 @@ void write_string(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+    return high;
+}
+
+} // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    write_string_as<false>(out, s);
+}
+
+bool write_held_string(std::string& out, std::string_view s) {
+    return write_string_as<true>(out, s);
 }
 
 void write_double(std::string& out, double d) {
@@ -263,7 +282,7 @@ void serialize_with(std::string& out, const value& root, void (*put)(std::string
             out += "{}";
         } else if (v->is_array()) {
             out += "[]";
-        } else if (v->is_string() && !is_big_integer(*v)) {
+        } else if (v->is_string()) {
             put(out, v->get_string());
         } else if (put == write_raw_string && v->is_double() && !std::isfinite(v->get_double())) {
             // A literal too large for a double, as the printer reads one from a body.
@@ -328,33 +347,6 @@ std::string serialize(const value& v) {
     std::string out;
     serialize_to(out, v);
     return out;
-}
-namespace detail {
-
-void write(std::string& out, std::int64_t n) {
-    write_int(out, n);
-}
-
-void write(std::string& out, const std::vector<std::string>& l) {
-    out += '[';
-    for (std::size_t i = 0; i < l.size(); ++i) {
-        if (i > 0) out += ',';
-        write_string(out, l[i]);
-    }
-    out += ']';
-}
-
-} // namespace detail
-
-bool is_big_integer(const value& v) {
-    return v.is_string() && !v.get_string().empty() && v.get_string().front() == '\xFF';
-}
-
-value string_value(std::string_view s) {
-    if (s.empty() || s.front() != '\xFF') return value(s);
-    std::string text = "\xEF\xBF\xBD";
-    text.append(s.substr(1));
-    return value(text);
 }
 void detail::write_key(std::string& out, std::string_view key, bool colour, bool compact) {
     if (colour) out += detail::kKey;

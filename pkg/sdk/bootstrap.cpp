@@ -18,53 +18,22 @@ std::string endpoint(std::string_view word, std::string_view value) {
     return e;
 }
 
-// The platform's channels of the configuration: records of their own.
-constexpr json::Computed<BootstrapConfig> kQVChannels{
-    [](const BootstrapConfig& c) -> std::optional<json::value> {
-        if (c.QVChannels.empty()) return std::nullopt;
-        json::array a;
-        a.reserve(c.QVChannels.size());
-        for (const auto& ch : c.QVChannels)
-            a.push_back(to_json(ch));
-        return a;
-    },
-    [](const json::object& o, std::string_view key, BootstrapConfig& c) {
-        std::optional<std::vector<Channel>> list;
-        if (Error e = json::get_list(o, key, list, decodeElement<const json::value, Channel>)) return e;
-        if (list) c.QVChannels = std::move(*list);
-        return Error{};
-    },
-};
-
-// The fields of a configuration, in the order of its encoding.
-constexpr std::array<json::Field<BootstrapConfig>, 13> kConfigFields{{
-    {"thing_id", &BootstrapConfig::ThingID},
-    {"channels", &BootstrapConfig::Channels},
-    {"external_id", &BootstrapConfig::ExternalID},
-    {"external_key", &BootstrapConfig::ExternalKey},
-    {"quorvane_id", &BootstrapConfig::QVThing},
-    {"quorvane_channels", kQVChannels},
-    {"quorvane_key", &BootstrapConfig::QVKey},
-    {"name", &BootstrapConfig::Name},
-    {"client_cert", &BootstrapConfig::ClientCert},
-    {"client_key", &BootstrapConfig::ClientKey},
-    {"ca_cert", &BootstrapConfig::CACert},
-    {"content", &BootstrapConfig::Content},
-    {"state", &BootstrapConfig::State},
-}};
-
 } // namespace
 
-json::value to_json(const BootstrapConfig& c) {
-    return json::to_object(c, kConfigFields);
+json::RawJson to_json(const BootstrapConfig& c) {
+    return json::to_raw(c, kConfigFields);
 }
 
-Error from_json(const json::value& v, BootstrapConfig& c) {
-    return decodeFields(v, c, "bootstrap config", kConfigFields);
+void write_json(std::string& out, const BootstrapConfig& c, json::Form form) {
+    json::write_fields(out, c, kConfigFields, form);
+}
+
+Error from_json(json::Decoder& d, const json::Value& v, BootstrapConfig& c) {
+    return json::decode_record(d, v, "bootstrap config", c, kConfigFields);
 }
 
 Result<std::string> qvSDK::AddBootstrap(const std::string& token, const sdk::BootstrapConfig& cfg) {
-    const std::string body = encode(to_json(cfg));
+    const std::string body = encode(cfg);
     const Op op{.method = "POST", .success = 201, .family = ErrFailedCreation, .also_success = 200};
     auto resp = exchange(op, createURL(bootstrapURL, bootstrapPrefix, "configs"), token, body);
     if (!resp) return fail(resp.error());
@@ -73,7 +42,7 @@ Result<std::string> qvSDK::AddBootstrap(const std::string& token, const sdk::Boo
 
 Error qvSDK::Whitelist(const std::string& token, const sdk::BootstrapConfig& cfg) {
     // The state change carries the state alone: {"state":N}, or {} for state 0.
-    const std::string body = encode(to_json(sdk::BootstrapConfig{.State = cfg.State}));
+    const std::string body = encode(sdk::BootstrapConfig{.State = cfg.State});
     if (cfg.QVThing.empty()) return ErrFailedWhitelist;
     // Every failure, the transport's included, is reported under the family error; so this
     // exchange checks its status itself instead of going through the standard one.
@@ -95,7 +64,7 @@ Result<sdk::BootstrapConfig> qvSDK::ViewBootstrap(const std::string& token, cons
 Error qvSDK::UpdateBootstrap(const std::string& token, const sdk::BootstrapConfig& cfg) {
     return outcome(exchange(kUpdate,
                             createURL(bootstrapURL, bootstrapPrefix, endpoint("configs", cfg.QVThing)), token,
-                            encode(to_json(cfg))));
+                            encode(cfg)));
 }
 
 Error qvSDK::RemoveBootstrap(const std::string& token, const std::string& id) {

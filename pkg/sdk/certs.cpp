@@ -16,17 +16,11 @@ struct certReq {
     std::string ThingKey;
 };
 
-constexpr std::array<json::Field<certReq>, 2> kRequestFields{{
+constexpr json::Fields<certReq, 2> kRequestFields{{
     {"thing_id", &certReq::ThingID},
     {"thing_key", &certReq::ThingKey},
 }};
-
-// The fields of a certificate, in the order of its encoding.
-constexpr std::array<json::Field<sdk::Cert>, 3> kCertFields{{
-    {"ca_cert", &sdk::Cert::CACert},
-    {"client_key", &sdk::Cert::ClientKey},
-    {"client_cert", &sdk::Cert::ClientCert},
-}};
+static_assert(json::covers(kRequestFields));
 
 // One exchange with the certificates service on a fresh HTTP client. Both headers go out on every
 // request: the content type also without a body, the authorization also when jwt is empty.
@@ -43,18 +37,22 @@ Result<http::Response> request(std::string_view method, std::string_view jwt, st
 
 } // namespace
 
-json::value to_json(const sdk::Cert& c) {
-    return json::to_object(c, kCertFields);
+json::RawJson to_json(const sdk::Cert& c) {
+    return json::to_raw(c, kCertFields);
 }
 
-Error from_json(const json::value& v, sdk::Cert& c) {
-    return decodeFields(v, c, "cert", kCertFields);
+void write_json(std::string& out, const sdk::Cert& c, json::Form form) {
+    json::write_fields(out, c, kCertFields, form);
+}
+
+Error from_json(json::Decoder& d, const json::Value& v, sdk::Cert& c) {
+    return json::decode_record(d, v, "cert", c, kCertFields);
 }
 
 Result<sdk::Cert> qvSDK::Cert(const std::string& thingID, const std::string& thingKey,
                               const std::string& token) {
-    const std::string body =
-        encode(json::to_object(certReq{.ThingID = thingID, .ThingKey = thingKey}, kRequestFields));
+    std::string body;
+    json::write_fields(body, certReq{.ThingID = thingID, .ThingKey = thingKey}, kRequestFields);
     auto resp = request("POST", token, certsURL, body);
     if (!resp) return fail(resp.error());
     if (resp->status != 201) return fail(ErrCerts);

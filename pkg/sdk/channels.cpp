@@ -25,7 +25,7 @@ std::string byThingEndpoint(const std::string& thingID, std::uint64_t offset, st
 } // namespace
 
 Result<std::string> qvSDK::CreateChannel(const sdk::Channel& c, const std::string& token) {
-    auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "channels"), token, encode(to_json(c)));
+    auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "channels"), token, encode(c));
     if (!r) return fail(r.error());
     // The leading text is fixed: it does not follow the configured prefix.
     return location_id(*r, "/channels/");
@@ -71,7 +71,7 @@ Result<json::Printable> qvSDK::CreateChannelsFrom(std::string_view body, const s
 
 Error qvSDK::UpdateChannel(const sdk::Channel& c, const std::string& token) {
     return outcome(exchange(kUpdate, createURL(baseURL, thingsPrefix, "channels/" + pathSegment(c.ID)), token,
-                            encode(to_json(c))));
+                            encode(c)));
 }
 
 Error qvSDK::DeleteChannel(const std::string& id, const std::string& token) {

@@ -49,16 +49,17 @@ const json::Shape& messagesPageShape() {
     return shape;
 }
 
-json::value to_json(const MessagesPage& p) {
-    return pageJSON(p, messagesPageShape(), p.Messages);
+json::RawJson to_json(const MessagesPage& p) {
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
+}
+void write_json(std::string& out, const MessagesPage& p, json::Form form) {
+    writePage(out, p, messagesPageShape(), p.Messages, form);
 }
 
-Error from_json(const json::value& v, MessagesPage& p) {
-    return fromPage(v, p, messagesPageShape(), p.Messages);
-}
-
-Error from_json(json::value& v, MessagesPage& p) {
-    return fromPage(v, p, messagesPageShape(), p.Messages);
+Error from_json(json::Decoder& d, const json::Value& v, MessagesPage& p) {
+    return fromPage(d, v, p, messagesPageShape(), p.Messages);
 }
 
 Error qvSDK::SendMessage(const std::string& chanName, const std::string& msg, const std::string& token) {

@@ -154,18 +154,18 @@ std::string pathLevels(std::string_view v, bool query = false);
 // query as name=a&b, as the platform's clients have always sent it.
 std::string queryValue(std::string_view v);
 
-// Encodes a record or list for a request body.
-std::string encode(const json::value& v);
+// A record's compact encoding, for a request body.
+template <class T> std::string encode(const T& r) {
+    std::string out;
+    write_json(out, r);
+    return out;
+}
 
 // Decodes a response body into a record with its from_json. The body (moved in by the exchanges)
-// is released as soon as it is parsed; records move their free-form values out of the document
-// instead of copying them (they then share the document's arena, released with the last of them).
+// is checked as a whole, then read by the record's table; it is released with the result's return.
 template <class T> Result<T> decode(std::string body) {
-    auto v = json::parse(body);
-    std::string().swap(body);
-    if (!v) return fail(v.error());
     T out{};
-    if (Error e = from_json(*v, out)) return fail(e);
+    if (Error e = json::decode(body, out)) return fail(e);
     return out;
 }
 
@@ -173,16 +173,6 @@ template <class T> Result<T> decode(std::string body) {
 template <class T> Result<T> decoded(Result<http::Response>&& r) {
     if (!r) return fail(r.error());
     return decode<T>(std::move(r->body));
-}
-
-// Decodes a record described by `fields` from a document that is read (const) or no longer needed;
-// `what` names the record in the error.
-template <class V, class R, std::size_t N>
-Error decodeFields(V& v, R& r, std::string_view what, const std::array<json::Field<R>, N>& fields) {
-    auto rec = json::as_record(v, what);
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    return json::decode_fields(**rec, r, fields);
 }
 
 // The outcome of an exchange that has no result.
@@ -198,44 +188,58 @@ struct PageCounter {
 // The counters in the order of the encoding.
 std::span<const PageCounter, 3> pageCounters();
 
-void putPage(json::object& o, const pageRes& p);
-Error getPage(const json::object& o, pageRes& p);
-
-// One element of a list, decoded from a document that is read (const) or no longer needed.
-template <class V, class T> Error decodeElement(V& v, T& out) {
-    return from_json(v, out);
+// One element of a list of records.
+template <class T> Error decodeElement(json::Decoder& d, const json::Value& v, T& out) {
+    return from_json(d, v, out);
 }
 
 // A page by its shape (the list is the shape's first field, with its key and its rule for an
 // absent list): its list and the counters beside it.
-template <class V, class P, class T>
-Error fromPage(V& v, P& p, const json::Shape& page, std::optional<std::vector<T>>& list) {
-    auto rec = json::as_record(v, page.what);
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    if (Error e = json::get_list(**rec, page.fields.front().key, list, decodeElement<V, T>)) return e;
-    return getPage(**rec, p);
+template <class P, class T>
+Error fromPage(json::Decoder& d, const json::Value& v, P& p, const json::Shape& page,
+               std::optional<std::vector<T>>& list) {
+    bool found = false;
+    if (Error e = d.record(v, page.what, found); e || !found) return e;
+    const auto counters = pageCounters();
+    const std::array<std::string_view, 4> keys{page.fields.front().key, counters[0].key, counters[1].key,
+                                               counters[2].key};
+    std::array<std::optional<json::Value>, 4> values;
+    d.find(v, keys, values);
+    if (Error e = d.list(values[0], keys[0], list, decodeElement<T>)) return e;
+    for (std::size_t i = 0; i < counters.size(); ++i)
+        if (Error e = d.get(values[i + 1], counters[i].key, p.*counters[i].member)) return e;
+    return {};
 }
 
-// The page as a JSON object: the list first (unless the shape's rule leaves it out), then the
+// The page's compact encoding: the list first (unless the shape's rule leaves it out), then the
 // counters.
 template <class T>
-json::value pageJSON(const pageRes& p, const json::Shape& page, const std::optional<std::vector<T>>& list) {
+void writePage(std::string& out, const pageRes& p, const json::Shape& page,
+               const std::optional<std::vector<T>>& list, json::Form form) {
     const json::ShapeField& f = page.fields.front();
-    json::object o;
+    const std::size_t start = out.size();
+    out += '{';
     if (f.rule == json::ListRule::Null || (list && !list->empty())) {
-        json::value items = nullptr;
+        json::write_string(out, f.key);
+        out += ':';
         if (list) {
-            json::array a;
-            a.reserve(list->size());
-            for (const T& r : *list)
-                a.push_back(to_json(r));
-            items = std::move(a);
+            out += '[';
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                if (i > 0) out += ',';
+                write_json(out, (*list)[i], form);
+            }
+            out += ']';
+        } else {
+            out += "null";
         }
-        o.emplace(f.key, std::move(items));
     }
-    putPage(o, p);
-    return o;
+    for (const PageCounter& c : pageCounters()) {
+        if (out.size() > start + 1) out += ',';
+        json::write_string(out, c.key);
+        out += ':';
+        out += std::to_string(p.*c.member);
+    }
+    out += '}';
 }
 
 // The service's explanation of a refusal, from the body of the response: the string member "error"

@@ -1,68 +1,28 @@
-// JSON forms of the users, things, channels and connections records.
+// JSON forms of the users, things, channels and connections records (their tables: records.h).
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
 
 #include <array>
-#include <type_traits>
 
 namespace qv::sdk {
 
 namespace {
 
-json::value stringList(const std::optional<std::vector<std::string>>& list) {
-    if (!list) return nullptr;
-    json::array a;
-    a.reserve(list->size());
-    for (const auto& s : *list)
-        a.push_back(json::string_value(s));
-    return a;
-}
-
-// Both lists are always written: an absent one as null.
-template <std::optional<std::vector<std::string>> ConnectionIDs::*List>
-constexpr json::Computed<ConnectionIDs> kIDList{
-    [](const ConnectionIDs& c) -> std::optional<json::value> { return stringList(c.*List); },
-    [](const json::object& o, std::string_view key, ConnectionIDs& c) { return json::get(o, key, c.*List); },
-};
-
-// The fields of each record, in the order of its encoding.
-constexpr std::array<json::Field<User>, 4> kUserFields{{
-    {"id", &User::ID},
-    {"email", &User::Email},
-    {"password", &User::Password},
-    {"metadata", &User::Metadata},
-}};
-constexpr std::array<json::Field<UserPasswordReq>, 2> kPasswordFields{{
-    {"old_password", &UserPasswordReq::OldPassword},
-    {"password", &UserPasswordReq::Password},
-}};
-constexpr std::array<json::Field<tokenRes>, 1> kTokenFields{{
+constexpr json::Fields<tokenRes, 1> kTokenFields{{
     {"token", &tokenRes::Token},
 }};
-constexpr std::array<json::Field<ConnectionIDs>, 2> kConnectionFields{{
-    {"channel_ids", kIDList<&ConnectionIDs::ChannelIDs>},
-    {"thing_ids", kIDList<&ConnectionIDs::ThingIDs>},
-}};
-constexpr std::array<json::Field<Thing>, 4> kThingFields{{
-    {"id", &Thing::ID},
-    {"name", &Thing::Name},
-    {"key", &Thing::Key},
-    {"metadata", &Thing::Metadata},
-}};
-constexpr std::array<json::Field<Channel>, 3> kChannelFields{{
-    {"id", &Channel::ID},
-    {"name", &Channel::Name},
-    {"metadata", &Channel::Metadata},
-}};
+static_assert(json::covers(kTokenFields));
 
 // A list of records under `key` of a bulk creation response: no list gives an empty one.
-template <class V, class T>
-Error bulkList(V& v, std::string_view what, std::string_view key, std::vector<T>& out) {
-    auto rec = json::as_record(v, what);
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
+template <class T>
+Error bulkList(json::Decoder& d, const json::Value& v, std::string_view what, std::string_view key,
+               std::vector<T>& out) {
+    bool found = false;
+    if (Error e = d.record(v, what, found); e || !found) return e;
+    std::array<std::optional<json::Value>, 1> list_at;
+    d.find(v, std::array{key}, list_at);
     std::optional<std::vector<T>> list;
-    if (Error e = json::get_list(**rec, key, list, decodeElement<V, T>)) return e;
+    if (Error e = d.list(list_at[0], key, list, decodeElement<T>)) return e;
     if (list) out = std::move(*list);
     return {};
 }
@@ -112,98 +72,90 @@ std::span<const PageCounter, 3> pageCounters() {
     return counters;
 }
 
-void putPage(json::object& o, const pageRes& p) {
-    for (const PageCounter& c : pageCounters())
-        o.emplace(c.key, p.*c.member);
+json::RawJson to_json(const User& u) {
+    return json::to_raw(u, kUserFields);
+}
+void write_json(std::string& out, const User& u, json::Form form) {
+    json::write_fields(out, u, kUserFields, form);
+}
+Error from_json(json::Decoder& d, const json::Value& v, User& u) {
+    return json::decode_record(d, v, "user", u, kUserFields);
 }
 
-Error getPage(const json::object& o, pageRes& p) {
-    for (const PageCounter& c : pageCounters())
-        if (Error e = json::get(o, c.key, p.*c.member)) return e;
-    return {};
+Error from_json(json::Decoder& d, const json::Value& v, tokenRes& r) {
+    return json::decode_record(d, v, "token", r, kTokenFields);
 }
 
-json::value to_json(const User& u) {
-    return json::to_object(u, kUserFields);
-}
-Error from_json(const json::value& v, User& u) {
-    return decodeFields(v, u, "user", kUserFields);
+void write_json(std::string& out, const UserPasswordReq& r, json::Form form) {
+    json::write_fields(out, r, kPasswordFields, form);
 }
 
-Error from_json(const json::value& v, tokenRes& r) {
-    return decodeFields(v, r, "token", kTokenFields);
+json::RawJson to_json(const Thing& t) {
+    return json::to_raw(t, kThingFields);
 }
-
-json::value to_json(const UserPasswordReq& r) {
-    return json::to_object(r, kPasswordFields);
-}
-
-json::value to_json(const Thing& t) {
-    return json::to_object(t, kThingFields);
-}
-void write_json(std::string& out, const Thing& t) {
-    json::write_fields(out, t, kThingFields);
+void write_json(std::string& out, const Thing& t, json::Form form) {
+    json::write_fields(out, t, kThingFields, form);
 }
 std::size_t json_size(const Thing& t) {
     return json::size_hint(t, kThingFields);
 }
-Error from_json(const json::value& v, Thing& t) {
-    return decodeFields(v, t, "thing", kThingFields);
-}
-Error from_json(json::value& v, Thing& t) {
-    return decodeFields(v, t, "thing", kThingFields);
+Error from_json(json::Decoder& d, const json::Value& v, Thing& t) {
+    return json::decode_record(d, v, "thing", t, kThingFields);
 }
 
-json::value to_json(const ThingsPage& p) {
-    return pageJSON(p, thingsPageShape(), p.Things);
+json::RawJson to_json(const ThingsPage& p) {
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
 }
-Error from_json(const json::value& v, ThingsPage& p) {
-    return fromPage(v, p, thingsPageShape(), p.Things);
+void write_json(std::string& out, const ThingsPage& p, json::Form form) {
+    writePage(out, p, thingsPageShape(), p.Things, form);
 }
-Error from_json(json::value& v, ThingsPage& p) {
-    return fromPage(v, p, thingsPageShape(), p.Things);
-}
-
-Error from_json(json::value& v, createThingsRes& r) {
-    return bulkList(v, "created things", "things", r.Things);
+Error from_json(json::Decoder& d, const json::Value& v, ThingsPage& p) {
+    return fromPage(d, v, p, thingsPageShape(), p.Things);
 }
 
-json::value to_json(const Channel& c) {
-    return json::to_object(c, kChannelFields);
+Error from_json(json::Decoder& d, const json::Value& v, createThingsRes& r) {
+    return bulkList(d, v, "created things", "things", r.Things);
 }
-void write_json(std::string& out, const Channel& c) {
-    json::write_fields(out, c, kChannelFields);
+
+json::RawJson to_json(const Channel& c) {
+    return json::to_raw(c, kChannelFields);
+}
+void write_json(std::string& out, const Channel& c, json::Form form) {
+    json::write_fields(out, c, kChannelFields, form);
 }
 std::size_t json_size(const Channel& c) {
     return json::size_hint(c, kChannelFields);
 }
-Error from_json(const json::value& v, Channel& c) {
-    return decodeFields(v, c, "channel", kChannelFields);
-}
-Error from_json(json::value& v, Channel& c) {
-    return decodeFields(v, c, "channel", kChannelFields);
+Error from_json(json::Decoder& d, const json::Value& v, Channel& c) {
+    return json::decode_record(d, v, "channel", c, kChannelFields);
 }
 
-json::value to_json(const ChannelsPage& p) {
-    return pageJSON(p, channelsPageShape(), p.Channels);
+json::RawJson to_json(const ChannelsPage& p) {
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
 }
-Error from_json(const json::value& v, ChannelsPage& p) {
-    return fromPage(v, p, channelsPageShape(), p.Channels);
+void write_json(std::string& out, const ChannelsPage& p, json::Form form) {
+    writePage(out, p, channelsPageShape(), p.Channels, form);
 }
-Error from_json(json::value& v, ChannelsPage& p) {
-    return fromPage(v, p, channelsPageShape(), p.Channels);
-}
-
-Error from_json(json::value& v, createChannelsRes& r) {
-    return bulkList(v, "created channels", "channels", r.Channels);
+Error from_json(json::Decoder& d, const json::Value& v, ChannelsPage& p) {
+    return fromPage(d, v, p, channelsPageShape(), p.Channels);
 }
 
-json::value to_json(const ConnectionIDs& c) {
-    return json::to_object(c, kConnectionFields);
+Error from_json(json::Decoder& d, const json::Value& v, createChannelsRes& r) {
+    return bulkList(d, v, "created channels", "channels", r.Channels);
 }
 
-Error from_json(const json::value& v, ConnectionIDs& c) {
-    return decodeFields(v, c, "connections", kConnectionFields);
+json::RawJson to_json(const ConnectionIDs& c) {
+    return json::to_raw(c, kConnectionFields);
+}
+void write_json(std::string& out, const ConnectionIDs& c, json::Form form) {
+    json::write_fields(out, c, kConnectionFields, form);
+}
+Error from_json(json::Decoder& d, const json::Value& v, ConnectionIDs& c) {
+    return json::decode_record(d, v, "connections", c, kConnectionFields);
 }
 
 } // namespace qv::sdk

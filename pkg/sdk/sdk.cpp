@@ -164,12 +164,13 @@ struct versionRes {
     std::string Version;
 };
 
-constexpr std::array<json::Field<versionRes>, 1> kVersionFields{{
+constexpr json::Fields<versionRes, 1> kVersionFields{{
     {"version", &versionRes::Version},
 }};
+static_assert(json::covers(kVersionFields));
 
-Error from_json(const json::value& v, versionRes& r) {
-    return decodeFields(v, r, "version", kVersionFields);
+Error from_json(json::Decoder& d, const json::Value& v, versionRes& r) {
+    return json::decode_record(d, v, "version", r, kVersionFields);
 }
 
 // The query goes out without a token and without a content type.
@@ -181,10 +182,6 @@ Result<std::string> qvSDK::Version() {
     auto r = decoded<versionRes>(exchange(kVersion, baseURL + "/version", "", std::nullopt, ""));
     if (!r) return fail(r.error());
     return std::move(r->Version);
-}
-
-std::string encode(const json::value& v) {
-    return json::serialize(v);
 }
 
 std::string location_id(const http::Response& r, std::string_view leading) {

@@ -5,8 +5,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/http/client.h"
 #include "pkg/json/body.h"
-#include "pkg/json/json.h"
-#include "pkg/transformers/senml/message.h"
+#include "pkg/sdk/records.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,111 +60,7 @@ struct Config {
     std::string CADir;
 };
 
-// ---- records ----
-// Free-form metadata: any JSON object; integers stay exact, other numbers are doubles.
-using Metadata = json::object;
-
-struct pageRes {
-    std::uint64_t Total = 0;
-    std::uint64_t Offset = 0;
-    std::uint64_t Limit = 0;
-};
-
-struct User {
-    std::string ID;
-    std::string Email;
-    std::string Password;
-    sdk::Metadata Metadata;
-};
-
-struct UserPasswordReq {
-    std::string OldPassword;
-    std::string Password;
-};
-
-struct Thing {
-    std::string ID;
-    std::string Name;
-    std::string Key;
-    sdk::Metadata Metadata;
-};
-
-struct ThingsPage : pageRes {
-    std::optional<std::vector<Thing>> Things; // nullopt: the response held no list
-};
-
-struct Channel {
-    std::string ID;
-    std::string Name;
-    sdk::Metadata Metadata;
-};
-
-struct ChannelsPage : pageRes {
-    std::optional<std::vector<Channel>> Channels;
-};
-
-struct ConnectionIDs {
-    std::optional<std::vector<std::string>> ChannelIDs; // nullopt encodes as null
-    std::optional<std::vector<std::string>> ThingIDs;
-};
-
-struct MessagesPage : pageRes {
-    std::optional<std::vector<transformers::senml::Message>> Messages;
-};
-
-struct BootstrapConfig {
-    std::string ThingID;
-    std::vector<std::string> Channels;
-    std::string ExternalID;
-    std::string ExternalKey;
-    std::string QVThing;
-    std::vector<Channel> QVChannels;
-    std::string QVKey;
-    std::string Name;
-    std::string ClientCert;
-    std::string ClientKey;
-    std::string CACert;
-    std::string Content;
-    std::int64_t State = 0;
-};
-
-struct Cert {
-    std::string CACert;
-    std::string ClientKey;
-    std::string ClientCert;
-};
-
-// JSON forms of the records (encoding follows each record's omission rules; decoding the shared
-// rules of pkg/json). Implemented beside the family that owns the record. from_json of a mutable
-// value may move parts out of it; write_json appends the compact encoding of to_json.
-json::value to_json(const User& u);
-Error from_json(const json::value& v, User& u);
-json::value to_json(const UserPasswordReq& r);
-json::value to_json(const Thing& t);
-void write_json(std::string& out, const Thing& t);
-std::size_t json_size(const Thing& t); // about the length of write_json's text
-Error from_json(const json::value& v, Thing& t);
-Error from_json(json::value& v, Thing& t);
-json::value to_json(const ThingsPage& p);
-Error from_json(const json::value& v, ThingsPage& p);
-Error from_json(json::value& v, ThingsPage& p);
-json::value to_json(const Channel& c);
-void write_json(std::string& out, const Channel& c);
-std::size_t json_size(const Channel& c);
-Error from_json(const json::value& v, Channel& c);
-Error from_json(json::value& v, Channel& c);
-json::value to_json(const ChannelsPage& p);
-Error from_json(const json::value& v, ChannelsPage& p);
-Error from_json(json::value& v, ChannelsPage& p);
-json::value to_json(const ConnectionIDs& c);
-Error from_json(const json::value& v, ConnectionIDs& c);
-json::value to_json(const MessagesPage& p);
-Error from_json(const json::value& v, MessagesPage& p);
-Error from_json(json::value& v, MessagesPage& p);
-json::value to_json(const BootstrapConfig& c);
-Error from_json(const json::value& v, BootstrapConfig& c);
-json::value to_json(const Cert& c);
-Error from_json(const json::value& v, Cert& c);
+// ---- records: records.h ----
 
 // The SDK interface: thirty-four operations, in the platform's order. Results are meaningful
 // only on success; operations without a result return the empty error on success.

@@ -22,8 +22,8 @@ class ReaderSink final : public http::BodySink {
 
 // A typed result as the body it would have come in: its JSON form, printed through the record's
 // shape as a response is.
-Result<json::Printable> asBody(const json::value& v, const json::BodyView& view) {
-    auto body = json::body_of(v);
+Result<json::Printable> asBody(const json::RawJson& text, const json::BodyView& view) {
+    auto body = json::body_of(text.text());
     if (!body) return fail(body.error());
     return json::Printable{std::move(*body), view};
 }
@@ -36,27 +36,27 @@ template <class T> Result<json::Printable> typedResult(Result<T> r, const json::
 // A list of created records as the answer of a bulk creation: {"<key>": [...]}.
 template <class T> Result<json::Printable> createdResult(Result<std::vector<T>> r, const json::Shape& shape) {
     if (!r) return fail(r.error());
-    json::array list;
-    list.reserve(r->size());
-    for (const T& rec : *r)
-        list.push_back(to_json(rec));
-    json::object answer;
-    answer.emplace(shape.fields.front().key, std::move(list));
-    return asBody(answer, {&shape, true});
+    std::string answer = "{";
+    json::write_string(answer, shape.fields.front().key);
+    answer += ":[";
+    for (std::size_t i = 0; i < r->size(); ++i) {
+        if (i > 0) answer += ',';
+        write_json(answer, (*r)[i], json::Form::Print);
+    }
+    answer += "]}";
+    return asBody(json::held_text(std::move(answer)), {&shape, true});
 }
 
 // The records of a bulk request body, for an SDK that creates from records.
 template <class T> Result<std::vector<T>> requestRecords(std::string_view body) {
-    auto v = json::parse(body);
-    if (!v) return fail(v.error());
-    std::vector<T> out;
-    if (!v->is_array()) return out;
-    for (const json::value& e : v->get_array()) {
-        T r{};
-        if (Error err = from_json(e, r)) return fail(err);
-        out.push_back(std::move(r));
-    }
-    return out;
+    auto checked = json::body_of(body);
+    if (!checked) return fail(checked.error());
+    json::Decoder d(*checked);
+    const json::Value root = d.root();
+    std::optional<std::vector<T>> list;
+    if (d.first(root) != '[') return std::vector<T>{};
+    if (Error err = d.list(root, "", list, decodeElement<T>)) return fail(err);
+    return std::move(*list);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ const Op kDisconnect{.method = "DELETE", .success = 204, .family = ErrFailedDisc
 } // namespace
 
 Result<std::string> qvSDK::CreateThing(const sdk::Thing& t, const std::string& token) {
-    auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "things"), token, encode(to_json(t)));
+    auto r = exchange(kCreate, createURL(baseURL, thingsPrefix, "things"), token, encode(t));
     if (!r) return fail(r.error());
     // The leading text is fixed: it does not follow the configured prefix.
     return location_id(*r, "/things/");
@@ -71,8 +71,8 @@ Result<json::Printable> qvSDK::CreateThingsFrom(std::string_view body, const std
 }
 
 Error qvSDK::UpdateThing(const sdk::Thing& t, const std::string& token) {
-    return outcome(exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + pathSegment(t.ID)), token,
-                            encode(to_json(t))));
+    return outcome(
+        exchange(kUpdate, createURL(baseURL, thingsPrefix, "things/" + pathSegment(t.ID)), token, encode(t)));
 }
 
 Error qvSDK::DeleteThing(const std::string& id, const std::string& token) {
@@ -81,8 +81,7 @@ Error qvSDK::DeleteThing(const std::string& id, const std::string& token) {
 }
 
 Error qvSDK::Connect(const sdk::ConnectionIDs& connIDs, const std::string& token) {
-    return outcome(
-        exchange(kConnect, createURL(baseURL, thingsPrefix, "connect"), token, encode(to_json(connIDs))));
+    return outcome(exchange(kConnect, createURL(baseURL, thingsPrefix, "connect"), token, encode(connIDs)));
 }
 
 Error qvSDK::DisconnectThing(const std::string& thingID, const std::string& chanID,

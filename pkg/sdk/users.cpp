@@ -13,12 +13,12 @@ const Op kPassword{.method = "PATCH", .success = 201, .family = ErrFailedUpdate}
 } // namespace
 
 Error qvSDK::CreateUser(const sdk::User& u) {
-    return outcome(exchange(kCreate, createURL(baseURL, usersPrefix, "users"), "", encode(to_json(u))));
+    return outcome(exchange(kCreate, createURL(baseURL, usersPrefix, "users"), "", encode(u)));
 }
 
 Result<std::string> qvSDK::CreateToken(const sdk::User& user) {
-    auto res = decoded<tokenRes>(
-        exchange(kToken, createURL(baseURL, usersPrefix, "tokens"), "", encode(to_json(user))));
+    auto res =
+        decoded<tokenRes>(exchange(kToken, createURL(baseURL, usersPrefix, "tokens"), "", encode(user)));
     if (!res) return fail(res.error());
     return std::move(res->Token);
 }
@@ -29,14 +29,13 @@ Result<sdk::User> qvSDK::User(const std::string& token) {
 }
 
 Error qvSDK::UpdateUser(const sdk::User& u, const std::string& token) {
-    return outcome(exchange(kUpdate, createURL(baseURL, usersPrefix, "users"), token, encode(to_json(u))));
+    return outcome(exchange(kUpdate, createURL(baseURL, usersPrefix, "users"), token, encode(u)));
 }
 
 Error qvSDK::UpdatePassword(const std::string& oldPass, const std::string& newPass,
                             const std::string& token) {
     const UserPasswordReq req{.OldPassword = oldPass, .Password = newPass};
-    return outcome(
-        exchange(kPassword, createURL(baseURL, usersPrefix, "password"), token, encode(to_json(req))));
+    return outcome(exchange(kPassword, createURL(baseURL, usersPrefix, "password"), token, encode(req)));
 }
 
 } // namespace qv::sdk

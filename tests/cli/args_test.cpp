@@ -70,7 +70,7 @@ TEST_P(DocumentForm, ReadsTheDocument) {
     auto t = decodeArg<sdk::Thing>(arg, 0);
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(t->Name, "lamp");
-    EXPECT_EQ(json::serialize(json::value(t->Metadata)), R"({"room":"hall","n":7})");
+    EXPECT_EQ(t->Metadata.text(), R"({"room":"hall","n":7})");
 }
 
 INSTANTIATE_TEST_SUITE_P(JSONArgument, DocumentForm, testing::ValuesIn(kDocumentForms), [](const auto& info) {
@@ -137,7 +137,7 @@ TEST_P(OtherArgument, IsTheDocumentItself) {
     const std::string& doc = GetParam().name;
     auto v = parseArg(doc, 0);
     ASSERT_TRUE(v) << v.error().text();
-    EXPECT_EQ(*v, *json::parse(doc));
+    EXPECT_EQ(v->text(), doc);
 }
 
 INSTANTIATE_TEST_SUITE_P(JSONArgument, OtherArgument, testing::ValuesIn(kDocuments), [](const auto& info) {

@@ -9,6 +9,7 @@
 #include "tests/support/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
@@ -223,7 +224,30 @@ INSTANTIATE_TEST_SUITE_P(Messages, FollowFormats, testing::ValuesIn(kFollowForma
                              });
                          });
 
-// A table on a terminal keeps to its width, a later longer cell cut with "…"; piped, nothing is cut.
+// The widths of a table come from the header and the first messages read: a later, longer cell
+// does not move the rows above it, and piped it stands whole.
+TEST(MessagesFollow, ATableKeepsTheWidthsOfItsFirstRows) {
+    RecordingServer srv;
+    std::atomic<bool> later = false; // set by the client's clock, read by the server's thread
+    srv.otherwise([&](const RecordedRequest&) {
+        return later ? json_reply(200, R"({"total":2,"offset":0,"limit":100,"messages":[)"
+                                       R"({"name":"a much longer name than the first","time":2,"value":2},)"
+                                       R"({"name":"m1","time":1,"value":1}]})")
+                     : json_reply(200, R"({"total":1,"offset":0,"limit":100,"messages":[)"
+                                       R"({"name":"m1","time":1,"value":1}]})");
+    });
+    StepClock clock;
+    clock.on_wait = [&](int) { later = true; };
+    auto r = run_app({"messages", "follow", "c1", "K", "--for", "1h", "--from-start", "--count", "2", "-F",
+                      "table", "--fields", "name,value"},
+                     realSDK([&](sdk::Config& c) { c.ReaderURL = srv.url(); }), {.clock = &clock});
+    EXPECT_EQ(r.out, "NAME      VALUE\n"
+                     "m1        1\n"
+                     "a much longer name than the first  2\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// A table on a terminal keeps to its width, long cells cut with "…"; piped, nothing is cut.
 TEST(MessagesFollow, ATableOnATerminalFitsItsWidth) {
     RecordingServer srv;
     srv.otherwise(json_reply(
@@ -234,8 +258,9 @@ TEST(MessagesFollow, ATableOnATerminalFitsItsWidth) {
                                            "--count",  "2",       "-F", "table"};
     const RunOptions piped_opts{.env = {{"QUORVANE_READER_URL", srv.url()}}};
     auto piped = run_cli(args, piped_opts);
-    EXPECT_EQ(piped.out, "TIME      NAME      VALUE     UNIT      PUBLISHER                         SUBTOPIC\n"
-                         "1         m1        1                   0123456789abcdef0123456789abcdef\n"
+    // Both messages come in the first read: their widths set the columns.
+    EXPECT_EQ(piped.out, "TIME      NAME                                      VALUE     UNIT      PUBLISHER                         SUBTOPIC\n"
+                         "1         m1                                        1                   0123456789abcdef0123456789abcdef\n"
                          "2         a much longer name \\u0007 than the first  2\n");
     RunOptions pty_opts = piped_opts;
     pty_opts.pty = true;

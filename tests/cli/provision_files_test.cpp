@@ -66,7 +66,7 @@ TEST(ProvisionFiles, ChannelsFromJSONKeepEverythingAndIgnoreTrailingText) {
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].ID, "i1");
-    EXPECT_EQ((*got)[0].Metadata.at("n").as_uint64(), 12345678901234567890ULL);
+    EXPECT_EQ((*got)[0].Metadata.text(), R"({"n":12345678901234567890})");
     EXPECT_EQ((*got)[1].Name, "c2");
 }
 

@@ -4,8 +4,10 @@
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <regex>
 
 namespace qv::test {
@@ -219,22 +221,46 @@ TEST(Version, PrintsTheVersionAsAJSONString) {
     EXPECT_FALSE(req.header("Content-Type"));
 }
 
-// The client's own version and its libraries', one line each; the platform is not asked.
-TEST(Version, TheRootsSwitchPrintsTheClientsVersions) {
+// The client's own version and its libraries', one line each; the platform is not asked. {url}
+// stands for the URL of a service.
+struct VersionSwitchRow {
+    std::vector<std::string> args; // names the row
+};
+
+void PrintTo(const VersionSwitchRow& r, std::ostream* os) {
+    *os << testing::PrintToString(r.args);
+}
+
+const std::vector<VersionSwitchRow> kVersionSwitch = {
+    {{"--version"}}, {{"-m", "{url}", "--version"}}, {{"--version=true", "-l", "5"}}};
+
+class VersionSwitch : public testing::TestWithParam<VersionSwitchRow> {};
+
+TEST_P(VersionSwitch, PrintsTheClientsVersions) {
     RecordingServer srv;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
-                                                 {"-m", srv.url(), "--version"},
-                                                 {"--version=true", "-l", "5"}}) {
-        auto r = run_app(args);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("quorvane-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                                       "libcurl [0-9][^ \n]*\n"
-                                                       "[A-Za-z][^ \n]* [^ \n]+\n")))
-            << r.out;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_code, 0);
-    }
+    std::vector<std::string> args = GetParam().args;
+    std::ranges::replace(args, std::string("{url}"), srv.url());
+    auto r = run_app(args);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("quorvane-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                   "libcurl [0-9][^ \n]*\n"
+                                                   "[A-Za-z][^ \n]* [^ \n]+\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(srv.requests().empty());
-    // It belongs to the root: a group does not take it.
+}
+
+INSTANTIATE_TEST_SUITE_P(Version, VersionSwitch, testing::ValuesIn(kVersionSwitch), [](const auto& info) {
+    return rowName(kVersionSwitch, info.index, [](const VersionSwitchRow& r) {
+        std::string s;
+        for (const auto& a : r.args)
+            s += a + " ";
+        return s;
+    });
+});
+
+// The version switch belongs to the root: a group does not take it.
+TEST(Version, AGroupDoesNotTakeTheSwitch) {
     auto g = run_app({"things", "--version"});
     EXPECT_TRUE(g.err.starts_with("Error: unknown flag: --version\n")) << g.err;
     EXPECT_EQ(g.exit_code, 1);

@@ -157,25 +157,52 @@ TEST(SecretArguments, ReadUnderTheSizeCap) {
     EXPECT_EQ(srv.only_request().header("Authorization"), "0123456789");
 }
 
-TEST(SecretArguments, AFileThatCannotBeReadIsNamed) {
+// A secret's file that cannot be read is named. {missing} stands for a file that is not there,
+// {dir} for a folder.
+struct UnreadableRow {
+    std::string name;
+    std::vector<std::string> args; // the last is the secret's argument
+    std::string why;
+};
+
+void PrintTo(const UnreadableRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<UnreadableRow> kUnreadable = {
+    {"users get, a missing file", {"users", "get", "@{missing}"}, "No such file or directory"},
+    {"provision things, a missing file",
+     {"provision", "things", "@x.csv", "@{missing}"},
+     "No such file or directory"},
+    {"things get, a folder", {"things", "get", "@{missing}", "@{dir}"}, "Is a directory"},
+};
+
+class UnreadableSecret : public testing::TestWithParam<UnreadableRow> {};
+
+TEST_P(UnreadableSecret, IsNamedAndNothingSent) {
+    const UnreadableRow& c = GetParam();
     TempDir dir;
     const std::string missing = (dir.path() / "none").string();
     RecordingServer srv;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"users", "get", "@" + missing},
-          {"provision", "things", "@x.csv", "@" + missing},
-          {"things", "get", "@" + missing, "@" + dir.path().string()}}) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
-        auto all = args;
-        all.insert(all.end(), {"-m", srv.url()});
-        auto r = run_app(all);
-        const bool isDir = args.back() == "@" + dir.path().string();
-        EXPECT_EQ(r.out, "\ncannot read token file \"" + args.back().substr(1) +
-                             "\": " + (isDir ? "Is a directory" : "No such file or directory") + "\n\n");
-        EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (auto at = a.find("{missing}"); at != std::string::npos) a.replace(at, 9, missing);
+        if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir.path().string());
+        args.push_back(a);
     }
+    const std::string file = args.back().substr(1);
+    args.insert(args.end(), {"-m", srv.url()});
+    auto r = run_app(args);
+    EXPECT_EQ(r.out, "\ncannot read token file \"" + file + "\": " + c.why + "\n\n");
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(srv.requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(SecretArguments, UnreadableSecret, testing::ValuesIn(kUnreadable),
+                         [](const auto& info) {
+                             return rowName(kUnreadable, info.index,
+                                            [](const UnreadableRow& r) { return r.name; });
+                         });
 
 } // namespace
 } // namespace qv::test

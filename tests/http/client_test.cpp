@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -242,53 +243,80 @@ TEST(Client, RedirectToAnotherHostDropsAuthorization) {
 // of PATCH, a 307 or 308 of POST) is refused before anything is sent there; 301, 302 and 303 make a
 // POST a GET without body, which may go anywhere. Origins differ by host (localhost) or by port
 // alone (a second server).
-TEST(Client, RedirectCarriesABodyOnlyWithinItsOrigin) {
-    enum class Where { Same, OtherPort, OtherHost };
-    for (Where where : {Where::Same, Where::OtherPort, Where::OtherHost})
-        for (const char* method : {"GET", "POST", "PATCH"})
-            for (int code : {301, 302, 303, 307, 308}) {
-                const bool body = std::string_view(method) != "GET";
-                SCOPED_TRACE(std::string(method) + " " + std::to_string(code) + " to " +
-                             (where == Where::Same        ? "the same origin"
-                              : where == Where::OtherPort ? "another port"
-                                                          : "another host"));
-                RecordingServer a, b;
-                RecordingServer& target = where == Where::Same ? a : b;
-                const std::string next = where == Where::Same        ? a.url() + "/next"
-                                         : where == Where::OtherPort ? b.url() + "/next"
-                                                                     : b.localhost_url() + "/next";
-                a.on(method, "/start", Reply{.status = code, .headers = {{"Location", next}}});
-                target.otherwise(Reply{.status = 200, .body = "there"});
-                auto resp = send(Request{.method = method,
-                                         .url = a.url() + "/start",
-                                         .body = body ? R"({"password":"hunter2"})" : "",
-                                         .has_body = body,
-                                         .headers = {{"Content-Type", "application/json"}}});
-                const bool keeps_body = code == 307 || code == 308 || std::string_view(method) == "PATCH";
-                if (body && keeps_body && where != Where::Same) {
-                    ASSERT_FALSE(resp);
-                    EXPECT_THAT(
-                        resp.error().text(),
-                        HasSubstr(std::string(method) + " " + a.url() +
-                                  "/start: refusing to send the request body to another origin on a " +
-                                  std::to_string(code) + " redirect (" + next + ")"));
-                    EXPECT_TRUE(b.requests().empty());
-                    continue;
-                }
-                ASSERT_TRUE(resp) << resp.error().text();
-                EXPECT_EQ(resp->body, "there");
-                auto reqs = target.requests();
-                ASSERT_FALSE(reqs.empty());
-                const auto& last = reqs.back();
-                EXPECT_EQ(last.target, "/next");
-                if (body && keeps_body) {
-                    EXPECT_EQ(last.method, method);
-                    EXPECT_EQ(last.body, R"({"password":"hunter2"})");
-                } else {
-                    EXPECT_EQ(last.body, "");
-                }
-            }
+enum class Where { Same, OtherPort, OtherHost };
+
+struct RedirectRow {
+    std::string name;
+    std::string method;
+    int code;
+    Where where;
+};
+
+void PrintTo(const RedirectRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+// Every method (without a body, with one that a 301, 302 or 303 drops, with one that every
+// redirect keeps) with every redirect status, to each kind of origin.
+std::vector<RedirectRow> redirectGrid() {
+    std::vector<RedirectRow> rows;
+    const std::pair<Where, const char*> wheres[] = {{Where::Same, "the same origin"},
+                                                    {Where::OtherPort, "another port"},
+                                                    {Where::OtherHost, "another host"}};
+    for (const auto& [where, to] : wheres)
+        for (const char* method : {"GET", "POST", "PATCH"})
+            for (int code : {301, 302, 303, 307, 308})
+                rows.push_back(
+                    {std::string(method) + " " + std::to_string(code) + " to " + to, method, code, where});
+    return rows;
+}
+
+const std::vector<RedirectRow> kRedirects = redirectGrid();
+
+class Redirect : public testing::TestWithParam<RedirectRow> {};
+
+TEST_P(Redirect, CarriesABodyOnlyWithinItsOrigin) {
+    const auto& [name, method, code, where] = GetParam();
+    const bool body = method != "GET";
+    RecordingServer a, b;
+    RecordingServer& target = where == Where::Same ? a : b;
+    const std::string next = where == Where::Same        ? a.url() + "/next"
+                             : where == Where::OtherPort ? b.url() + "/next"
+                                                         : b.localhost_url() + "/next";
+    a.on(method, "/start", Reply{.status = code, .headers = {{"Location", next}}});
+    target.otherwise(Reply{.status = 200, .body = "there"});
+    auto resp = send(Request{.method = method,
+                             .url = a.url() + "/start",
+                             .body = body ? R"({"password":"hunter2"})" : "",
+                             .has_body = body,
+                             .headers = {{"Content-Type", "application/json"}}});
+    const bool keeps_body = code == 307 || code == 308 || method == "PATCH";
+    if (body && keeps_body && where != Where::Same) {
+        ASSERT_FALSE(resp);
+        EXPECT_THAT(resp.error().text(),
+                    HasSubstr(method + " " + a.url() +
+                              "/start: refusing to send the request body to another origin on a " +
+                              std::to_string(code) + " redirect (" + next + ")"));
+        EXPECT_TRUE(b.requests().empty());
+        return;
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, "there");
+    auto reqs = target.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& last = reqs.back();
+    EXPECT_EQ(last.target, "/next");
+    if (body && keeps_body) {
+        EXPECT_EQ(last.method, method);
+        EXPECT_EQ(last.body, R"({"password":"hunter2"})");
+    } else {
+        EXPECT_EQ(last.body, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Redirect, testing::ValuesIn(kRedirects), [](const auto& info) {
+    return test::rowName(kRedirects, info.index, [](const RedirectRow& r) { return r.name; });
+});
 
 // A redirect without body may lead elsewhere, and from there on to a third origin with a 307.
 TEST(Client, BodyDroppedByAnEarlierRedirectMayTravelOn) {

@@ -1,6 +1,7 @@
 // Bodies checked as they arrive and printed from their text: whatever the pieces in which a body
 // arrives, the outcome is the one the typed records give for the same body (the same printed bytes,
 // or the same error).
+#include "tests/support/app.h"
 #include "tests/support/body_compare.h"
 
 #include <functional>
@@ -16,7 +17,7 @@ using bodycmp::streamed;
 using bodycmp::typed;
 
 struct Case {
-    const char* name;
+    std::string name;
     Kind kind;
     std::string body;
     bool fails = false;        // the typed records report an error for the body
@@ -36,7 +37,7 @@ std::string escapesEverywhere() {
     return meta + R"(],"after":{"k":[1]}}})";
 }
 
-const Case kCases[] = {
+const std::vector<Case> kCases = {
     {"escapes and brackets in strings on every offset", Kind::Thing, escapesEverywhere()},
     {"page with metadata", Kind::ThingsPage,
      R"({"total":2,"offset":0,"limit":100,"things":[{"id":"a","name":"n","key":"k","metadata":)" + kMeta +
@@ -164,62 +165,73 @@ const Case kCases[] = {
     {"a value of another kind", Kind::MessagesPage, R"({"messages":[null,{"value":true}]})", true},
 };
 
-TEST(Body, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        for (bool colour : {false, true}) {
-            const std::string want = typed(c.kind, c.body, colour);
-            ASSERT_EQ(want.rfind("error: ", 0) == 0, c.fails) << want;
-            ASSERT_EQ(streamed(c.kind, c.body, {}, colour), want);
-            if (colour) continue;
-            // Two pieces, cut at every offset; then one byte at a time.
-            for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
-                ASSERT_EQ(streamed(c.kind, c.body, {cut}, colour), want) << "cut at " << cut;
-            std::vector<std::size_t> bytes;
-            for (std::size_t i = 1; i < c.body.size(); ++i)
-                bytes.push_back(i);
-            ASSERT_EQ(streamed(c.kind, c.body, bytes, colour), want);
-        }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return test::rowName(kCases, info.index, [](const Case& c) { return c.name; });
+}
+
+class BodyCut : public testing::TestWithParam<Case> {};
+
+TEST_P(BodyCut, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
+    const Case& c = GetParam();
+    for (bool colour : {false, true}) {
+        const std::string want = typed(c.kind, c.body, colour);
+        ASSERT_EQ(want.rfind("error: ", 0) == 0, c.fails) << want;
+        ASSERT_EQ(streamed(c.kind, c.body, {}, colour), want);
+        if (colour) continue;
+        // Two pieces, cut at every offset; then one byte at a time.
+        for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
+            ASSERT_EQ(streamed(c.kind, c.body, {cut}, colour), want) << "cut at " << cut;
+        std::vector<std::size_t> bytes;
+        for (std::size_t i = 1; i < c.body.size(); ++i)
+            bytes.push_back(i);
+        ASSERT_EQ(streamed(c.kind, c.body, bytes, colour), want);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Body, BodyCut, testing::ValuesIn(kCases), caseName);
 
 // A body is checked and indexed 64 bytes at a time, by the widest instructions the processor has:
 // every width finds the same, at every offset of a block, and the same index as a plain pass over
 // the bytes of a text that parse accepted.
-TEST(Body, EveryScanFindsTheSameContainerEnds) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        for (std::size_t shift = 0; shift < 64; ++shift) {
-            std::string text = std::string(shift, ' ') + c.body;
-            text.append(64, '\0');
-            const std::string_view padded(text.data(), text.size() - 64);
-            const json::detail::ScanWidth widths[] = {json::detail::ScanWidth::widest,
-                                                      json::detail::ScanWidth::sse2,
-                                                      json::detail::ScanWidth::bytes};
-            json::Ends ends[3];
-            json::Nexts nexts[3];
-            bool sure[3], wide[3];
-            for (int w = 0; w < 3; ++w)
-                sure[w] = json::detail::scan_text(padded, widths[w], ends[w], nexts[w], wide[w]);
-            for (int w = 1; w < 3; ++w) {
-                ASSERT_EQ(sure[w], sure[0]) << "shifted by " << shift << ", width " << w;
-                if (!sure[0]) continue;
-                ASSERT_EQ(wide[w], wide[0]) << "shifted by " << shift << ", width " << w;
-                ASSERT_EQ(ends[w], ends[0]) << "shifted by " << shift << ", width " << w;
-                ASSERT_EQ(nexts[w], nexts[0]) << "shifted by " << shift << ", width " << w;
-            }
-            // Parse decides on errors, and on the valid texts that only it can judge.
-            const bool valid = json::parse(c.body).has_value();
-            ASSERT_EQ(sure[0], valid && !c.parse_judges) << "shifted by " << shift;
+class BodyScan : public testing::TestWithParam<Case> {};
+
+TEST_P(BodyScan, EveryWidthFindsTheSameContainerEnds) {
+    const Case& c = GetParam();
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+        std::string text = std::string(shift, ' ') + c.body;
+        text.append(64, '\0');
+        const std::string_view padded(text.data(), text.size() - 64);
+        const json::detail::ScanWidth widths[] = {
+            json::detail::ScanWidth::widest, json::detail::ScanWidth::sse2, json::detail::ScanWidth::bytes};
+        json::Ends ends[3];
+        json::Nexts nexts[3];
+        bool sure[3], wide[3];
+        for (int w = 0; w < 3; ++w)
+            sure[w] = json::detail::scan_text(padded, widths[w], ends[w], nexts[w], wide[w]);
+        for (int w = 1; w < 3; ++w) {
+            ASSERT_EQ(sure[w], sure[0]) << "shifted by " << shift << ", width " << w;
             if (!sure[0]) continue;
-            json::Ends plain_ends;
-            json::Nexts plain_nexts;
-            json::detail::index_containers(padded, ends[0].size(), plain_ends, plain_nexts);
-            ASSERT_EQ(ends[0], plain_ends) << "shifted by " << shift;
-            ASSERT_EQ(nexts[0], plain_nexts) << "shifted by " << shift;
+            ASSERT_EQ(wide[w], wide[0]) << "shifted by " << shift << ", width " << w;
+            ASSERT_EQ(ends[w], ends[0]) << "shifted by " << shift << ", width " << w;
+            ASSERT_EQ(nexts[w], nexts[0]) << "shifted by " << shift << ", width " << w;
         }
+        // Parse decides on errors, and on the valid texts that only it can judge.
+        const bool valid = json::parse(c.body).has_value();
+        ASSERT_EQ(sure[0], valid && !c.parse_judges) << "shifted by " << shift;
+        if (!sure[0]) continue;
+        json::Ends plain_ends;
+        json::Nexts plain_nexts;
+        json::detail::index_containers(padded, ends[0].size(), plain_ends, plain_nexts);
+        ASSERT_EQ(ends[0], plain_ends) << "shifted by " << shift;
+        ASSERT_EQ(nexts[0], plain_nexts) << "shifted by " << shift;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Body, BodyScan, testing::ValuesIn(kCases), caseName);
 
 // Keys alike in their length and first eight bytes, of which one differs from a field only by
 // case or by a letter past the eighth: each member reads the field it names, by the rules.

@@ -1,5 +1,8 @@
 // Number form: ECMAScript's Number::toString for doubles, exact decimal digits for 64-bit integers.
+#include "pkg/json/fields.h"
 #include "pkg/json/json.h"
+#include "pkg/json/raw.h"
+#include "tests/support/app.h"
 
 #include <bit>
 #include <cmath>
@@ -16,65 +19,96 @@ namespace {
 
 using qv::json::format_double;
 
-TEST(NumberForm, Table) {
-    struct Case {
-        double d;
-        const char* text;
-    };
-    const Case cases[] = {
-        {1.5, "1.5"},
-        {0.1, "0.1"},
-        {-2.25, "-2.25"},
-        {100, "100"},
-        {1e21, "1e+21"},
-        {1e20, "100000000000000000000"},
-        {123456789012345680000.0, "123456789012345680000"},
-        {1e-6, "0.000001"},
-        {1.5e-6, "0.0000015"},
-        {1e-7, "1e-7"},
-        {-1.25e-7, "-1.25e-7"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {5e-324, "5e-324"},
-        {-0.0, "0"},
-        {0.0, "0"},
-        {9007199254740993.0, "9007199254740992"},
-        {0.30000000000000004, "0.30000000000000004"},
-        {std::numeric_limits<double>::infinity(), "null"},
-        {std::nan(""), "null"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(format_double(c.d), c.text) << c.text;
+struct DoubleRow {
+    std::string name; // the text wanted
+    double d;
+};
+
+void PrintTo(const DoubleRow& r, std::ostream* os) {
+    *os << r.name;
 }
 
-// Integers that arrive as JSON integers keep every digit; other numbers go through double.
-TEST(NumberForm, ParsedNumbersKeepTheirForm) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"9007199254740993", "9007199254740993"},
-        {"12345678901234567890", "12345678901234567890"},
-        {"18446744073709551615", "18446744073709551615"},
-        {"-9223372036854775808", "-9223372036854775808"},
-        {"-0", "0"},
-        {"-0.0", "0"},
-        {"1.50", "1.5"},
-        {"1E2", "100"},
-        // Integers too long for 64 bits keep their digits too.
-        {"18446744073709551616", "18446744073709551616"},
-        {"-123456789012345678901234567890", "-123456789012345678901234567890"},
-        {"[123456789012345678901234567890]", "[123456789012345678901234567890]"},
-        // Too large for a double: held as infinity (decoding refuses it, see below).
-        {"1e400", "null"},
-        {"1e-400", "0"},
-        // Decimal literals are read correctly rounded (the nearest double), so they print as sent.
-        {"7.57801369182106e-11", "7.57801369182106e-11"},
-        {"3.8446770955160364e+24", "3.8446770955160364e+24"},
-        {"3844677095516036854775808", "3844677095516036854775808"},
-    };
-    for (auto [in, out] : cases) {
-        auto v = qv::json::parse(in);
-        ASSERT_TRUE(v) << in;
-        EXPECT_EQ(qv::json::serialize(*v), out) << in;
-    }
+// Each double as ECMAScript's Number::toString writes it.
+const std::vector<DoubleRow> kDoubles = {
+    {"1.5", 1.5},
+    {"0.1", 0.1},
+    {"-2.25", -2.25},
+    {"100", 100},
+    {"1e+21", 1e21},
+    {"100000000000000000000", 1e20},
+    {"123456789012345680000", 123456789012345680000.0},
+    {"0.000001", 1e-6},
+    {"0.0000015", 1.5e-6},
+    {"1e-7", 1e-7},
+    {"-1.25e-7", -1.25e-7},
+    {"1.7976931348623157e+308", 1.7976931348623157e308},
+    {"5e-324", 5e-324},
+    {"0", -0.0},
+    {"0", 0.0},
+    {"9007199254740992", 9007199254740993.0},
+    {"0.30000000000000004", 0.30000000000000004},
+    {"null", std::numeric_limits<double>::infinity()},
+    {"null", std::nan("")},
+};
+
+class NumberForm : public testing::TestWithParam<DoubleRow> {};
+
+TEST_P(NumberForm, OfADouble) {
+    EXPECT_EQ(format_double(GetParam().d), GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Doubles, NumberForm, testing::ValuesIn(kDoubles), [](const auto& info) {
+    return qv::test::rowName(kDoubles, info.index, [](const DoubleRow& r) { return r.name; });
+});
+
+// Free-form JSON keeps every integer's digits; other numbers go through double. A document in
+// memory holds what fits 64 bits exactly and the rest as its double.
+struct FormRow {
+    std::string name;
+    std::string in;
+    std::string held;     // as free-form text holds it, or its error
+    std::string document; // as a document in memory writes it
+};
+
+void PrintTo(const FormRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<FormRow> kFormRows = {
+    {"past a double's exact integers", "9007199254740993", "9007199254740993", "9007199254740993"},
+    {"unsigned 64 bits", "18446744073709551615", "18446744073709551615", "18446744073709551615"},
+    {"signed 64 bits", "-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+    {"minus zero", "-0", "0", "0"},
+    {"minus zero decimal", "-0.0", "0", "0"},
+    {"trailing zero", "1.50", "1.5", "1.5"},
+    {"exponent", "1E2", "100", "100"},
+    {"past 64 bits", "18446744073709551616", "18446744073709551616", "18446744073709552000"},
+    {"long negative", "-123456789012345678901234567890", "-123456789012345678901234567890",
+     "-1.2345678901234568e+29"},
+    {"long in an array", "[123456789012345678901234567890]", "[123456789012345678901234567890]",
+     "[1.2345678901234568e+29]"},
+    {"too large for a double", "1e400", "json: key \"v\": number out of range", "null"},
+    {"underflow", "1e-400", "0", "0"},
+    // Decimal literals are read correctly rounded (the nearest double), so they print as sent.
+    {"correctly rounded", "7.57801369182106e-11", "7.57801369182106e-11", "7.57801369182106e-11"},
+    {"correctly rounded large", "3.8446770955160364e+24", "3.8446770955160364e+24", "3.8446770955160364e+24"},
+    {"long integer near a double", "3844677095516036854775808", "3844677095516036854775808",
+     "3.844677095516037e+24"},
+};
+
+class HeldNumber : public testing::TestWithParam<FormRow> {};
+
+TEST_P(HeldNumber, AndInMemory) {
+    auto held = qv::json::RawJson::from_text(GetParam().in, "v");
+    EXPECT_EQ(held ? std::string(held->text()) : held.error().text(), GetParam().held);
+    auto v = qv::json::parse(GetParam().in);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(qv::json::serialize(*v), GetParam().document);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parsed, HeldNumber, testing::ValuesIn(kFormRows), [](const auto& info) {
+    return qv::test::rowName(kFormRows, info.index, [](const FormRow& r) { return r.name; });
+});
 
 // A sample of doubles: random bit patterns, random short decimals, the neighbours of powers of ten
 // (where the layout switches at 1e-7 and 1e21) and integers around 2^53.
@@ -124,7 +158,7 @@ std::vector<double> sample() {
     return out;
 }
 
-TEST(NumberForm, MatchesNodeString) {
+TEST(NumberFormOfEveryKind, MatchesNodeString) {
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("qv-number-" + std::to_string(getpid()));
@@ -174,62 +208,72 @@ namespace {
 // The decoding rule for numbers: beyond a double's range is an error in any member a record keeps
 // (typed or free-form), underflow is zero, long integers keep their digits in free-form values and
 // round in typed numeric fields; nothing typed as text reads as a number.
-TEST(NumberRule, DecodedMembers) {
-    using qv::json::object;
-    struct Case {
-        const char* doc;
-        const char* want;  // "" = decodes; otherwise a part of the error
-        const char* shown; // the free-form member as written back, when it decodes
-    };
-    const Case cases[] = {
-        {R"({"v":1e400})", "json: key \"v\": number out of range", ""},
-        {R"({"v":-1e400})", "json: key \"v\": number out of range", ""},
-        {R"({"v":1e-400})", "", ""},
-        {R"({"m":{"a":[1,{"b":1e400}]}})", "json: key \"m\": number out of range", ""},
-        {R"({"m":{"a":123456789012345678901234567890,"b":-0}})", "",
-         R"({"a":123456789012345678901234567890,"b":0})"},
-        {R"({"s":123456789012345678901234567890})", "expected a string, found a number", ""},
-        {R"({"n":123456789012345678901234567890})", "found a number out of range", ""},
-        {"{\"s\":\"\xff"
-         "123\"}",
-         "", ""},
-        {R"({"ignored":1e400})", "", ""},
-    };
-    for (const Case& c : cases) {
-        auto v = qv::json::parse(c.doc);
-        ASSERT_TRUE(v) << c.doc;
-        const object& o = v->get_object();
-        double d = -1;
-        object m;
-        std::string s;
-        std::uint64_t n = 0;
-        qv::Error e = qv::json::get(o, "v", d);
-        if (!e) e = qv::json::get(o, "m", m);
-        if (!e) e = qv::json::get(o, "s", s);
-        if (!e) e = qv::json::get(o, "n", n);
-        if (*c.want == '\0') {
-            EXPECT_FALSE(e) << c.doc << ": " << e.text();
-            if (*c.shown != '\0') {
-                EXPECT_EQ(qv::json::serialize(m), c.shown) << c.doc;
-            }
-            if (o.contains("v")) {
-                EXPECT_EQ(d, 0.0) << c.doc;
-            }
-            // A text that began with byte 0xFF stays a text (shown with U+FFFD).
-            if (o.contains("s")) {
-                EXPECT_EQ(qv::json::serialize(qv::json::string_value(s)), "\"\xef\xbf\xbd"
-                                                                          "123\"");
-            }
-        } else {
-            ASSERT_TRUE(e) << c.doc;
-            EXPECT_NE(e.text().find(c.want), std::string::npos) << c.doc << ": " << e.text();
-        }
-    }
-    // A typed numeric field rounds a long integer to a double.
-    auto v = qv::json::parse(R"({"v":123456789012345678901234567890})");
-    double d = 0;
-    EXPECT_FALSE(qv::json::get(v->get_object(), "v", d));
-    EXPECT_EQ(d, 1.2345678901234568e29);
+struct Numbers {
+    double v = -1;
+    qv::json::RawJson m;
+    std::string s;
+    std::int64_t n = 0;
+};
+
+constexpr qv::json::Fields<Numbers, 4> kNumbersFields{{
+    {"v", &Numbers::v},
+    {"m", &Numbers::m},
+    {"s", &Numbers::s},
+    {"n", &Numbers::n},
+}};
+static_assert(qv::json::covers(kNumbersFields));
+
+qv::Error from_json(qv::json::Decoder& d, const qv::json::Value& v, Numbers& r) {
+    return qv::json::decode_record(d, v, "numbers", r, kNumbersFields);
 }
+
+struct NumberRow {
+    std::string name;
+    std::string doc;
+    std::string want; // the record's encoding, or the error
+};
+
+void PrintTo(const NumberRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const std::vector<NumberRow> kNumberRows = {
+    {"too large", R"({"v":1e400})", "json: key \"v\": number out of range"},
+    {"too large negative", R"({"v":-1e400})", "json: key \"v\": number out of range"},
+    {"underflow is zero", R"({"v":1e-400})", "{}"},
+    {"too large inside free-form", R"({"m":{"a":[1,{"b":1e400}]}})", "json: key \"m\": number out of range"},
+    {"long integers keep their digits in free-form", R"({"m":{"a":123456789012345678901234567890,"b":-0}})",
+     R"({"v":-1,"m":{"a":123456789012345678901234567890,"b":0}})"},
+    {"of a repeated key only the last value counts", R"({"m":{"a":1e400,"a":2}})", R"({"v":-1,"m":{"a":2}})"},
+    {"a long integer is no text", R"({"s":123456789012345678901234567890})",
+     "json: key \"s\": expected a string, found a number"},
+    {"a long integer is no counter", R"({"n":123456789012345678901234567890})",
+     "json: key \"n\": expected an integer, found a number out of range"},
+    {"a text that begins with byte 0xFF stays a text",
+     "{\"s\":\"\xff"
+     "123\"}",
+     "{\"v\":-1,\"s\":\"\xef\xbf\xbd"
+     "123\"}"},
+    {"members of no field are not looked at", R"({"ignored":1e400})", R"({"v":-1})"},
+    {"a typed numeric field rounds a long integer", R"({"v":123456789012345678901234567890})",
+     R"({"v":1.2345678901234568e+29})"},
+};
+
+class NumberRule : public testing::TestWithParam<NumberRow> {};
+
+TEST_P(NumberRule, DecodedMembers) {
+    Numbers r;
+    std::string out;
+    if (qv::Error e = qv::json::decode(GetParam().doc, r)) {
+        EXPECT_EQ(e.text(), GetParam().want);
+        return;
+    }
+    qv::json::write_fields(out, r, kNumbersFields);
+    EXPECT_EQ(out, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberRule, testing::ValuesIn(kNumberRows), [](const auto& info) {
+    return qv::test::rowName(kNumberRows, info.index, [](const NumberRow& r) { return r.name; });
+});
 
 } // namespace

@@ -1,7 +1,8 @@
-// The one printer: each case printed from its body and from the document parsed in memory, in both
+// The one printer: each case printed from its body and from the document held in memory, in both
 // layouts, must come out the same; documents put together from several bodies print as one.
 #include "pkg/json/print.h"
 #include "pkg/sdk/sdk.h"
+#include "tests/support/app.h"
 #include "tests/support/body_compare.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,13 @@ namespace qv {
 namespace {
 
 struct Case {
-    const char* name;
+    std::string name;
     std::string doc;
     std::string pretty;  // colour off
     std::string compact; // colour off
 };
 
-const Case kCases[] = {
+const std::vector<Case> kCases = {
     {"members sorted, escapes, numbers",
      R"({"c":"<&>\n","b":[1,"x",true,null,{},-1.50e0],"a":{"z":12345678901234567890,"y":[]}})",
      "{\n"
@@ -64,29 +65,38 @@ std::string fromBody(const std::string& doc, json::Style style) {
     return out;
 }
 
+// The document held in memory as free-form text (what records and documents built in memory are).
 std::string fromMemory(const std::string& doc, json::Style style) {
-    auto v = json::parse(doc);
+    auto v = json::RawJson::from_text(doc, "doc");
     if (!v) return "error: " + v.error().text();
     std::string out;
     if (Error e = json::print(*v, {out}, style)) return "error: " + e.text();
     return out;
 }
 
-TEST(Printer, EachCaseFromItsBodyAndFromMemory) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        for (bool colour : {false, true}) {
-            for (json::Layout layout : {json::Layout::Pretty, json::Layout::Compact}) {
-                const json::Style style{.colour = colour, .layout = layout};
-                const std::string body = fromBody(c.doc, style);
-                EXPECT_EQ(body, fromMemory(c.doc, style));
-                if (!colour) {
-                    EXPECT_EQ(body, layout == json::Layout::Pretty ? c.pretty : c.compact);
-                }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Printed : public testing::TestWithParam<Case> {};
+
+TEST_P(Printed, FromItsBodyAndFromMemory) {
+    const Case& c = GetParam();
+    for (bool colour : {false, true}) {
+        for (json::Layout layout : {json::Layout::Pretty, json::Layout::Compact}) {
+            const json::Style style{.colour = colour, .layout = layout};
+            const std::string body = fromBody(c.doc, style);
+            EXPECT_EQ(body, fromMemory(c.doc, style));
+            if (!colour) {
+                EXPECT_EQ(body, layout == json::Layout::Pretty ? c.pretty : c.compact);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Printer, Printed, testing::ValuesIn(kCases), [](const auto& info) {
+    return test::rowName(kCases, info.index, [](const Case& c) { return c.name; });
+});
 
 TEST(Printer, Colour) {
     const std::string doc = R"({"k":["s",1.5,false,null,{},[]],"e":{}})";
@@ -111,29 +121,40 @@ TEST(Printer, Colour) {
 
 // A record's lists by its shape: an absent list of things as null, an empty one as []; messages
 // left out when absent or empty. The records printed from memory print the same.
-TEST(Printer, ListsByTheRecordsShape) {
-    using bodycmp::Kind;
-    const struct {
-        Kind kind;
-        std::string body;
-        std::string want;
-    } cases[] = {
-        {Kind::ThingsPage, R"({"total":0})",
-         "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": null,\n  \"total\": 0\n}"},
-        {Kind::ThingsPage, R"({"things":[]})",
-         "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": [],\n  \"total\": 0\n}"},
-        {Kind::MessagesPage, R"({"messages":[],"limit":10})",
-         "{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}"},
-        {Kind::MessagesPage, R"({"messages":null})",
-         "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"total\": 0\n}"},
-        {Kind::CreatedThings, R"({"other":1})", "[]"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(bodycmp::streamed(c.kind, c.body, {}, false), c.want);
-        EXPECT_EQ(bodycmp::typed(c.kind, c.body, false), c.want);
-    }
+struct ListRow {
+    std::string name;
+    bodycmp::Kind kind;
+    std::string body;
+    std::string want;
+};
+
+void PrintTo(const ListRow& r, std::ostream* os) {
+    *os << r.name;
 }
+
+const std::vector<ListRow> kLists = {
+    {"no things", bodycmp::Kind::ThingsPage, R"({"total":0})",
+     "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": null,\n  \"total\": 0\n}"},
+    {"empty things", bodycmp::Kind::ThingsPage, R"({"things":[]})",
+     "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"things\": [],\n  \"total\": 0\n}"},
+    {"empty messages", bodycmp::Kind::MessagesPage, R"({"messages":[],"limit":10})",
+     "{\n  \"limit\": 10,\n  \"offset\": 0,\n  \"total\": 0\n}"},
+    {"null messages", bodycmp::Kind::MessagesPage, R"({"messages":null})",
+     "{\n  \"limit\": 0,\n  \"offset\": 0,\n  \"total\": 0\n}"},
+    {"no created things", bodycmp::Kind::CreatedThings, R"({"other":1})", "[]"},
+};
+
+class PrintedList : public testing::TestWithParam<ListRow> {};
+
+TEST_P(PrintedList, ByTheRecordsShape) {
+    const ListRow& c = GetParam();
+    EXPECT_EQ(bodycmp::streamed(c.kind, c.body, {}, false), c.want);
+    EXPECT_EQ(bodycmp::typed(c.kind, c.body, false), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Printer, PrintedList, testing::ValuesIn(kLists), [](const auto& info) {
+    return test::rowName(kLists, info.index, [](const ListRow& r) { return r.name; });
+});
 
 // One document put together by the caller from the records of several pages, as a listing of all
 // pages prints: the same text as the one page that holds them all.

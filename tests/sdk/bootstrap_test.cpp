@@ -24,7 +24,7 @@ std::string outcome(const Error& e) {
     return e ? e.text() : "ok";
 }
 std::string outcome(const Result<BootstrapConfig>& r) {
-    return r ? json::serialize(to_json(*r)) : r.error().text();
+    return r ? to_json(*r).encoded() : r.error().text();
 }
 
 std::string notJSONError() {
@@ -156,17 +156,17 @@ TEST(Bootstrap, Exchanges) {
 }
 
 TEST(Bootstrap, RecordEncoding) {
-    EXPECT_EQ(json::serialize(to_json(BootstrapConfig{})), "{}");
-    EXPECT_EQ(json::serialize(to_json(BootstrapConfig{.QVThing = "Q", .State = -3})),
+    EXPECT_EQ(to_json(BootstrapConfig{}).encoded(), "{}");
+    EXPECT_EQ(to_json(BootstrapConfig{.QVThing = "Q", .State = -3}).encoded(),
               R"({"quorvane_id":"Q","state":-3})");
-    EXPECT_EQ(json::serialize(to_json(kFull)), kFullJSON);
+    EXPECT_EQ(to_json(kFull).encoded(), kFullJSON);
 
     BootstrapConfig back;
-    ASSERT_FALSE(from_json(*json::parse(kFullJSON), back));
-    EXPECT_EQ(json::serialize(to_json(back)), kFullJSON);
+    ASSERT_FALSE(json::decode(kFullJSON, back));
+    EXPECT_EQ(to_json(back).encoded(), kFullJSON);
     BootstrapConfig wrong;
-    EXPECT_TRUE(from_json(*json::parse(R"({"state":"1"})"), wrong));
-    EXPECT_TRUE(from_json(*json::parse(R"({"quorvane_channels":[1]})"), wrong));
+    EXPECT_TRUE(json::decode(R"({"state":"1"})", wrong));
+    EXPECT_TRUE(json::decode(R"({"quorvane_channels":[1]})", wrong));
 }
 
 TEST(Whitelist, EmptyIdentifierFailsBeforeAnyRequest) {

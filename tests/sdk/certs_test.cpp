@@ -37,7 +37,7 @@ class ScopedEnv {
 };
 
 std::string outcome(const Result<sdk::Cert>& r) {
-    return r ? json::serialize(to_json(*r)) : r.error().text();
+    return r ? to_json(*r).encoded() : r.error().text();
 }
 
 std::string notJSONError() {

@@ -21,7 +21,7 @@ const std::vector<ExchangeCase> kExchanges = {
      .result = "ab12"},
     {.name = "CreateChannel with a bare location, empty metadata left out, under a prefix",
      .call =
-         [](SDK& s) { return show(s.CreateChannel(Channel{.ID = "i", .Metadata = json::object{}}, "T")); },
+         [](SDK& s) { return show(s.CreateChannel(Channel{.ID = "i", .Metadata = json::RawJson{}}, "T")); },
      .reply = located("ab12"),
      .method = "POST",
      .target = "/tp/channels",

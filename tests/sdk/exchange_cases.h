@@ -26,14 +26,18 @@ inline std::string show(const Result<std::string>& r) {
 }
 template <class T> std::string show(const Result<T>& r) {
     if (!r) return show(r.error());
-    return json::serialize(to_json(*r));
+    std::string out;
+    write_json(out, *r);
+    return out;
 }
 template <class T> std::string show(const Result<std::vector<T>>& r) {
     if (!r) return show(r.error());
-    json::array a;
-    for (const T& x : *r)
-        a.push_back(to_json(x));
-    return json::serialize(a);
+    std::string out = "[";
+    for (std::size_t i = 0; i < r->size(); ++i) {
+        if (i > 0) out += ',';
+        write_json(out, (*r)[i]);
+    }
+    return out + "]";
 }
 
 struct ExchangeCase {

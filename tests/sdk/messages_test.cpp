@@ -186,7 +186,7 @@ TEST_F(Messages, ReadDecodesThePage) {
     EXPECT_FALSE((*page->Messages)[1].Value);
     EXPECT_EQ((*page->Messages)[1].BoolValue, false);
     EXPECT_EQ(
-        json::serialize(to_json(*page)),
+        to_json(*page).encoded(),
         R"({"messages":[{"channel":"c1","subtopic":"room","publisher":"p","protocol":"http","name":"temp",)"
         R"("unit":"C","time":1600000000.5,"value":0},{"name":"door","bool_value":false},)"
         R"({"name":"label","string_value":"","sum":12}],"total":3,"offset":0,"limit":10})");
@@ -197,14 +197,14 @@ TEST(MessagesPage, MessagesLeftOutWhenAbsentOrEmpty) {
     MessagesPage empty;
     empty.Messages.emplace();
     empty.Total = 7;
-    EXPECT_EQ(json::serialize(to_json(absent)), R"({"total":0,"offset":0,"limit":0})");
-    EXPECT_EQ(json::serialize(to_json(empty)), R"({"total":7,"offset":0,"limit":0})");
+    EXPECT_EQ(to_json(absent).encoded(), R"({"total":0,"offset":0,"limit":0})");
+    EXPECT_EQ(to_json(empty).encoded(), R"({"total":7,"offset":0,"limit":0})");
 
     for (const char* in :
          {R"({"messages":[],"Total":7})", R"({"messages":null,"total":7})", R"({"total":7})"}) {
         MessagesPage p;
-        ASSERT_FALSE(from_json(*json::parse(in), p)) << in;
-        EXPECT_EQ(json::serialize(to_json(p)), R"({"total":7,"offset":0,"limit":0})") << in;
+        ASSERT_FALSE(json::decode(in, p)) << in;
+        EXPECT_EQ(to_json(p).encoded(), R"({"total":7,"offset":0,"limit":0})") << in;
     }
 }
 

@@ -1,6 +1,6 @@
 // Every form of a record comes from one table of its fields: the record printed from a body by its
-// shape, the compact encoding (write_json) and decoding from a mutable document must agree with
-// to_json and with decoding from a read-only one.
+// shape, the text it prints from (to_json), the compact encoding (write_json) and decoding must
+// agree with one another, and the typed decoding with the check of a body by the record's shape.
 #include "pkg/json/print.h"
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
@@ -12,12 +12,6 @@ namespace {
 namespace json = qv::json;
 namespace sdk = qv::sdk;
 namespace senml = qv::transformers::senml;
-
-json::value parsed(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(*v) : json::value();
-}
 
 const json::Shape& shapeOf(const sdk::Thing&) {
     return sdk::thingShape();
@@ -34,7 +28,7 @@ const json::Shape& shapeOf(const sdk::MessagesPage&) {
 
 // The record's encoding read back as a response body by the record's shape, and printed so.
 template <class T> std::string printed(const T& r, bool colour) {
-    auto body = json::body_of(to_json(r));
+    auto body = json::body_of(to_json(r).text());
     EXPECT_TRUE(body);
     if (!body) return {};
     const json::BodyView view{&shapeOf(r)};
@@ -50,26 +44,40 @@ template <class T> std::string viaDocument(const T& r, bool colour) {
     return out;
 }
 
-// Decodes `text` both ways; the results (or errors) must be the same.
+// Decodes `text`; the encoding decoded again gives the same record, and the typed decoding and the
+// check of the body by the record's shape fail alike.
 template <class T> void decodesAlike(std::string_view text) {
     SCOPED_TRACE(text);
-    T fromConst{};
-    const json::value doc = parsed(text);
-    qv::Error e1 = from_json(doc, fromConst);
-    auto movable = json::parse(text);
-    ASSERT_TRUE(movable);
-    T fromMutable{};
-    qv::Error e2 = from_json(*movable, fromMutable);
-    EXPECT_EQ(e1.text(), e2.text());
-    if (!e1) {
-        EXPECT_EQ(json::serialize(to_json(fromConst)), json::serialize(to_json(fromMutable)));
+    T r{};
+    qv::Error e = json::decode(text, r);
+    if constexpr (requires { shapeOf(r); }) {
+        auto body = json::body_of(text);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(json::check(*body, {&shapeOf(r)}).text(), e.text());
     }
+    if (e) return;
+    std::string once;
+    write_json(once, r);
+    T again{};
+    ASSERT_FALSE(json::decode(once, again));
+    std::string twice;
+    write_json(twice, again);
+    if (once.find("\xEF\xBF\xBD") == std::string::npos) {
+        EXPECT_EQ(once, twice);
+        return;
+    }
+    // Keys that differed only in invalid UTF-8 are sent alike (U+FFFD) and read back as one member.
+    T third{};
+    ASSERT_FALSE(json::decode(twice, third));
+    std::string thrice;
+    write_json(thrice, third);
+    EXPECT_EQ(twice, thrice);
 }
 
 template <class T> void formsAgree(std::string_view text) {
     SCOPED_TRACE(text);
     T r{};
-    ASSERT_FALSE(from_json(parsed(text), r));
+    ASSERT_FALSE(json::decode(text, r));
     if constexpr (requires { shapeOf(r); }) {
         for (bool colour : {false, true})
             EXPECT_EQ(printed(r, colour), viaDocument(r, colour));
@@ -110,14 +118,14 @@ TEST(RecordForms, CompactEncodingMatchesToJSON) {
                            R"({"id":"i","name":"n","key":"k","metadata":{"x":[1,2.5,"s",null,true,{}]}})"};
     for (const char* text : texts) {
         sdk::Thing t{};
-        ASSERT_FALSE(from_json(parsed(text), t));
+        ASSERT_FALSE(json::decode(text, t));
         std::string out;
         sdk::write_json(out, t);
-        EXPECT_EQ(out, json::serialize(to_json(t))) << text;
+        EXPECT_EQ(out, to_json(t).encoded()) << text;
         sdk::Channel c{.ID = t.ID, .Name = t.Name, .Metadata = t.Metadata};
         out.clear();
         sdk::write_json(out, c);
-        EXPECT_EQ(out, json::serialize(to_json(c))) << text;
+        EXPECT_EQ(out, to_json(c).encoded()) << text;
     }
     std::vector<sdk::Thing> list(2);
     list[1].Name = "b";
@@ -134,34 +142,34 @@ TEST(RecordForms, ConfigurationCertificateAndConnections) {
         R"("quorvane_id":"q","external_key":"ek","external_id":"ei","channels":["a","b"],)"
         R"("thing_id":"t"})";
     sdk::BootstrapConfig c{};
-    ASSERT_FALSE(from_json(parsed(config), c));
+    ASSERT_FALSE(json::decode(config, c));
     EXPECT_EQ(
-        json::serialize(to_json(c)),
+        to_json(c).encoded(),
         R"({"thing_id":"t","channels":["a","b"],"external_id":"ei","external_key":"ek","quorvane_id":"q",)"
         R"("quorvane_channels":[{"id":"c1","metadata":{"a":1}}],"quorvane_key":"k","name":"n",)"
         R"("client_cert":"cc","client_key":"ck","ca_cert":"ca","content":"c","state":1})");
-    EXPECT_EQ(json::serialize(to_json(sdk::BootstrapConfig{})), "{}");
-    EXPECT_EQ(from_json(parsed(R"({"channels":["a",1]})"), c).text(),
+    EXPECT_EQ(to_json(sdk::BootstrapConfig{}).encoded(), "{}");
+    EXPECT_EQ(json::decode(R"({"channels":["a",1]})", c).text(),
               R"(json: key "channels": element 1: expected a string, found a number)");
-    EXPECT_EQ(from_json(parsed(R"({"quorvane_channels":[{"name":2}]})"), c).text(),
+    EXPECT_EQ(json::decode(R"({"quorvane_channels":[{"name":2}]})", c).text(),
               R"(json: key "name": expected a string, found a number)");
 
     sdk::Cert cert{};
-    ASSERT_FALSE(from_json(parsed(R"({"client_cert":"cc","ca_cert":"ca"})"), cert));
-    EXPECT_EQ(json::serialize(to_json(cert)), R"({"ca_cert":"ca","client_cert":"cc"})");
+    ASSERT_FALSE(json::decode(R"({"client_cert":"cc","ca_cert":"ca"})", cert));
+    EXPECT_EQ(to_json(cert).encoded(), R"({"ca_cert":"ca","client_cert":"cc"})");
 
     // Both lists are always written; an identifier that begins with the byte 0xFF goes out as a
     // string (U+FFFD), never as a number.
-    EXPECT_EQ(json::serialize(to_json(sdk::ConnectionIDs{})), R"({"channel_ids":null,"thing_ids":null})");
+    EXPECT_EQ(to_json(sdk::ConnectionIDs{}).encoded(), R"({"channel_ids":null,"thing_ids":null})");
     sdk::ConnectionIDs ids{.ChannelIDs = std::vector<std::string>{"\xff"
                                                                   "1"},
                            .ThingIDs = std::vector<std::string>{}};
-    EXPECT_EQ(json::serialize(to_json(ids)), "{\"channel_ids\":[\"\xef\xbf\xbd"
-                                             "1\"],\"thing_ids\":[]}");
+    EXPECT_EQ(to_json(ids).encoded(), "{\"channel_ids\":[\"\xef\xbf\xbd"
+                                      "1\"],\"thing_ids\":[]}");
     c = sdk::BootstrapConfig{.Channels = {"\xff"
                                           "2"}};
-    EXPECT_EQ(json::serialize(to_json(c)), "{\"channels\":[\"\xef\xbf\xbd"
-                                           "2\"]}");
+    EXPECT_EQ(to_json(c).encoded(), "{\"channels\":[\"\xef\xbf\xbd"
+                                    "2\"]}");
 }
 
 // Errors name the same key, and the exact key wins over a case-insensitive one, either way.

@@ -13,11 +13,8 @@ using test::json_reply;
 const User kCreds{.Email = "a@b.c", .Password = "pw"};
 
 // Metadata with an integer past the range of a double.
-json::object bigMetadata() {
-    json::object md;
-    md["n"] = 12345678901234567890ull;
-    md["s"] = "x";
-    return md;
+json::RawJson bigMetadata() {
+    return *json::RawJson::from_text(R"({"n":12345678901234567890,"s":"x"})", "metadata");
 }
 
 const std::vector<ExchangeCase> kExchanges = {

@@ -46,10 +46,13 @@ inline std::string typed(Kind k, const std::string& body, bool colour) {
         return show(sdk::decode<sdk::Thing>(body), record);
     case Kind::CreatedThings:
         return show(sdk::decode<sdk::createThingsRes>(body), [](const auto& r) {
-            json::array a;
-            for (const auto& t : r.Things)
-                a.push_back(sdk::to_json(t));
-            return json::value(std::move(a));
+            std::string a = "[";
+            for (std::size_t i = 0; i < r.Things.size(); ++i) {
+                if (i > 0) a += ',';
+                sdk::write_json(a, r.Things[i], json::Form::Print);
+            }
+            a += ']';
+            return json::held_text(std::move(a));
         });
     }
     return {};

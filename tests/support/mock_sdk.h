@@ -24,11 +24,13 @@ namespace qv::sdk {
 
 // Records show as their JSON in a failure message.
 template <class T>
-requires requires(const T& t) {
-    to_json(t);
+requires requires(std::string& out, const T& t) {
+    write_json(out, t);
 }
 void PrintTo(const T& record, std::ostream* os) {
-    *os << json::serialize(to_json(record));
+    std::string out;
+    write_json(out, record);
+    *os << out;
 }
 
 } // namespace qv::sdk

@@ -13,41 +13,21 @@ const Error ErrBadChar = errors::PlainError("invalid char");
 const Error ErrTooManyValues = errors::PlainError("more than one value in the record");
 const Error ErrNoValues = errors::PlainError("no value or sum field found");
 
-namespace {
-
-// The fields in the order of the encoding.
-constexpr std::array<json::Field<Message>, 13> kFields{{
-    {"channel", &Message::Channel},
-    {"subtopic", &Message::Subtopic},
-    {"publisher", &Message::Publisher},
-    {"protocol", &Message::Protocol},
-    {"name", &Message::Name},
-    {"unit", &Message::Unit},
-    {"time", &Message::Time},
-    {"update_time", &Message::UpdateTime},
-    {"value", &Message::Value},
-    {"string_value", &Message::StringValue},
-    {"data_value", &Message::DataValue},
-    {"bool_value", &Message::BoolValue},
-    {"sum", &Message::Sum},
-}};
-
-} // namespace
-
 const json::Shape& messageShape() {
-    static const json::Shape shape("senml message", json::shape_fields(kFields));
+    static const json::Shape shape("senml message", json::shape_fields(kMessageFields));
     return shape;
 }
 
 json::value to_json(const Message& m) {
-    return json::to_object(m, kFields);
+    return json::to_object(m, kMessageFields);
 }
 
-Error from_json(const json::value& v, Message& m) {
-    auto rec = json::as_record(v, "senml message");
-    if (!rec) return rec.error();
-    if (*rec == nullptr) return {};
-    return json::decode_fields(**rec, m, kFields);
+void write_json(std::string& out, const Message& m, json::Form form) {
+    json::write_fields(out, m, kMessageFields, form);
+}
+
+Error from_json(json::Decoder& d, const json::Value& v, Message& m) {
+    return json::decode_record(d, v, "senml message", m, kMessageFields);
 }
 
 } // namespace qv::transformers::senml

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
-#include "pkg/json/body.h"
-#include "pkg/json/json.h"
+#include "pkg/json/fields.h"
 
 #include <array>
 #include <optional>
@@ -53,11 +52,30 @@ struct Message {
     std::optional<double> Sum;
 };
 
+// The fields in the order of the encoding.
+inline constexpr json::Fields<Message, 13> kMessageFields{{
+    {"channel", &Message::Channel},
+    {"subtopic", &Message::Subtopic},
+    {"publisher", &Message::Publisher},
+    {"protocol", &Message::Protocol},
+    {"name", &Message::Name},
+    {"unit", &Message::Unit},
+    {"time", &Message::Time},
+    {"update_time", &Message::UpdateTime},
+    {"value", &Message::Value},
+    {"string_value", &Message::StringValue},
+    {"data_value", &Message::DataValue},
+    {"bool_value", &Message::BoolValue},
+    {"sum", &Message::Sum},
+}};
+static_assert(json::covers(kMessageFields));
+
 // JSON form: every key left out when empty (texts empty, times exactly zero, optionals absent); a
 // present optional is written whatever its value. Decoding: null leaves an optional absent, other
 // keys are dropped, a value of the wrong kind is an error naming the key.
 json::value to_json(const Message& m);
-Error from_json(const json::value& v, Message& m);
+void write_json(std::string& out, const Message& m, json::Form form = json::Form::Request);
+Error from_json(json::Decoder& d, const json::Value& v, Message& m);
 // How a message reads from a body (pkg/json/body.h).
 const json::Shape& messageShape();
 

@@ -12,11 +12,11 @@ namespace {
 
 // Decodes a reader record and encodes it again, as the client does on its way to the console.
 Result<std::string> roundTrip(std::string_view in) {
-    auto v = json::parse(in);
-    if (!v) return fail(v.error());
     Message m;
-    if (Error e = from_json(*v, m)) return fail(e);
-    return json::serialize(to_json(m));
+    if (Error e = json::decode(in, m)) return fail(e);
+    std::string out;
+    write_json(out, m);
+    return out;
 }
 
 struct Case {
