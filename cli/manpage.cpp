@@ -106,41 +106,66 @@ std::string optionsSection(const Command& root, const std::string& prog) {
     return m;
 }
 
-// The FORMATS section: what -F and --fields do, the default columns from their table, one example
-// per format.
+// The FORMATS section's fixed text: what -F and --fields do, before the table of default columns.
+constexpr std::string_view kFormatsIntro =
+    ".SH FORMATS\n"
+    "The option\n.B \\-F\n.RB ( \\-\\-format )\n"
+    "lays out every JSON document that a command prints: pages, records, lists, the version and what "
+    "provisioning creates. The lines\n.BR ok ,\n.BR created: ,\n"
+    "error and usage lines and help are the same in every format.\n"
+    ".TP\n.B json\nThe default: indented JSON, keys sorted, coloured on a terminal.\n"
+    ".TP\n.B ndjson\nOne entry per line, as compact JSON with its keys sorted, never coloured: the "
+    "entries "
+    "of a page's list (not its counters), the elements of a list, or the record itself.\n"
+    ".TP\n.B tsv\nA header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
+    "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
+    "as compact JSON; absent values and null as empty cells.\n"
+    ".TP\n.B csv\nRFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
+    "a "
+    "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
+    ".B provision\nreads.\n"
+    ".TP\n.B table\nFor people: a header row and aligned columns as wide as their content. On a terminal "
+    "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
+    "and long cells are cut, ending in \\[u2026], so that every line fits the terminal's width; into a "
+    "pipe or a file nothing is cut. Tab, line feed and carriage return show as \\et, \\en and \\er.\n"
+    ".PP\nIn every format integers keep all their digits, and control characters, DEL and U+0080 to "
+    "U+009F show as \\eu00XX, invalid UTF\\-8 as U+FFFD: no value reaches a terminal as a control.\n"
+    ".PP\n.B \\-\\-fields\n"
+    "chooses and orders the columns (tsv, csv, table) or the members of each entry (json, ndjson): "
+    "member "
+    "names separated by commas, with a dot for a member of a nested object, as in\n"
+    ".BR metadata.room .\n"
+    "A field that an entry does not have is empty (null in json and ndjson). An unknown format and an "
+    "empty or malformed list are refused with an error line, and nothing is sent.\n"
+    ".PP\nWithout\n.BR \\-\\-fields ,\n"
+    "tsv, csv and table show these columns:\n";
+
+// After the default columns: the value of a message and how `messages follow` prints in each format.
+constexpr std::string_view kFormatsAfterColumns =
+    " it holds. The connections of a thing are channels, those of a channel things, with their "
+    "columns. The version shows one column, value; other records show the members of their first "
+    "entry.\n"
+    ".PP\n.B messages follow\n"
+    "prints each message as it arrives in the format: json and ndjson a line of compact JSON (with\n"
+    ".BR \\-\\-fields ,\n"
+    "the members chosen), tsv and csv a header row before the first message and a row for each, table "
+    "its header with the first messages read and then a row for each, in widths that the header and "
+    "those first messages set, so that no later message moves the rows above it.\n";
+
+// One example per format.
+constexpr std::pair<std::string_view, std::string_view> kFormatExamples[] = {
+    {"Only the identifier and the room of each thing, as JSON:",
+     "quorvane-cli things get all @token -F json --fields id,metadata.room"},
+    {"The identifiers of the things, one a line:",
+     "quorvane-cli things get all @token -F ndjson | jq -r .id"},
+    {"The names of the things:", "quorvane-cli things get all @token -F tsv --fields id,name | cut -f2"},
+    {"The channels, for a spreadsheet:", "quorvane-cli channels get all @token -F csv > channels.csv"},
+    {"A channel's messages, to read:", "quorvane-cli messages read \"$CHANNEL\" @thing.key -F table"},
+};
+
+// The FORMATS section: the fixed text, the default columns from their table, one example per format.
 std::string formatsSection() {
-    std::string m =
-        ".SH FORMATS\n"
-        "The option\n.B \\-F\n.RB ( \\-\\-format )\n"
-        "lays out every JSON document that a command prints: pages, records, lists, the version and what "
-        "provisioning creates. The lines\n.BR ok ,\n.BR created: ,\n"
-        "error and usage lines and help are the same in every format.\n"
-        ".TP\n.B json\nThe default: indented JSON, keys sorted, coloured on a terminal.\n"
-        ".TP\n.B ndjson\nOne entry per line, as compact JSON with its keys sorted, never coloured: the "
-        "entries "
-        "of a page's list (not its counters), the elements of a list, or the record itself.\n"
-        ".TP\n.B tsv\nA header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
-        "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
-        "as compact JSON; absent values and null as empty cells.\n"
-        ".TP\n.B csv\nRFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
-        "a "
-        "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
-        ".B provision\nreads.\n"
-        ".TP\n.B table\nFor people: a header row and aligned columns as wide as their content. On a terminal "
-        "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
-        "and long cells are cut, ending in \\[u2026], so that every line fits the terminal's width; into a "
-        "pipe or a file nothing is cut. Tab, line feed and carriage return show as \\et, \\en and \\er.\n"
-        ".PP\nIn every format integers keep all their digits, and control characters, DEL and U+0080 to "
-        "U+009F show as \\eu00XX, invalid UTF\\-8 as U+FFFD: no value reaches a terminal as a control.\n"
-        ".PP\n.B \\-\\-fields\n"
-        "chooses and orders the columns (tsv, csv, table) or the members of each entry (json, ndjson): "
-        "member "
-        "names separated by commas, with a dot for a member of a nested object, as in\n"
-        ".BR metadata.room .\n"
-        "A field that an entry does not have is empty (null in json and ndjson). An unknown format and an "
-        "empty or malformed list are refused with an error line, and nothing is sent.\n"
-        ".PP\nWithout\n.BR \\-\\-fields ,\n"
-        "tsv, csv and table show these columns:\n";
+    std::string m(kFormatsIntro);
     for (const DefaultColumns& d : defaultColumns()) {
         std::string cols;
         for (std::string_view c : d.columns)
@@ -151,25 +176,8 @@ std::string formatsSection() {
     for (std::string_view v : messageValueMembers())
         alternatives += (alternatives.empty() ? "" : ", ") + std::string(v);
     m += ".PP\nThe value of a message is whichever of " + text::roff(alternatives) +
-         " it holds. The connections of a thing are channels, those of a channel things, with their "
-         "columns. The version shows one column, value; other records show the members of their first "
-         "entry.\n"
-         ".PP\n.B messages follow\n"
-         "prints each message as it arrives in the format: json and ndjson a line of compact JSON (with\n"
-         ".BR \\-\\-fields ,\n"
-         "the members chosen), tsv and csv a header row before the first message and a row for each, table "
-         "its header with the first messages read and then a row for each, in widths that the header and "
-         "those first messages set, so that no later message moves the rows above it.\n";
-    const std::pair<std::string_view, std::string_view> examples[] = {
-        {"Only the identifier and the room of each thing, as JSON:",
-         "quorvane-cli things get all @token -F json --fields id,metadata.room"},
-        {"The identifiers of the things, one a line:",
-         "quorvane-cli things get all @token -F ndjson | jq -r .id"},
-        {"The names of the things:", "quorvane-cli things get all @token -F tsv --fields id,name | cut -f2"},
-        {"The channels, for a spreadsheet:", "quorvane-cli channels get all @token -F csv > channels.csv"},
-        {"A channel's messages, to read:", "quorvane-cli messages read \"$CHANNEL\" @thing.key -F table"},
-    };
-    for (const auto& [text, line] : examples)
+         std::string(kFormatsAfterColumns);
+    for (const auto& [text, line] : kFormatExamples)
         m += ".PP\n" + text::roff_paragraph(text) + ".RS 4\n.EX\n" + text::roff(line) + "\n.EE\n.RE\n";
     return m;
 }

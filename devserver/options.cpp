@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxWorkers = 4096;
 
 // What the options write to: the option values as typed, checked and moved into ServerOptions
 // once the parser is done. They start as the defaults, which the help shows.
-struct Words {
+struct OptionValues {
     std::string listen, reader, bootstrap, certs, token_lifetime = "24h";
     std::uint64_t max_body = 0, workers = 0;
     bool quiet = false, version = false;
@@ -29,7 +29,7 @@ struct Words {
 
     static std::string address_text(const Address& a) { return a.host + ":" + std::to_string(a.port); }
 
-    Words() {
+    OptionValues() {
         listen = address_text(o.base);
         reader = address_text(o.reader);
         bootstrap = address_text(o.bootstrap);
@@ -42,7 +42,7 @@ struct Words {
 using Type = cmdline::Flag::Type;
 
 // The options, in the order of definition (help sorts them by name).
-std::vector<cmdline::Flag> flags(Words& w) {
+std::vector<cmdline::Flag> flags(OptionValues& w) {
     auto text = [](const char* name, const char* help, std::string* to) {
         return cmdline::Flag{.long_name = name, .type = Type::String, .help = help, .str = to};
     };
@@ -211,7 +211,7 @@ Result<Address> parse_address(const std::string& option, std::string_view text) 
 }
 
 // Moves the checked values into the options; the first value that does not fit is the error.
-Error check(Words& w) {
+Error check(OptionValues& w) {
     for (auto [option, text, out] :
          {std::tuple{"listen", &w.listen, &w.o.base}, std::tuple{"reader-listen", &w.reader, &w.o.reader},
           std::tuple{"bootstrap-listen", &w.bootstrap, &w.o.bootstrap}}) {
@@ -240,7 +240,7 @@ Error check(Words& w) {
     return {};
 }
 
-std::unique_ptr<cmdline::Command> command(Words& w, cmdline::Action action) {
+std::unique_ptr<cmdline::Command> command(OptionValues& w, cmdline::Action action) {
     auto root = std::make_unique<cmdline::Command>(kProgram, "", description(), std::move(action));
     for (auto& f : flags(w))
         root->add_persistent_flag(std::move(f));
@@ -259,7 +259,7 @@ Error failure(const std::string& message) {
 } // namespace
 
 Result<CommandLine> parse_command_line(std::span<const std::string> args) {
-    Words w;
+    OptionValues w;
     bool ran = false;
     std::string extra;
     auto root = command(w, [&](const cmdline::Command&, const cmdline::Args& positional) {
@@ -282,14 +282,14 @@ Result<CommandLine> parse_command_line(std::span<const std::string> args) {
 }
 
 std::string usage() {
-    Words w;
+    OptionValues w;
     return cmdline::help(*command(w, [](const cmdline::Command&, const cmdline::Args&) {}));
 }
 
 std::string manual_page() {
     using text::roff;
     using text::roff_paragraph;
-    Words w;
+    OptionValues w;
     auto fl = flags(w);
     const std::string prog = kProgram;
     std::string m = ".TH " + roff("QUORVANE-DEVSERVER") + " 1 \"\" \"" +

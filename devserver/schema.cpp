@@ -13,7 +13,8 @@ namespace qv::devserver {
 //
 // A channel has a number (num, its rowid) beside its identifier; messages and their totals refer to
 // it by that number, so that the indexes they are found by compare integers, not 36-character texts:
-// they are written on every publish and sought once for each message when their channel goes.
+// they are written on every publish and sought once for each message when their channel goes. A number
+// may come again after the channel that had the highest one goes: nothing refers to it by then.
 constexpr std::string_view kSchemaText = R"(
 CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL) STRICT, WITHOUT ROWID;
 CREATE TABLE users(
