@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 
 namespace qv::json {
 
@@ -17,8 +19,9 @@ namespace {
 using ec_t = boost::system::error_code;
 using sv = boost::json::string_view;
 
-// Parse's grammar without a document: for the texts that the scan leaves to parse (see scan_text).
-// Keeps nothing but the number of containers (the size of the index).
+// Parse's grammar without a document: for the texts that the scan leaves to parse (see scan_text)
+// and for a document read in pieces (StreamReader). Keeps nothing but the number of containers (the
+// size of the index). No size limits beyond the body's own, as the scan has none.
 struct ParseCheck {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -117,6 +120,35 @@ Result<Body> body_of(std::string_view text) {
     receiver.expect(text.size());
     if (!receiver.write(text.data(), text.size())) return fail(errors::PlainError("json: out of memory"));
     return receiver.finish();
+}
+
+// The same checking parser as a body's, over pieces of input: its rules are those that the body
+// made of the text applies again.
+struct StreamReader::Impl {
+    CheckParser p{detail::parse_options()};
+    std::string text;
+};
+
+StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
+StreamReader::~StreamReader() = default;
+
+std::size_t StreamReader::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
+    const std::size_t used = impl_->p.write_some(true, data, size, ec);
+    if (!ec) impl_->text.append(data, used);
+    return used;
+}
+
+void StreamReader::finish(boost::system::error_code& ec) {
+    impl_->p.write_some(false, nullptr, 0, ec);
+}
+
+bool StreamReader::done() const {
+    return impl_->p.done();
+}
+
+Result<Body> StreamReader::body() {
+    std::string text = std::move(impl_->text);
+    return body_of(text);
 }
 
 Result<Body> body_of(const boost::json::value& v) {

@@ -1,6 +1,5 @@
 // Parsing: Boost.JSON's parser with correctly rounded numbers, lone surrogates read as U+FFFD, and
 // errors that give the line and the column.
-#include "pkg/json/body.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/json.h"
 
@@ -207,66 +206,6 @@ Attempt parse_once(std::string_view text) {
 }
 
 } // namespace
-
-namespace {
-
-// Builds nothing: the grammar alone, for a document that is kept as its text.
-struct CheckHandler {
-    static constexpr std::size_t max_object_size = object::max_size();
-    static constexpr std::size_t max_array_size = array::max_size();
-    static constexpr std::size_t max_key_size = boost::json::string::max_size();
-    static constexpr std::size_t max_string_size = boost::json::string::max_size();
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { return true; }
-    bool on_object_end(std::size_t, ec_t&) { return true; }
-    bool on_array_begin(ec_t&) { return true; }
-    bool on_array_end(std::size_t, ec_t&) { return true; }
-    bool on_key_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_key(sv, std::size_t, ec_t&) { return true; }
-    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_string(sv, std::size_t, ec_t&) { return true; }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double, sv, ec_t&) { return true; }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
-};
-
-} // namespace
-
-struct StreamReader::Impl {
-    boost::json::basic_parser<CheckHandler> p{detail::parse_options()};
-    std::string text;
-};
-
-StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
-StreamReader::~StreamReader() = default;
-
-std::size_t StreamReader::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
-    const std::size_t used = impl_->p.write_some(true, data, size, ec);
-    if (!ec) impl_->text.append(data, used);
-    return used;
-}
-
-void StreamReader::finish(boost::system::error_code& ec) {
-    impl_->p.write_some(false, nullptr, 0, ec);
-}
-
-bool StreamReader::done() const {
-    return impl_->p.done();
-}
-
-Result<Body> StreamReader::body() {
-    std::string text = std::move(impl_->text);
-    return body_of(text);
-}
 
 Result<value> parse(std::string_view text) {
     Attempt a = parse_once(text);
