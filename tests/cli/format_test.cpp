@@ -4,11 +4,11 @@
 #include "pkg/csv/reader.h"
 #include "pkg/fs/fd.h"
 #include "tests/cli/command_cases.h"
+#include "tests/cli/terminal_text.h"
 #include "tests/support/run.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
-#include <regex>
 
 namespace qv::test {
 namespace {
@@ -356,25 +356,15 @@ TEST(Formats, TheTableFitsTheTerminal) {
         200, R"({"things":[{"id":"0123456789abcdef0123456789abcdef","name":"a rather long name for a lamp",)"
              R"("key":"k1"},{"id":"t2","name":"tab\tand \u0007bell","key":"0123456789abcdef0123456789"}]})"));
     const std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url(), "-F", "table"};
-    const std::regex sgr("\x1b\\[[0-9;]*m");
-    const auto plain = [&](const std::string& s) { return std::regex_replace(s, sgr, ""); };
-
     auto piped = run_cli(args);
     auto wide = run_cli(args, {.pty = true, .pty_columns = 200});
-    EXPECT_EQ(plain(wide.out), piped.out);
+    EXPECT_EQ(withoutColour(wide.out), piped.out);
     EXPECT_NE(wide.out, piped.out); // the header is coloured
 
     auto narrow = run_cli(args, {.pty = true, .pty_columns = 40});
-    const std::string text = plain(narrow.out);
+    const std::string text = withoutColour(narrow.out);
     EXPECT_NE(text.find("…"), std::string::npos) << text;
-    std::size_t start = 0, lines = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        EXPECT_LE(cli::displayWidth(text.substr(start, nl - start)), 40u) << text.substr(start, nl - start);
-        start = nl + 1;
-        ++lines;
-    }
-    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(expectLinesFit(text, 40), 3u);
     // No control character of a value reaches the terminal.
     for (char c : text)
         EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);

@@ -4,6 +4,7 @@
 // to stop it with SIGTERM.
 #include "cli/follow.h"
 #include "cli/format.h"
+#include "tests/cli/terminal_text.h"
 #include "tests/support/app.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
@@ -14,7 +15,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -266,16 +266,9 @@ TEST(MessagesFollow, ATableOnATerminalFitsItsWidth) {
     pty_opts.pty = true;
     pty_opts.pty_columns = 40;
     auto narrow = run_cli(args, pty_opts);
-    const std::string text = std::regex_replace(narrow.out, std::regex("\x1b\\[[0-9;]*m"), "");
+    const std::string text = withoutColour(narrow.out);
     EXPECT_NE(text.find("…"), std::string::npos) << text;
-    std::size_t start = 0, count = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        EXPECT_LE(cli::displayWidth(text.substr(start, nl - start)), 40u) << text.substr(start, nl - start);
-        start = nl + 1;
-        ++count;
-    }
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(expectLinesFit(text, 40), 3u);
 }
 
 TEST(MessagesFollow, AReaderThatListsOldestFirstIsReadInItsOrder) {
