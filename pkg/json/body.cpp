@@ -3,8 +3,6 @@
 #include "pkg/json/detail.h"
 #include "pkg/json/simd.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -13,58 +11,6 @@
 namespace qv::json {
 
 using detail::kPadding;
-
-namespace {
-
-using ec_t = boost::system::error_code;
-using sv = boost::json::string_view;
-
-// Parse's grammar without a document: for the texts that the scan leaves to parse (see scan_text)
-// and for a document read in pieces (StreamReader). Keeps nothing but the number of containers (the
-// size of the index). No size limits beyond the body's own, as the scan has none.
-struct ParseCheck {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::size_t containers = 0;
-    // A number that may lie beyond a double's range (the parser's estimate of every other number is
-    // far inside it): only then do the decoding rules need to look at number texts again.
-    bool wide_numbers = false;
-
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) {
-        ++containers;
-        return true;
-    }
-    bool on_object_end(std::size_t, ec_t&) { return true; }
-    bool on_array_begin(ec_t&) {
-        ++containers;
-        return true;
-    }
-    bool on_array_end(std::size_t, ec_t&) { return true; }
-    bool on_key_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_key(sv, std::size_t, ec_t&) { return true; }
-    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_string(sv, std::size_t, ec_t&) { return true; }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double d, sv, ec_t&) {
-        wide_numbers = wide_numbers || !(std::fabs(d) < 1e300);
-        return true;
-    }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
-};
-
-using CheckParser = boost::json::basic_parser<ParseCheck>;
-
-} // namespace
 
 struct BodyReceiver::Impl {
     Body body;
@@ -105,13 +51,10 @@ Result<Body> BodyReceiver::finish() {
     // An error, or a text that only parse can judge: the text is checked, whole, as parse checks
     // it, so that the outcome is parse's; as parse does, escapes of lone surrogates read as U+FFFD.
     detail::replace_lone_surrogates(text.data(), text.size());
-    CheckParser parser(detail::parse_options());
-    ec_t ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-    if (ec) return fail(detail::parse_error(text.view(), used, ec));
-    body.wide_numbers_ = parser.handler().wide_numbers;
-    detail::index_containers(text.view(), parser.handler().containers, body.ends_, body.nexts_);
+    const detail::TextCheck check = detail::check_text(text.view());
+    if (check.ec) return fail(detail::parse_error(text.view(), check.used, check.ec));
+    body.wide_numbers_ = check.wide_numbers;
+    detail::index_containers(text.view(), check.containers, body.ends_, body.nexts_);
     return std::move(body);
 }
 
@@ -120,35 +63,6 @@ Result<Body> body_of(std::string_view text) {
     receiver.expect(text.size());
     if (!receiver.write(text.data(), text.size())) return fail(errors::PlainError("json: out of memory"));
     return receiver.finish();
-}
-
-// The same checking parser as a body's, over pieces of input: its rules are those that the body
-// made of the text applies again.
-struct StreamReader::Impl {
-    CheckParser p{detail::parse_options()};
-    std::string text;
-};
-
-StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
-StreamReader::~StreamReader() = default;
-
-std::size_t StreamReader::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
-    const std::size_t used = impl_->p.write_some(true, data, size, ec);
-    if (!ec) impl_->text.append(data, used);
-    return used;
-}
-
-void StreamReader::finish(boost::system::error_code& ec) {
-    impl_->p.write_some(false, nullptr, 0, ec);
-}
-
-bool StreamReader::done() const {
-    return impl_->p.done();
-}
-
-Result<Body> StreamReader::body() {
-    std::string text = std::move(impl_->text);
-    return body_of(text);
 }
 
 Result<Body> body_of(const boost::json::value& v) {

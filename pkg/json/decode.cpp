@@ -68,6 +68,20 @@ Value Decoder::root() {
     return v;
 }
 
+Error Decoder::each_element(const Value& v, Error (*one)(Decoder&, const Value&, void*), void* f,
+                            void (*count)(std::size_t, void*), void* to) {
+    const std::size_t first = elements_.size();
+    w_.elements(v, [&](const detail::Span& e) { elements_.push_back(e); });
+    if (count != nullptr) count(elements_.size() - first, to);
+    Error err;
+    for (std::size_t i = first; i < elements_.size() && !err; ++i) {
+        const Value e = elements_[i];
+        err = one(*this, e, f);
+    }
+    elements_.resize(first);
+    return err;
+}
+
 Error Decoder::record(const Value& v, std::string_view what, bool& found) const {
     const char c = w_.first(v);
     found = c == '{';

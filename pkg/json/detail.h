@@ -16,6 +16,16 @@ namespace qv::json::detail {
 
 // The options of every parse: the depth limit, invalid UTF-8 kept.
 boost::json::parse_options parse_options();
+// The text checked as parse checks it, building nothing: for a text that a body's scan leaves to
+// parse. `used` is where an error stopped it; `containers` and `wide_numbers` say how large the
+// body's index is and whether a number may lie beyond a double's range.
+struct TextCheck {
+    std::size_t used = 0;
+    boost::system::error_code ec;
+    std::size_t containers = 0;
+    bool wide_numbers = false;
+};
+TextCheck check_text(std::string_view text);
 // "json: <what> at line L, column C" for an error at `offset` of `text`.
 Error parse_error(std::string_view text, std::size_t offset, const boost::system::error_code& ec);
 // Rewrites every \u escape of a lone surrogate as \ufffd in place (the same length); false when

@@ -74,7 +74,11 @@ class Decoder {
     // until one fails.
     // `count`, when given, first learns how many elements there are.
     template <class F>
-    Error each(const Value& v, F one, void (*count)(std::size_t, void*) = nullptr, void* to = nullptr);
+    Error each(const Value& v, F one, void (*count)(std::size_t, void*) = nullptr, void* to = nullptr) {
+        return each_element(
+            v, [](Decoder& d, const Value& e, void* f) -> Error { return (*static_cast<F*>(f))(d, e); }, &one,
+            count, to);
+    }
 
     // A list of records: each element decoded by `one` (an Error(Decoder&, const Value&, T&) callable).
     template <class T, class F>
@@ -88,6 +92,11 @@ class Decoder {
     static Error wrong(std::string_view key, std::string_view expected, char found);
 
   private:
+    // `each` with its callable passed by address: the walk of the array is compiled once, not once
+    // for each kind of element.
+    Error each_element(const Value& v, Error (*one)(Decoder&, const Value&, void*), void* f,
+                       void (*count)(std::size_t, void*), void* to);
+
     detail::Walker w_;
     std::vector<detail::Member> members_;
     std::vector<Value> elements_;
@@ -231,19 +240,6 @@ void Decoder::find(const Value& v, const std::array<std::string_view, N>& keys,
         if (const detail::Member* m = detail::find_member(members_, first, keys[i])) out[i] = m->value;
     members_.resize(first);
     w_.release(mark);
-}
-
-template <class F> Error Decoder::each(const Value& v, F one, void (*count)(std::size_t, void*), void* to) {
-    const std::size_t first = elements_.size();
-    w_.elements(v, [&](const detail::Span& e) { elements_.push_back(e); });
-    if (count != nullptr) count(elements_.size() - first, to);
-    Error err;
-    for (std::size_t i = first; i < elements_.size() && !err; ++i) {
-        const Value e = elements_[i];
-        err = one(*this, e);
-    }
-    elements_.resize(first);
-    return err;
 }
 
 template <class T, class F>

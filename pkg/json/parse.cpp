@@ -1,10 +1,12 @@
 // Parsing: Boost.JSON's parser with correctly rounded numbers, lone surrogates read as U+FFFD, and
 // errors that give the line and the column.
+#include "pkg/json/body.h"
 #include "pkg/json/detail.h"
 #include "pkg/json/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -107,6 +109,11 @@ namespace {
 // Builds values as Boost.JSON's own parser does, except for numbers that are no 64-bit integer: the
 // library's fast conversion is off by one unit in the last place for many decimal literals
 // (7.57801369182106e-11), so the literal is converted again, correctly rounded.
+// With `build` off it builds nothing: the grammar alone, for a text kept as it is (a body). It then
+// counts the containers (the size of the body's index) and notes a number that may lie beyond a
+// double's range (the parser's estimate of every other number is far inside it): only then do the
+// decoding rules need to look at number texts again. One parser for both jobs keeps one copy of
+// its code in the program.
 struct ExactHandler {
     static constexpr std::size_t max_object_size = object::max_size();
     static constexpr std::size_t max_array_size = array::max_size();
@@ -115,52 +122,69 @@ struct ExactHandler {
     using ec_t = boost::system::error_code;
     using sv = boost::json::string_view;
 
+    explicit ExactHandler(bool build_it) : build(build_it) {}
+
+    const bool build;
     boost::json::value_stack st;
     std::string number; // the parts of a number literal that spans pieces of input
+    std::size_t containers = 0;
+    bool wide_numbers = false;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { return true; }
-    bool on_object_end(std::size_t n, ec_t&) {
-        st.push_object(n);
+    bool on_object_begin(ec_t&) {
+        ++containers;
         return true;
     }
-    bool on_array_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t n, ec_t&) {
+        if (build) st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(ec_t&) {
+        ++containers;
+        return true;
+    }
     bool on_array_end(std::size_t n, ec_t&) {
-        st.push_array(n);
+        if (build) st.push_array(n);
         return true;
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
-        st.push_chars(s);
+        if (build) st.push_chars(s);
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        st.push_key(s);
+        if (build) st.push_key(s);
         return true;
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
-        st.push_chars(s);
+        if (build) st.push_chars(s);
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        st.push_string(s);
+        if (build) st.push_string(s);
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
-        number.append(s.data(), s.size());
+        if (build) number.append(s.data(), s.size());
         return true;
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
+        if (!build) return true;
         number.clear();
         st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
+        if (!build) return true;
         number.clear();
         st.push_uint64(u);
         return true;
     }
     bool on_double(double d, sv s, ec_t&) {
+        if (!build) {
+            wide_numbers = wide_numbers || !(std::fabs(d) < 1e300);
+            return true;
+        }
         number.append(s.data(), s.size());
         // An integer literal too long for 64 bits reads as its double, rounded as any other number.
         double exact = 0;
@@ -172,11 +196,11 @@ struct ExactHandler {
         return true;
     }
     bool on_bool(bool b, ec_t&) {
-        st.push_bool(b);
+        if (build) st.push_bool(b);
         return true;
     }
     bool on_null(ec_t&) {
-        st.push_null();
+        if (build) st.push_null();
         return true;
     }
     bool on_comment_part(sv, ec_t&) { return true; }
@@ -192,7 +216,7 @@ struct Attempt {
 };
 
 Attempt parse_once(std::string_view text) {
-    ExactParser p(detail::parse_options());
+    ExactParser p(detail::parse_options(), true);
     // The document is built in one arena that it owns: a parsed document is read, not edited, so
     // its nodes need no separate allocations and are released together with it (the arena is shared:
     // objects that records take out of the document keep it alive).
@@ -206,6 +230,43 @@ Attempt parse_once(std::string_view text) {
 }
 
 } // namespace
+
+detail::TextCheck detail::check_text(std::string_view text) {
+    ExactParser p(detail::parse_options(), false);
+    TextCheck out;
+    out.used = p.write_some(false, text.data(), text.size(), out.ec);
+    if (!out.ec && out.used < text.size()) out.ec = boost::json::error::extra_data;
+    out.containers = p.handler().containers;
+    out.wide_numbers = p.handler().wide_numbers;
+    return out;
+}
+
+struct StreamReader::Impl {
+    ExactParser p{detail::parse_options(), false};
+    std::string text;
+};
+
+StreamReader::StreamReader() : impl_(std::make_unique<Impl>()) {}
+StreamReader::~StreamReader() = default;
+
+std::size_t StreamReader::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
+    const std::size_t used = impl_->p.write_some(true, data, size, ec);
+    if (!ec) impl_->text.append(data, used);
+    return used;
+}
+
+void StreamReader::finish(boost::system::error_code& ec) {
+    impl_->p.write_some(false, nullptr, 0, ec);
+}
+
+bool StreamReader::done() const {
+    return impl_->p.done();
+}
+
+Result<Body> StreamReader::body() {
+    std::string text = std::move(impl_->text);
+    return body_of(text);
+}
 
 Result<value> parse(std::string_view text) {
     Attempt a = parse_once(text);
