@@ -209,7 +209,7 @@ std::string zshDescribeList(const Command& cmd) {
     return s;
 }
 
-// The _arguments specification of an option that every command accepts.
+// The _arguments entry of an option that every command accepts.
 std::string zshOption(const Flag& f) {
     std::string s(1, f.short_name), l = f.long_name;
     std::string help = zshEscape(f.long_name == "help" ? "help for the command" : f.help, "[]:");

@@ -6,44 +6,11 @@
 #include "pkg/json/fields.h"
 #include "pkg/json/number.h"
 #include "pkg/json/print.h"
+#include "pkg/json/walker.h"
 
 #include <algorithm>
 
 namespace qv::json {
-
-namespace {
-
-// The text of one held string (between its quotes) decoded: the held form escapes only what
-// write_string escapes in ASCII.
-void unescape_held(std::string_view raw, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\') {
-            out += raw[i];
-            continue;
-        }
-        const char c = raw[++i];
-        switch (c) {
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'u':
-            out += static_cast<char>(detail::hex4(raw.data() + i + 1));
-            i += 4;
-            break;
-        default:
-            out += c; // the quote and the backslash
-        }
-    }
-}
-
-} // namespace
 
 void RawJson::write_to(std::string& out) const {
     if (!high_) {
@@ -64,7 +31,7 @@ void RawJson::write_to(std::string& out) const {
         std::size_t end = quote + 1;
         while (t[end] != '"')
             end += t[end] == '\\' ? 2 : 1;
-        unescape_held(t.substr(quote + 1, end - quote - 1), s);
+        detail::unescape(t.substr(quote + 1, end - quote - 1), s);
         write_string(out, s);
         i = end + 1;
     }

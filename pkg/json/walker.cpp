@@ -58,7 +58,7 @@ std::string_view Walker::shown(std::string_view key) {
     return s.data() == key.data() ? key : keep(s);
 }
 
-void Walker::unescape(std::string_view raw, std::string& out) {
+void unescape(std::string_view raw, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];

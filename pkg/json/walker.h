@@ -89,6 +89,10 @@ struct Member {
     std::string_view quoted() const { return {key.data() - 1, key.size() + 2}; }
 };
 
+// The text of a checked string (between its quotes) with its escapes resolved into out; a lone
+// surrogate reads as U+FFFD.
+void unescape(std::string_view raw, std::string& out);
+
 // Walks a body: members of objects, elements of arrays, scalars decoded. Scratch memory for
 // escaped keys and strings is kept between values, so that walking allocates nothing per value.
 class Walker {
@@ -251,8 +255,6 @@ class Walker {
     }
     // The key as printed keys compare (see shown_key), kept in the scratch when rebuilt.
     std::string_view shown(std::string_view key);
-    // The escapes of a checked string resolved; a lone surrogate reads as U+FFFD.
-    static void unescape(std::string_view raw, std::string& out);
 
     const Body& body_;
     std::string_view t_;
