@@ -50,9 +50,7 @@ const json::Shape& messagesPageShape() {
 }
 
 json::RawJson to_json(const MessagesPage& p) {
-    std::string out;
-    write_json(out, p, json::Form::Print);
-    return json::held_text(std::move(out));
+    return pageText(p);
 }
 void write_json(std::string& out, const MessagesPage& p, json::Form form) {
     writePage(out, p, messagesPageShape(), p.Messages, form);

@@ -211,6 +211,13 @@ Error fromPage(json::Decoder& d, const json::Value& v, P& p, const json::Shape& 
     return {};
 }
 
+// A page's printed form, as its to_json gives it: its encoding for printing, held as text.
+template <class Page> json::RawJson pageText(const Page& p) {
+    std::string out;
+    write_json(out, p, json::Form::Print);
+    return json::held_text(std::move(out));
+}
+
 // The page's compact encoding: the list first (unless the shape's rule leaves it out), then the
 // counters.
 template <class T>

@@ -104,9 +104,7 @@ Error from_json(json::Decoder& d, const json::Value& v, Thing& t) {
 }
 
 json::RawJson to_json(const ThingsPage& p) {
-    std::string out;
-    write_json(out, p, json::Form::Print);
-    return json::held_text(std::move(out));
+    return pageText(p);
 }
 void write_json(std::string& out, const ThingsPage& p, json::Form form) {
     writePage(out, p, thingsPageShape(), p.Things, form);
@@ -133,9 +131,7 @@ Error from_json(json::Decoder& d, const json::Value& v, Channel& c) {
 }
 
 json::RawJson to_json(const ChannelsPage& p) {
-    std::string out;
-    write_json(out, p, json::Form::Print);
-    return json::held_text(std::move(out));
+    return pageText(p);
 }
 void write_json(std::string& out, const ChannelsPage& p, json::Form form) {
     writePage(out, p, channelsPageShape(), p.Channels, form);
