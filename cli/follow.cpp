@@ -262,7 +262,8 @@ class Follower {
         if (lines_) {
             // A flat record of texts and numbers: its body always reads as a message.
             auto body = json::body_of(v);
-            if (body && !json::check(*body, {&transformers::senml::messageShape()})) logLines(lines_->add(*body));
+            if (body && !json::check(*body, {&transformers::senml::messageShape()}))
+                logLines(lines_->add(*body));
         } else {
             // A flat record of texts and numbers: it prints whatever its content.
             (void)json::print(v, {line_}, {.colour = colour_, .layout = json::Layout::Compact});

@@ -1,5 +1,4 @@
 #include "cli/format_rows.h"
-
 #include "pkg/json/detail.h"
 #include "pkg/json/record.h"
 

@@ -1,7 +1,6 @@
 // The text of cells: what no column may hold raw shown as an escape, csv's quotes, and the width
 // of a cell on a terminal.
 #include "cli/format_rows.h"
-
 #include "pkg/json/detail.h"
 
 namespace qv::cli {

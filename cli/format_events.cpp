@@ -395,7 +395,7 @@ class Writer final : public FormatWriter {
         scalar_entry_ = false;
         first_entry_ = false;
         if (format_ == OutputKind::json) return jsonEntry(scalar); // the printer spills
-        if (whole_) { // written as it came
+        if (whole_) {                                              // written as it came
             out_.out += '\n';
             if (out_.entry_done) out_.entry_done();
             return;
@@ -473,7 +473,8 @@ void printChosen(json::Printer& w, const std::vector<Column>& columns, std::span
     w.end();
 }
 
-std::unique_ptr<FormatWriter> makeEventWriter(const OutputFormat& f, const DocumentInfo& doc, FormatOutput& out) {
+std::unique_ptr<FormatWriter> makeEventWriter(const OutputFormat& f, const DocumentInfo& doc,
+                                              FormatOutput& out) {
     return std::make_unique<Writer>(f, doc, out);
 }
 

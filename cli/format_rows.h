@@ -69,6 +69,7 @@ class FormatWriter : public json::Events {
   public:
     virtual void finish() = 0;
 };
-std::unique_ptr<FormatWriter> makeEventWriter(const OutputFormat& f, const DocumentInfo& doc, FormatOutput& out);
+std::unique_ptr<FormatWriter> makeEventWriter(const OutputFormat& f, const DocumentInfo& doc,
+                                              FormatOutput& out);
 
 } // namespace qv::cli

@@ -160,7 +160,7 @@ class StreamTableWriter final : public RowWriter {
 
     const std::vector<Column>& columns_;
     FormatOutput& out_;
-    std::vector<std::size_t> widths_;         // set by the first batch
+    std::vector<std::size_t> widths_;             // set by the first batch
     std::vector<std::vector<std::string>> first_; // its rows
 };
 

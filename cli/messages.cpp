@@ -45,14 +45,15 @@ constexpr std::array kMessages{
                 readMessages,
                 {Text, ThingKey},
                 OwnFlags::All},
-    CommandSpec{"follow",
-                "follow <channel_id>[.<subtopic>...] <thing_key>",
-                "Prints channel messages as they arrive, each once and oldest first, one line of JSON each "
-                "(or as -F and --fields lay them out), until --count or --for is reached or it is interrupted",
-                2,
-                followMessages,
-                {Text, ThingKey},
-                OwnFlags::Follow},
+    CommandSpec{
+        "follow",
+        "follow <channel_id>[.<subtopic>...] <thing_key>",
+        "Prints channel messages as they arrive, each once and oldest first, one line of JSON each "
+        "(or as -F and --fields lay them out), until --count or --for is reached or it is interrupted",
+        2,
+        followMessages,
+        {Text, ThingKey},
+        OwnFlags::Follow},
 };
 
 } // namespace

@@ -200,7 +200,8 @@ Outcome<Page> page_of(const Call& c, std::uint64_t default_limit) {
     if (!number("offset", p.offset) || p.offset > static_cast<std::uint64_t>(INT64_MAX))
         return refuse(400, "offset must be a non-negative integer");
     if (!number("limit", p.limit)) return refuse(400, "limit must be a non-negative integer");
-    if (p.limit == 0 || p.limit > kMaxLimit) return refuse(400, "limit must be between 1 and " + std::to_string(kMaxLimit));
+    if (p.limit == 0 || p.limit > kMaxLimit)
+        return refuse(400, "limit must be between 1 and " + std::to_string(kMaxLimit));
     return p;
 }
 

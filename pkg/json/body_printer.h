@@ -382,8 +382,8 @@ template <class Sink> class BodyPrinter : public RecordReader {
 
     // A list field (m: none when absent or null): left out, or null, as its rule says when it is
     // absent (or empty, for a list left out when empty); otherwise its records.
-    [[gnu::always_inline]] void list_field(const Shape& shape, std::size_t i, const Span* m, std::size_t depth,
-                                           bool& none) {
+    [[gnu::always_inline]] void list_field(const Shape& shape, std::size_t i, const Span* m,
+                                           std::size_t depth, bool& none) {
         const ShapeField& f = shape.fields[i];
         if (m == nullptr || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
             if (f.rule == ListRule::LeftOut) return;
