@@ -36,11 +36,20 @@ struct Options {
     std::uint64_t Count = 0;
     std::string For;
     bool FromStart = false;
+    // `messages publish` and `simulate`.
+    std::string File;
+    std::uint64_t Connections = 0; // 0: the command's default
+    std::string Rate = "10";
+    std::uint64_t Seed = 0;
+    bool SeedGiven = false;
+    std::vector<std::string> Signals;
 };
 
 // The options a command has of its own, besides -h: --all on the listings; --interval, --count,
-// --for and --from-start on `messages follow`.
-enum class OwnFlags : unsigned char { None, All, Follow };
+// --for and --from-start on `messages follow`; --file, --connections, --count and --for on
+// `messages publish`; --signal, --rate, --count, --for, --connections and --seed on `simulate`.
+// The last two print their errors on standard error, as their standard output is their summary.
+enum class OwnFlags : unsigned char { None, All, Follow, Publish, Simulate };
 
 // What a handler works with: the client, the global options, the environment's settings, the clock.
 struct Context {
@@ -102,6 +111,7 @@ std::unique_ptr<cmdline::Command> NewChannelsCmd(App& app);
 std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app);
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app);
 std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
+std::unique_ptr<cmdline::Command> NewSimulateCmd(App& app);
 
 // The default configuration of the command-line client.
 sdk::Config DefaultConfig();
@@ -131,6 +141,8 @@ class App {
     std::unique_ptr<cmdline::Command> group(std::string_view name, std::string_view short_text,
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
+    // One command of a table as the group builds it (also a command of the root, like simulate).
+    std::unique_ptr<cmdline::Command> command(const CommandSpec& spec);
     // Runs a handler with the process's client, after reading the arguments of these kinds that
     // stand for a file or standard input (readArgs), and prints its outcome: the one place where a
     // command's outcome reaches the console.
@@ -159,6 +171,10 @@ class App {
     const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints
     std::unique_ptr<cmdline::Command> root_;
 };
+
+// The text an argument stands for: "-" reads standard input (with a prompt naming `noun` on a
+// terminal), "@PATH" the file PATH, at most `cap` bytes (0: no cap); any other argument is itself.
+Result<std::string> argInput(std::string_view arg, std::string_view noun, std::uint64_t cap);
 
 // The JSON document that a command-line argument stands for: "-" reads it from standard input and
 // "@PATH" from the file PATH; any other argument is the document itself. Neither form is valid JSON,

@@ -122,6 +122,10 @@ void Console::logJSON(const std::vector<json::RawJson>& values) {
 
 void Console::logUsage(std::string_view u) {
     failed_ = true;
+    if (diagnostics_on_stderr_) {
+        err_ += "usage: " + std::string(u) + "\n";
+        return;
+    }
     std::string text = "\nusage: ";
     text += u;
     text += "\n\n";
@@ -130,6 +134,11 @@ void Console::logUsage(std::string_view u) {
 
 void Console::logError(const Error& err) {
     failed_ = true;
+    if (diagnostics_on_stderr_) {
+        err_ += text::visible(err.text()) + "\n";
+        if (!err.reason().empty()) err_ += "service: " + text::visible(err.reason()) + "\n";
+        return hint(err.cause());
+    }
     buf_ += '\n';
     piece(kRed, text::visible(err.text()));
     buf_ += "\n\n";
@@ -167,6 +176,16 @@ void Console::logWarning(std::string_view what) {
     flush();
     flush_err();
     streams_.err("warning: " + text::visible(what) + "\n");
+}
+
+void Console::statusLine(std::string_view text) {
+    streams_.err("\r" + text::visible(text) + "\x1b[K");
+    status_shown_ = true;
+}
+
+void Console::statusDone() {
+    if (status_shown_) streams_.err("\r\x1b[K");
+    status_shown_ = false;
 }
 
 void Console::note(std::string_view line) {

@@ -1,6 +1,7 @@
 // The messages group: publishing and reading as a thing, with the thing's key as the credential.
 #include "cli/cli.h"
 #include "cli/listing.h"
+#include "cli/simulate.h"
 
 #include <array>
 
@@ -54,6 +55,15 @@ constexpr std::array kMessages{
         followMessages,
         {Text, ThingKey},
         OwnFlags::Follow},
+    CommandSpec{"publish",
+                "publish <channel_id>[.<subtopic>...] <thing_key>",
+                "Publishes each non-empty line of standard input (or of --file) as one message, byte for "
+                "byte, as the lines arrive, until the input ends, --count, --for or an interrupt; prints a "
+                "summary of what was accepted",
+                2,
+                publishMessages,
+                {Text, Text},
+                OwnFlags::Publish},
 };
 
 } // namespace

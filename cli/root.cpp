@@ -97,6 +97,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->add(NewMessagesCmd(*this));
     root_->add(NewProvisionCmd(*this));
     root_->add(NewBootstrapCmd(*this));
+    root_->add(NewSimulateCmd(*this));
 
     // The program's version and those of the libraries it talks through; nothing is sent.
     root_->set_version(
@@ -172,20 +173,25 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
         };
     auto g = std::make_unique<cmdline::Command>(std::string(name), std::string(short_text),
                                                 std::string(long_text), std::move(action));
-    for (const CommandSpec& spec : table) {
-        auto& cmd = g->add(std::make_unique<cmdline::Command>(
-            std::string(spec.name), std::string(spec.use), std::string(spec.description),
-            [this, &spec](const cmdline::Command&, const Args& args) {
-                if (args.size() != spec.nargs) {
-                    console_.logUsage(spec.use);
-                    return;
-                }
-                running_ = &spec;
-                handle(spec.run, args, spec.args);
-            }));
-        addOwnFlags(cmd, spec.flags);
-    }
+    for (const CommandSpec& spec : table)
+        g->add(command(spec));
     return g;
+}
+
+std::unique_ptr<cmdline::Command> App::command(const CommandSpec& spec) {
+    auto cmd = std::make_unique<cmdline::Command>(
+        std::string(spec.name), std::string(spec.use), std::string(spec.description),
+        [this, &spec](const cmdline::Command&, const Args& args) {
+            if (spec.flags == OwnFlags::Publish || spec.flags == OwnFlags::Simulate) console_.diagnosticsOnStderr();
+            if (args.size() != spec.nargs) {
+                console_.logUsage(spec.use);
+                return;
+            }
+            running_ = &spec;
+            handle(spec.run, args, spec.args);
+        });
+    addOwnFlags(*cmd, spec.flags);
+    return cmd;
 }
 
 void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
@@ -195,7 +201,7 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                      .type = T::Bool,
                                      .help = "fetch every page and print them as one",
                                      .boolean = &options_.All});
-    if (flags != OwnFlags::Follow) return;
+    if (flags == OwnFlags::None || flags == OwnFlags::All) return;
     cmd.add_persistent_flag(Flag{.long_name = "count",
                                  .type = T::Uint,
                                  .help = "stop after this many messages",
@@ -204,6 +210,39 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .type = T::String,
                                  .help = "stop after this long (like 30s, 5m or 1h)",
                                  .str = &options_.For});
+    if (flags == OwnFlags::Publish || flags == OwnFlags::Simulate)
+        cmd.add_persistent_flag(Flag{.long_name = "connections",
+                                     .type = T::Uint,
+                                     .help = flags == OwnFlags::Publish
+                                                 ? "messages in flight at once, each on a kept-alive connection "
+                                                   "(more than 1 may reorder them) (default 1)"
+                                                 : "messages in flight at once, each on a kept-alive connection "
+                                                   "(default the smaller of the devices and 8)",
+                                     .uint = &options_.Connections});
+    if (flags == OwnFlags::Publish) {
+        cmd.add_persistent_flag(Flag{.long_name = "file",
+                                     .type = T::String,
+                                     .help = "read the messages from this file, one a line, in place of standard input",
+                                     .str = &options_.File});
+        return;
+    }
+    if (flags == OwnFlags::Simulate) {
+        cmd.add_persistent_flag(Flag{.long_name = "rate",
+                                     .type = T::String,
+                                     .help = "messages a second in all, spread evenly over the devices",
+                                     .str = &options_.Rate});
+        cmd.add_persistent_flag(Flag{.long_name = "seed",
+                                     .type = T::Uint,
+                                     .help = "seed of the values' random walks, to repeat a run (default: random)",
+                                     .uint = &options_.Seed,
+                                     .given = &options_.SeedGiven});
+        cmd.add_persistent_flag(Flag{.long_name = "signal",
+                                     .type = T::String,
+                                     .help = "a record of each pack, NAME[:UNIT[:MIN:MAX]]; repeat for more "
+                                             "(default temperature:Cel:15:30)",
+                                     .list = &options_.Signals});
+        return;
+    }
     cmd.add_persistent_flag(Flag{.long_name = "from-start",
                                  .type = T::Bool,
                                  .help = "print the stored messages first, oldest first",
