@@ -141,8 +141,9 @@ class App {
     std::unique_ptr<cmdline::Command> group(std::string_view name, std::string_view short_text,
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
-    // One command of a table as the group builds it (also a command of the root, like simulate).
-    std::unique_ptr<cmdline::Command> command(const CommandSpec& spec);
+    // One command of a table as the group builds it (also a command of the root, like simulate,
+    // which lists it by `short_text` in place of its usage pattern).
+    std::unique_ptr<cmdline::Command> command(const CommandSpec& spec, std::string_view short_text = {});
     // Runs a handler with the process's client, after reading the arguments of these kinds that
     // stand for a file or standard input (readArgs), and prints its outcome: the one place where a
     // command's outcome reaches the console.

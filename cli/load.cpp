@@ -123,8 +123,9 @@ Error runLoad(Clock& clock, Clock::time_point start, sdk::Publisher& publisher, 
     const auto over = [&](Clock::time_point now) {
         if (feed.ended() || (limits.count != 0 && tally.sent >= limits.count)) return true;
         if (!timed) return false;
+        // The schedule ends there, and so does a run that fell behind it.
         const auto due = feed.due();
-        return due ? *due >= deadline : now >= deadline;
+        return now >= deadline || (due && *due >= deadline);
     };
 
     for (;;) {

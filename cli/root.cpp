@@ -178,9 +178,10 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
     return g;
 }
 
-std::unique_ptr<cmdline::Command> App::command(const CommandSpec& spec) {
+std::unique_ptr<cmdline::Command> App::command(const CommandSpec& spec, std::string_view short_text) {
     auto cmd = std::make_unique<cmdline::Command>(
-        std::string(spec.name), std::string(spec.use), std::string(spec.description),
+        std::string(spec.name), std::string(short_text.empty() ? spec.use : short_text),
+        std::string(spec.description),
         [this, &spec](const cmdline::Command&, const Args& args) {
             if (spec.flags == OwnFlags::Publish || spec.flags == OwnFlags::Simulate) console_.diagnosticsOnStderr();
             if (args.size() != spec.nargs) {

@@ -71,7 +71,12 @@ class LineFeed final : public Feed {
         if (n == -2) return;
         if (n <= 0) {
             eof_ = true; // the end, or an input that cannot be read any more
-            if (skipping_) buf_.clear();
+            if (skipping_) {
+                // The input ended within a line that was too long: it counts all the same.
+                buf_.clear();
+                skipping_ = false;
+                pending_rejected_ = true;
+            }
             return;
         }
         if (skipping_) {
@@ -387,7 +392,7 @@ std::unique_ptr<Feed> scheduleFeed(Clock::time_point start, double epoch, double
 }
 
 std::unique_ptr<cmdline::Command> NewSimulateCmd(App& app) {
-    return app.command(kSimulate);
+    return app.command(kSimulate, "Simulate devices that publish SenML packs");
 }
 
 } // namespace qv::cli
