@@ -35,7 +35,9 @@ struct OptionValues {
         reader = address_text(o.reader);
         bootstrap = address_text(o.bootstrap);
         certs = o.certs ? address_text(*o.certs) : "off";
-        token_lifetime = duration::format(o.platform.token_lifetime);
+        // In hours, as the help has always shown it ("24h").
+        token_lifetime =
+            std::to_string(std::chrono::duration_cast<std::chrono::hours>(o.platform.token_lifetime).count()) + "h";
         max_body = o.max_body;
         workers = o.workers;
     }
