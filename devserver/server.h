@@ -17,6 +17,9 @@
 
 namespace qv::devserver {
 
+// How long a connection with no request under way stays open.
+inline constexpr std::chrono::seconds kIdleConnection{5};
+
 struct Address {
     std::string host;
     int port = 0; // 0: any free port
