@@ -1,6 +1,7 @@
 #include "devserver/options.h"
 
 #include "pkg/cmdline/cmdline.h"
+#include "pkg/duration/duration.h"
 #include "pkg/text/text.h"
 #include "qv/version.h"
 
@@ -22,7 +23,7 @@ constexpr std::uint64_t kMaxWorkers = 4096;
 // What the options write to: the option values as typed, checked and moved into ServerOptions
 // once the parser is done. They start as the defaults, which the help shows.
 struct OptionValues {
-    std::string listen, reader, bootstrap, certs, token_lifetime = "24h";
+    std::string listen, reader, bootstrap, certs, token_lifetime;
     std::uint64_t max_body = 0, workers = 0;
     bool quiet = false, version = false;
     ServerOptions o;
@@ -34,6 +35,9 @@ struct OptionValues {
         reader = address_text(o.reader);
         bootstrap = address_text(o.bootstrap);
         certs = o.certs ? address_text(*o.certs) : "off";
+        // In hours, as the help has always shown it ("24h").
+        token_lifetime =
+            std::to_string(std::chrono::duration_cast<std::chrono::hours>(o.platform.token_lifetime).count()) + "h";
         max_body = o.max_body;
         workers = o.workers;
     }
@@ -68,7 +72,7 @@ std::vector<cmdline::Flag> flags(OptionValues& w) {
         {.long_name = "workers",
          .type = Type::Uint,
          .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is "
-                 "closed after 5 s",
+                 "closed after " + std::to_string(kIdleConnection.count()) + " s",
          .uint = &w.workers},
         text("token-lifetime",
              "how long a token is accepted after it was issued: seconds, or a number with s, m, h or d",
@@ -160,39 +164,14 @@ std::string description() {
     return d;
 }
 
-// "90", "90s", "30m", "24h", "7d": a positive whole number of seconds, minutes, hours or days (at
-// most ten years).
+// "3600", "90s", "30m", "24h", "7d" (pkg/duration): at least a second and at most ten years,
+// in whole seconds (a fraction rounds up).
 Result<std::chrono::seconds> parse_lifetime(std::string_view text) {
-    std::uint64_t n = 0, unit = 1;
-    std::string_view digits = text;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-        case 's':
-            unit = 1;
-            digits.remove_suffix(1);
-            break;
-        case 'm':
-            unit = 60;
-            digits.remove_suffix(1);
-            break;
-        case 'h':
-            unit = 3600;
-            digits.remove_suffix(1);
-            break;
-        case 'd':
-            unit = 86400;
-            digits.remove_suffix(1);
-            break;
-        default:
-            break;
-        }
-    }
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc{} || p != digits.data() + digits.size() || n == 0 ||
-        n > 3650 * 86400 / unit)
+    auto d = duration::parse(text);
+    if (!d || *d < std::chrono::seconds(1) || *d > std::chrono::days(3650))
         return fail(errors::New("--token-lifetime: " + std::string(text) +
                                 " is not a duration such as 3600, 90s, 30m, 24h or 7d"));
-    return std::chrono::seconds(n * unit);
+    return std::chrono::ceil<std::chrono::seconds>(*d);
 }
 
 Result<Address> parse_address(const std::string& option, std::string_view text) {

@@ -1,5 +1,7 @@
 #include "devserver/server.h"
 
+#include "pkg/text/text.h"
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,7 +42,7 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // in a body either. After a refusal the rest of the request is read and dropped (at most kMaxDrain
 // bytes, for kLinger), so that closing does not reset the connection before the client has read
 // the answer.
-constexpr auto kIdle = 5s, kHead = 10s, kLinger = 1s;
+constexpr auto kIdle = kIdleConnection, kHead = 10s, kLinger = 1s;
 constexpr std::uint64_t kMinRate = 64 * 1024;
 constexpr std::size_t kMaxDrain = 1 << 20;
 
@@ -60,32 +62,13 @@ std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
 // A query key or value decoded: %XX as its byte, '+' as a blank; a '%' without two hex digits stays.
 std::string query_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    return *text::percent_decode(s, text::Percent::Query);
 }
 
 // The parameters of a query, decoded; of a repeated key the first value counts.

@@ -6,6 +6,7 @@
 #include "devserver/platform.h"
 #include "pkg/defaults/defaults.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include <string_view>
 
 namespace qv::devserver {
+
+// How long a connection with no request under way stays open.
+inline constexpr std::chrono::seconds kIdleConnection{5};
 
 struct Address {
     std::string host;

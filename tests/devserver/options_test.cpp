@@ -41,6 +41,15 @@ TEST(Options, DefaultsAreTheClientsBuiltInAddresses) {
     EXPECT_EQ(o.platform.prefixes.bootstrap, "things");
 }
 
+// The lifetime reads the durations every option of both programs reads, in whole seconds.
+TEST(Options, TokenLifetimeIsADuration) {
+    for (auto [text, seconds] : {std::pair{"3600", 3600}, {"90s", 90}, {"1h30m", 5400}, {"7d", 604800}, {"1.5s", 2}}) {
+        auto p = parse({"--token-lifetime", text});
+        ASSERT_TRUE(p) << text << ": " << p.error().text();
+        EXPECT_EQ(p->options.platform.token_lifetime, std::chrono::seconds(seconds)) << text;
+    }
+}
+
 TEST(Options, EachOptionReachesItsSetting) {
     auto p = parse({"--listen=0.0.0.0:1",
                     "--reader-listen",
@@ -109,6 +118,12 @@ const std::vector<BadValue> kBadValues = {
     {"lifetime zero",
      {"--token-lifetime", "0"},
      "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+    {"lifetime under a second",
+     {"--token-lifetime", "500ms"},
+     "Error: --token-lifetime: 500ms is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+    {"lifetime over ten years",
+     {"--token-lifetime", "3651d"},
+     "Error: --token-lifetime: 3651d is not a duration such as 3600, 90s, 30m, 24h or 7d"},
     {"lifetime in an unknown unit",
      {"--token-lifetime", "1w"},
      "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
