@@ -97,7 +97,7 @@ TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
             EXPECT_NE(zsh.find("'" + c->name() + ":" + c->short_text() + "'"), std::string::npos);
         }
     }
-    ASSERT_EQ(root().persistent_flags().size(), 11u); // the nine documented ones, -F and --fields
+    ASSERT_EQ(root().persistent_flags().size(), 12u); // the nine documented ones, -F, --fields, --profile
     for (const auto& f : root().persistent_flags()) {
         SCOPED_TRACE(f.long_name);
         std::string forms =
