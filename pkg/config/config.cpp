@@ -21,6 +21,11 @@ namespace qv::config {
 
 namespace {
 
+std::string withoutPrefix(std::string text) {
+    if (text.starts_with("json: ")) text.erase(0, 6);
+    return text;
+}
+
 constexpr json::Fields<Profile, 7> kProfileFields{{
     {"name", &Profile::Name},
     {"url", &Profile::URL},
@@ -52,7 +57,7 @@ constexpr json::Computed<File> kProfileList{
             ++n;
             Profile p;
             if (Error err = json::decode_record(dd, e, "profile", p, kProfileFields))
-                return errors::PlainError("profile " + std::to_string(n) + ": " + err.text());
+                return errors::PlainError("profile " + std::to_string(n) + ": " + withoutPrefix(err.text()));
             f.Profiles.push_back(std::move(p));
             return {};
         });
@@ -64,11 +69,6 @@ constexpr json::Fields<File, 2> kFileFields{{
     {"profiles", kProfileList},
 }};
 static_assert(json::covers(kFileFields, 1));
-
-std::string withoutPrefix(std::string text) {
-    if (text.starts_with("json: ")) text.erase(0, 6);
-    return text;
-}
 
 Error notValid(std::string_view path, std::string_view detail) {
     return errors::PlainError(std::string(path) + ": not a valid configuration file: " + std::string(detail));
