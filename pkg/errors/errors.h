@@ -23,6 +23,11 @@ enum class Kind : unsigned char {
     UnknownCommand,        // a word that names no command of its group
     KeyRefused,            // the message adapter did not accept a thing key (401)
     NotConnected,          // the thing may not publish on the channel (403)
+    NoLogin,               // no token at hand: the profile (subject) has no saved login
+    LoginElsewhere,        // a saved login (detail: its profile) is for another URL (subject)
+    SavedLoginRefused,     // the service did not accept the saved login of the profile (subject)
+    PasswordArgument,      // a password given on the command line, which never takes one
+    LoginRefused,          // the service did not accept the username and password
 };
 
 struct Cause {
