@@ -302,6 +302,7 @@ struct FishLines {
             if (f.short_name) out += " -s " + std::string(1, f.short_name);
             out += " -l " + f.long_name;
             if (f.type != Flag::Type::Bool) out += " -x";
+            if (f.long_name == "format") out += " -a " + fishQuote(joinWords(formatNames()));
             out += " -d " + fishQuote(f.long_name == "help" ? "help for the command" : f.help) + "\n";
         }
         // The root's own switch, before any word.
