@@ -150,6 +150,9 @@ class App {
     std::string format_ = std::string(formatNames().front()); // -F
     std::string fields_;                                      // --fields
     bool fieldsGiven_ = false;
+    bool formatGiven_ = false; // -F stood on the command line
+    bool noHeaders_ = false;   // --no-headers
+    bool csvSafe_ = false;     // --csv-safe
     Error formatError_; // a bad -F or --fields: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;

@@ -12,6 +12,7 @@
 #include "cli/follow.h"
 
 #include "cli/cli.h"
+#include "pkg/duration/duration.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -143,7 +144,7 @@ class Follower {
             if (!retried(p.error()) || (since && now - *since >= kRetryFor) || stopping()) return p;
             if (!since) {
                 since = now;
-                console_.logWarning(p.error().text() + "; trying again for up to 30s");
+                console_.logWarning(p.error().text() + "; trying again for up to " + duration::format(kRetryFor));
             }
             std::uniform_int_distribution<Clock::duration::rep> draw(backoff.count() / 2, backoff.count());
             wait(std::min<Clock::duration>(Clock::duration(draw(rng_)), *since + kRetryFor - now));
@@ -336,36 +337,20 @@ bool StopSignals::requested() {
     return stop_flag != 0;
 }
 
+// The longest --for and --interval.
+constexpr std::chrono::days kLongestRun{100};
+
 Result<milliseconds> parseDuration(std::string_view text, std::string_view option) {
     const auto bad = [&](std::string_view why) {
         return fail(errors::New("invalid duration \"" + std::string(text) + "\" for --" +
                                 std::string(option) + ": " + std::string(why)));
     };
-    constexpr double kMaxMs = 100.0 * 24 * 3600 * 1000;
-    static constexpr std::pair<std::string_view, double> kUnits[] = {
-        {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
-    double ms = 0;
-    std::string_view rest = text;
-    if (rest.empty()) return bad("use a number and a unit (ms, s, m, h), like 500ms or 2s");
-    while (!rest.empty()) {
-        std::size_t digits = 0;
-        while (digits < rest.size() && ((rest[digits] >= '0' && rest[digits] <= '9') || rest[digits] == '.'))
-            ++digits;
-        double n = 0;
-        const auto r = std::from_chars(rest.data(), rest.data() + digits, n);
-        if (digits == 0 || r.ptr != rest.data() + digits)
-            return bad("use a number and a unit (ms, s, m, h), like 500ms or 2s");
-        rest.remove_prefix(digits);
-        const auto* unit = std::ranges::find_if(kUnits, [&](const auto& u) {
-            return rest.starts_with(u.first) && (u.first != "m" || !rest.starts_with("ms"));
-        });
-        if (unit == std::end(kUnits)) return bad("use a number and a unit (ms, s, m, h), like 500ms or 2s");
-        rest.remove_prefix(unit->first.size());
-        ms += n * unit->second;
-        if (ms > kMaxMs) return bad("longer than 100 days");
-    }
-    if (ms < 1) return bad("shorter than a millisecond");
-    return milliseconds(static_cast<std::int64_t>(std::llround(ms)));
+    auto d = duration::parse(text);
+    if (!d) return bad(d.error().text());
+    if (*d > kLongestRun) return bad("longer than " + std::to_string(kLongestRun.count()) + " days");
+    if (*d < 1ms) return bad("shorter than a millisecond");
+    // To the nearest millisecond, a half rounding up.
+    return std::chrono::duration_cast<milliseconds>(*d + 500us);
 }
 
 Result<Outcome> followMessages(Context& ctx, const Args& args) {

@@ -41,8 +41,8 @@ class StopSignals {
     static bool requested();
 };
 
-// A duration as the options take it: one or more numbers, each with its unit (ms, s, m, h), as
-// in 500ms, 2s, 1.5m or 1h30m; more than zero and at most 100 days. The error names the option.
+// A duration as the options take it (pkg/duration: 2.5, 500ms, 2s, 1.5m, 1h30m, 7d), to the
+// millisecond; at least a millisecond and at most 100 days. The error names the option.
 Result<std::chrono::milliseconds> parseDuration(std::string_view text, std::string_view option);
 
 // follow <channel> <thing_key>: checks the options, then follows as its outcome prints.

@@ -118,10 +118,18 @@ App::App(Streams& streams, SDKFactory makeSDK)
              .boolean = &insecure_},
         countFlag("limit", 'l', "limit query parameter", options_.Limit, options_.LimitGiven),
         countFlag("offset", 'o', "offset query parameter", options_.Offset, options_.OffsetGiven),
-        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_),
+        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_, &formatGiven_),
         textFlag("fields", 0, "members to show, comma-separated, dotted for nested ones (metadata.room)",
                  fields_, &fieldsGiven_),
         textFlag("name", 'n', "name query parameter", options_.Name),
+        Flag{.long_name = "no-headers",
+             .type = Flag::Type::Bool,
+             .help = "leave out the header row of tsv, csv and table",
+             .boolean = &noHeaders_},
+        Flag{.long_name = "csv-safe",
+             .type = Flag::Type::Bool,
+             .help = "start csv cells that a spreadsheet would run as a formula with '",
+             .boolean = &csvSafe_},
     };
     for (const Flag& f : flags)
         root_->add_persistent_flag(f);
@@ -136,10 +144,16 @@ void App::preRun() {
     else
         settingsError_ = s.error();
     config_.Limits = settings_.limits;
-    if (auto f = parseOutputFormat(format_, fields_, fieldsGiven_))
+    if (auto f = parseOutputFormat(format_, fields_, fieldsGiven_)) {
+        f->given = formatGiven_;
+        f->headers = !noHeaders_;
+        f->csv_safe = csvSafe_;
         console_.setFormat(std::move(*f));
-    else
+    } else {
+        // The error goes where the format would have sent it.
+        console_.setFormat(OutputFormat{.given = formatGiven_});
         formatError_ = f.error();
+    }
     // The service URLs from the environment, where set; -m wins over QUORVANE_URL.
     if (!urlGiven_ && !settings_.base_url.empty()) config_.BaseURL = settings_.base_url;
     if (!settings_.reader_url.empty()) config_.ReaderURL = settings_.reader_url;

@@ -1,5 +1,6 @@
 #include "cli/settings.h"
 
+#include "pkg/duration/duration.h"
 #include "pkg/http/client.h"
 #include "pkg/text/text.h"
 
@@ -18,7 +19,40 @@ namespace qv::cli {
 
 namespace {
 
-constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
+// A constant text joined at compile time, for prose that states a default kept in a constant.
+template <std::uint64_t N> struct Decimal {
+    static constexpr std::size_t size = [] {
+        std::size_t n = 1;
+        for (auto v = N; v >= 10; v /= 10)
+            ++n;
+        return n;
+    }();
+    static constexpr std::array<char, size> digits = [] {
+        std::array<char, size> a{};
+        auto v = N;
+        for (std::size_t i = size; i-- > 0; v /= 10)
+            a[i] = static_cast<char>('0' + v % 10);
+        return a;
+    }();
+    static constexpr std::string_view text{digits.data(), size};
+};
+
+template <const std::string_view&... Parts> struct Joined {
+    static constexpr std::array<char, (Parts.size() + ...)> chars = [] {
+        std::array<char, (Parts.size() + ...)> a{};
+        auto* out = a.data();
+        ((out = std::ranges::copy(Parts, out).out), ...);
+        return a;
+    }();
+    static constexpr std::string_view text{chars.data(), chars.size()};
+};
+
+constexpr std::string_view kConnectProse =
+    "Seconds to establish a connection (decimal, such as 2.5); 0 means no limit. Default: ";
+constexpr std::string_view kIdleProse =
+    "Seconds in which no byte moves either way, or less than one byte a second on average, before an "
+    "exchange is given up; 0 means no limit. Default: ";
+constexpr std::string_view kFullStop = ".";
 
 constexpr std::string_view kURLVar = "QUORVANE_URL";
 constexpr std::string_view kReaderURLVar = "QUORVANE_READER_URL";
@@ -57,18 +91,17 @@ constexpr std::array kRows{
         "no limit. Default: 1G.",
         readRow<&http::kMaxBodyVar, parseSize, +[](Settings& s, std::uint64_t v) { s.limits.max_body = v; }>},
     SettingSpec{http::kConnectTimeoutVar, "seconds",
-                "Seconds to establish a connection (decimal, such as 2.5); 0 means no limit. Default: 10.",
-                readRow<&http::kConnectTimeoutVar, parseSeconds,
+                Joined<kConnectProse, Decimal<kDefaultConnectTimeout.count()>::text, kFullStop>::text,
+                readRow<&http::kConnectTimeoutVar, parseTimeout,
                         +[](Settings& s, std::chrono::milliseconds v) { s.limits.connect = v; }>},
     SettingSpec{http::kIdleTimeoutVar, "seconds",
-                "Seconds in which no byte moves either way, or less than one byte a second on average, "
-                "before an exchange is given up; 0 means no limit. Default: 300.",
-                readRow<&http::kIdleTimeoutVar, parseSeconds,
+                Joined<kIdleProse, Decimal<kDefaultIdleTimeout.count()>::text, kFullStop>::text,
+                readRow<&http::kIdleTimeoutVar, parseTimeout,
                         +[](Settings& s, std::chrono::milliseconds v) { s.limits.idle = v; }>},
     SettingSpec{http::kTimeoutVar, "seconds",
                 "Seconds for a whole exchange, from connecting to the last byte of the response; 0 means "
                 "no limit. Default: no limit.",
-                readRow<&http::kTimeoutVar, parseSeconds,
+                readRow<&http::kTimeoutVar, parseTimeout,
                         +[](Settings& s, std::chrono::milliseconds v) { s.limits.total = v; }>},
     SettingSpec{kURLVar, "url",
                 "The base URL of the users service, the things service and the HTTP message adapter "
@@ -190,34 +223,10 @@ Result<std::string> parseCADirs(std::string_view text) {
     return std::string(text);
 }
 
-Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
-    const auto bad = [] {
-        return fail(errors::PlainError("expected non-negative decimal seconds such as 2 or 2.5"));
-    };
-    auto dot = text.find('.');
-    std::string_view whole = text.substr(0, dot);
-    std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-    const auto digits = [](std::string_view s) {
-        return s.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    // "2." and "." are typos rather than numbers.
-    if (!digits(whole) || !digits(frac) || (dot != std::string_view::npos && frac.empty()) ||
-        (whole.empty() && frac.empty()))
-        return bad();
-    while (whole.size() > 1 && whole.front() == '0')
-        whole.remove_prefix(1);
-    if (whole.size() > 10) return fail(errors::PlainError("more than 1000000000 seconds"));
-    std::uint64_t secs = 0;
-    if (!whole.empty()) std::from_chars(whole.data(), whole.data() + whole.size(), secs);
-    // Milliseconds from the first three fraction digits; any further non-zero digit rounds up, so
-    // a short time-out never becomes no time-out.
-    std::uint64_t ms = 0;
-    for (std::size_t i = 0; i < 3; ++i)
-        ms = ms * 10 + (i < frac.size() ? static_cast<std::uint64_t>(frac[i] - '0') : 0);
-    if (frac.size() > 3 && frac.substr(3).find_first_not_of('0') != std::string_view::npos) ++ms;
-    std::uint64_t total = secs * 1000 + ms;
-    if (total > kMaxSeconds * 1000) return fail(errors::PlainError("more than 1000000000 seconds"));
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(total));
+Result<std::chrono::milliseconds> parseTimeout(std::string_view text) {
+    auto d = duration::parse(text);
+    if (!d) return fail(d.error());
+    return std::chrono::ceil<std::chrono::milliseconds>(*d);
 }
 
 } // namespace qv::cli

@@ -17,6 +17,10 @@
 
 namespace qv::cli {
 
+// The time-outs that hold while their variables are unset; the manual page states them from here.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{300};
+
 // The typed values, with the defaults that hold while a variable is unset (or set to "").
 struct Settings {
     // The size cap and the time-outs of every exchange; the size cap also bounds what the program
@@ -24,8 +28,8 @@ struct Settings {
     // request).
     http::Limits limits{
         .max_body = std::uint64_t{1} << 30,
-        .connect = std::chrono::seconds(10),
-        .idle = std::chrono::seconds(300),
+        .connect = kDefaultConnectTimeout,
+        .idle = kDefaultIdleTimeout,
         .total = std::chrono::milliseconds(0),
     };
     // Service URLs in place of the built-in ones (empty: the built-in one); -m wins over base_url.
@@ -62,7 +66,8 @@ Result<std::string> parseServiceURL(std::string_view text);
 // A CA file that can be read, and one or more CA directories (separated by ':') that can be read.
 Result<std::string> parseCAFile(std::string_view text);
 Result<std::string> parseCADirs(std::string_view text);
-// "2", "2.5": non-negative decimal seconds, at most 1e9, to the millisecond (rounded up).
-Result<std::chrono::milliseconds> parseSeconds(std::string_view text);
+// "2", "2.5", "500ms", "1m30s": a time-out in seconds or a duration (pkg/duration), at most 1e9
+// seconds, to the millisecond (rounded up, so a short time-out never becomes none).
+Result<std::chrono::milliseconds> parseTimeout(std::string_view text);
 
 } // namespace qv::cli

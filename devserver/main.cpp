@@ -2,6 +2,7 @@
 // SIGINT or SIGTERM.
 #include "devserver/options.h"
 #include "devserver/server.h"
+#include "pkg/duration/duration.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,15 +15,6 @@
 namespace {
 
 using namespace qv::devserver;
-
-// A lifetime in its largest whole unit: "1d", "12h", "90m", "45s".
-std::string lifetime_text(std::chrono::seconds lifetime) {
-    const long long life = lifetime.count();
-    return life % 86400 == 0  ? std::to_string(life / 86400) + "d"
-           : life % 3600 == 0 ? std::to_string(life / 3600) + "h"
-           : life % 60 == 0   ? std::to_string(life / 60) + "m"
-                              : std::to_string(life) + "s";
-}
 
 // The start line on standard error (where each service answers, where the state is kept, how long
 // tokens last), and the client's settings for these addresses on standard output, as shell lines:
@@ -37,7 +29,7 @@ void announce(const ServerOptions& opts, const Server& server) {
     if (opts.certs)
         std::fprintf(stderr, ", certs %s",
                      service_url("http", opts.certs->host, server.port(Listener::Certs)).c_str());
-    const std::string lifetime = lifetime_text(opts.platform.token_lifetime);
+    const std::string lifetime = qv::duration::format(opts.platform.token_lifetime);
     if (opts.platform.data_file.empty())
         std::fprintf(stderr, " (state in memory: nothing is kept; tokens last %s)\n", lifetime.c_str());
     else

@@ -1,6 +1,7 @@
 #include "devserver/options.h"
 
 #include "pkg/cmdline/cmdline.h"
+#include "pkg/duration/duration.h"
 #include "pkg/text/text.h"
 #include "qv/version.h"
 
@@ -22,8 +23,9 @@ constexpr std::uint64_t kMaxWorkers = 4096;
 // What the options write to: the option values as typed, checked and moved into ServerOptions
 // once the parser is done. They start as the defaults, which the help shows.
 struct OptionValues {
-    std::string listen, reader, bootstrap, certs, token_lifetime = "24h";
+    std::string listen, reader, bootstrap, certs, token_lifetime;
     std::uint64_t max_body = 0, workers = 0;
+    std::uint64_t body_min_rate = 0, body_window = 0, body_memory = 0, client_connections = 0;
     bool quiet = false, version = false;
     ServerOptions o;
 
@@ -34,8 +36,18 @@ struct OptionValues {
         reader = address_text(o.reader);
         bootstrap = address_text(o.bootstrap);
         certs = o.certs ? address_text(*o.certs) : "off";
+        // In hours, as the help has always shown it ("24h").
+        token_lifetime =
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::hours>(o.platform.token_lifetime).count()) +
+            "h";
         max_body = o.max_body;
         workers = o.workers;
+        body_min_rate = o.body_min_rate;
+        body_window =
+            static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(o.body_window).count());
+        body_memory = o.body_memory;
+        client_connections = o.client_connections;
     }
 };
 
@@ -68,8 +80,29 @@ std::vector<cmdline::Flag> flags(OptionValues& w) {
         {.long_name = "workers",
          .type = Type::Uint,
          .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is "
-                 "closed after 5 s",
+                 "closed after " +
+                 std::to_string(kIdleConnection.count()) +
+                 " s; each takes three open files, checked against the limit (ulimit -n) at start, and "
+                 "while connections use up the rest accepting waits",
          .uint = &w.workers},
+        {.long_name = "body-min-rate",
+         .type = Type::Uint,
+         .help = "bytes a second a request body must bring over each --body-window (all of its rest, when "
+                 "that is less); a slower one is answered 408; 0: no floor",
+         .uint = &w.body_min_rate},
+        {.long_name = "body-window",
+         .type = Type::Uint,
+         .help = "seconds over which --body-min-rate is measured",
+         .uint = &w.body_window},
+        {.long_name = "body-memory",
+         .type = Type::Uint,
+         .help = "bytes that request bodies may hold at once across all connections (at least --max-body); "
+                 "a body past it is answered 503",
+         .uint = &w.body_memory},
+        {.long_name = "client-connections",
+         .type = Type::Uint,
+         .help = "connections one client address may hold open; one more is answered 503 and closed",
+         .uint = &w.client_connections},
         text("token-lifetime",
              "how long a token is accepted after it was issued: seconds, or a number with s, m, h or d",
              &w.token_lifetime),
@@ -160,39 +193,14 @@ std::string description() {
     return d;
 }
 
-// "90", "90s", "30m", "24h", "7d": a positive whole number of seconds, minutes, hours or days (at
-// most ten years).
+// "3600", "90s", "30m", "24h", "7d" (pkg/duration): at least a second and at most ten years,
+// in whole seconds (a fraction rounds up).
 Result<std::chrono::seconds> parse_lifetime(std::string_view text) {
-    std::uint64_t n = 0, unit = 1;
-    std::string_view digits = text;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-        case 's':
-            unit = 1;
-            digits.remove_suffix(1);
-            break;
-        case 'm':
-            unit = 60;
-            digits.remove_suffix(1);
-            break;
-        case 'h':
-            unit = 3600;
-            digits.remove_suffix(1);
-            break;
-        case 'd':
-            unit = 86400;
-            digits.remove_suffix(1);
-            break;
-        default:
-            break;
-        }
-    }
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc{} || p != digits.data() + digits.size() || n == 0 ||
-        n > 3650 * 86400 / unit)
+    auto d = duration::parse(text);
+    if (!d || *d < std::chrono::seconds(1) || *d > std::chrono::days(3650))
         return fail(errors::New("--token-lifetime: " + std::string(text) +
                                 " is not a duration such as 3600, 90s, 30m, 24h or 7d"));
-    return std::chrono::seconds(n * unit);
+    return std::chrono::ceil<std::chrono::seconds>(*d);
 }
 
 Result<Address> parse_address(const std::string& option, std::string_view text) {
@@ -234,8 +242,16 @@ Error check(OptionValues& w) {
         return errors::New("--workers needs a number from 1 to 4096");
     if (w.o.tls_cert.empty() != w.o.tls_key.empty())
         return errors::New("--tls-cert and --tls-key go together");
+    if (w.body_window == 0 || w.body_window > 3600)
+        return errors::New("--body-window needs a number of seconds from 1 to 3600");
+    if (w.body_memory == 0) return errors::New("--body-memory needs a positive number of bytes");
+    if (w.client_connections == 0) return errors::New("--client-connections needs a positive number");
     w.o.max_body = w.max_body;
     w.o.workers = w.workers;
+    w.o.body_min_rate = w.body_min_rate;
+    w.o.body_window = std::chrono::seconds(w.body_window);
+    w.o.body_memory = w.body_memory;
+    w.o.client_connections = w.client_connections;
     w.o.access_log = !w.quiet;
     return {};
 }

@@ -32,31 +32,6 @@ Segments split(std::string_view path) {
     return out;
 }
 
-int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
-
-// %XX escapes decoded; a '%' without two hex digits after it is malformed.
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 using Params = std::vector<std::string>;
 using Handler = std::function<Reply(const Call&, const Params&)>;
 
@@ -229,7 +204,7 @@ Reply Platform::handle(Listener l, const Call& c) {
     // an identifier holding an encoded slash (%2F) stays one segment.
     std::vector<std::string> decoded;
     for (std::string_view raw : split(c.path)) {
-        auto seg = percent_decode(raw);
+        auto seg = text::percent_decode(raw, text::Percent::Path);
         if (!seg) return error_reply(400, "malformed percent-encoding in the path");
         decoded.push_back(std::move(*seg));
     }

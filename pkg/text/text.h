@@ -4,6 +4,7 @@
 // that one rule serves all.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ std::string visible(std::string_view text);
 // The URL with any user information (user:password@ or user@) replaced by "[redacted]@", also in a
 // URL without a scheme ("alice:pw@host").
 std::string redact_url(std::string_view url);
+
+// Where a percent-encoded text comes from: a path segment, where a '%' without two hex digits after
+// it is malformed, or a query key or value, where such a '%' stays as it is and '+' is a blank.
+enum class Percent { Path, Query };
+// The text with each %XX as its byte; nullopt for a malformed path segment.
+std::optional<std::string> percent_decode(std::string_view s, Percent where);
 
 // Text for a manual page (roff with the man macros): backslashes as \e, hyphens as \- (so that they
 // stay ASCII minus signs, as options are typed), and a control character at the start of a line

@@ -466,14 +466,13 @@ const std::vector<SettingRow> kSettingRows = {
     {"QUORVANE_MAX_BODY", "99999999999G",
      "\ninvalid value \"99999999999G\" for QUORVANE_MAX_BODY: too large\n\n"},
     {"QUORVANE_TIMEOUT", "-1",
-     "\ninvalid value \"-1\" for QUORVANE_TIMEOUT: expected non-negative decimal seconds such as 2 or "
-     "2.5\n\n"},
+     "\ninvalid value \"-1\" for QUORVANE_TIMEOUT: expected seconds such as 2 or 2.5, or a duration such as 500ms, 1m30s or 7d\n\n"},
     {"QUORVANE_CONNECT_TIMEOUT", "2.",
-     "\ninvalid value \"2.\" for QUORVANE_CONNECT_TIMEOUT: expected non-negative decimal seconds such as "
-     "2 or 2.5\n\n"},
+     "\ninvalid value \"2.\" for QUORVANE_CONNECT_TIMEOUT: "
+     "expected seconds such as 2 or 2.5, or a duration such as 500ms, 1m30s or 7d\n\n"},
     {"QUORVANE_IDLE_TIMEOUT", "1e3",
-     "\ninvalid value \"1e3\" for QUORVANE_IDLE_TIMEOUT: expected non-negative decimal seconds such as 2 "
-     "or 2.5\n\n"},
+     "\ninvalid value \"1e3\" for QUORVANE_IDLE_TIMEOUT: "
+     "expected seconds such as 2 or 2.5, or a duration such as 500ms, 1m30s or 7d\n\n"},
     {"QUORVANE_TIMEOUT", "", "\n\"1\"\n\n"},
     {"QUORVANE_MAX_BODY", "0", "\n\"1\"\n\n"},
 };

@@ -401,13 +401,12 @@ TEST(MessagesFollow, AStopSignalEndsTheRunAfterTheLineBeingWritten) {
 // Options that do not read as they should: an error line, nothing sent.
 TEST(MessagesFollow, BadOptionsSendNothing) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--interval", "5"},
-         "invalid duration \"5\" for --interval: use a number and a unit (ms, s, m, h), "
-         "like 500ms or 2s"},
+        {{"--interval", "5m30"},
+         "invalid duration \"5m30\" for --interval: expected seconds such as 2 or 2.5, or a duration such as "
+         "500ms, 1m30s or 7d"},
         {{"--for", "0s"}, "invalid duration \"0s\" for --for: shorter than a millisecond"},
-        {{"--for", "101d"},
-         "invalid duration \"101d\" for --for: use a number and a unit (ms, s, m, h), "
-         "like 500ms or 2s"},
+        {{"--for", "101d"}, "invalid duration \"101d\" for --for: longer than 100 days"},
+        {{"--for", "0.4ms"}, "invalid duration \"0.4ms\" for --for: shorter than a millisecond"},
         {{"--interval", "2401h"}, "invalid duration \"2401h\" for --interval: longer than 100 days"},
         {{"-l", "0"}, "the page size (-l) must be at least 1"},
     };
@@ -424,6 +423,7 @@ TEST(MessagesFollow, BadOptionsSendNothing) {
 TEST(MessagesFollow, DurationsReadAsWritten) {
     const std::pair<const char*, std::chrono::milliseconds> cases[] = {
         {"500ms", 500ms}, {"2s", 2s}, {"1m", 1min}, {"1.5s", 1500ms}, {"1h30m", 90min}, {"1m30s", 90s},
+        {"5", 5s},        {"2.5", 2500ms}, {"1.5ms", 2ms}, {"1.4ms", 1ms}, {"100d", 2400h},
     };
     for (const auto& [text, want] : cases) {
         auto d = cli::parseDuration(text, "for");

@@ -28,6 +28,7 @@ Available Commands:
 
 Flags:
   -c, --content-type string    Quorvane message content type (default "application/senml+json")
+      --csv-safe               start csv cells that a spreadsheet would run as a formula with '
       --fields string          members to show, comma-separated, dotted for nested ones (metadata.room)
   -F, --format string          output format: json, ndjson, tsv, csv or table (default "json")
   -h, --help                   help for quorvane-cli
@@ -35,6 +36,7 @@ Flags:
   -i, --insecure               Do not check for TLS cert
   -l, --limit uint             limit query parameter (default 100)
   -n, --name string            name query parameter
+      --no-headers             leave out the header row of tsv, csv and table
   -o, --offset uint            offset query parameter
   -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
   -t, --things-prefix string   Quorvane things service prefix

@@ -13,7 +13,7 @@
 namespace qv::cli {
 namespace {
 
-// The value forms each kind of variable takes: a byte count, and decimal seconds (in ms here).
+// The value forms each kind of variable takes: a byte count, and a time-out (in ms here).
 struct ValueFormRow {
     std::string name; // the text
     std::optional<std::uint64_t> size;
@@ -44,6 +44,8 @@ const std::vector<ValueFormRow> kValueForms = {
     {"2.", std::nullopt, std::nullopt},
     {"1e3", std::nullopt, std::nullopt},
     {"1KB", std::nullopt, std::nullopt},
+    {"1m30s", std::nullopt, 90000},
+    {"0.5ms", std::nullopt, 1}, // rounded up here too
 };
 
 class ValueForm : public testing::TestWithParam<ValueFormRow> {};
@@ -52,7 +54,7 @@ TEST_P(ValueForm, IsASizeOrSecondsOrNeither) {
     const ValueFormRow& c = GetParam();
     auto size = parseSize(c.name);
     EXPECT_EQ(size ? std::optional(*size) : std::nullopt, c.size);
-    auto secs = parseSeconds(c.name);
+    auto secs = parseTimeout(c.name);
     EXPECT_EQ(secs ? std::optional(secs->count()) : std::nullopt, c.ms);
 }
 
@@ -83,8 +85,8 @@ TEST(Settings, ReadFromTheEnvironment) {
     env = {{"QUORVANE_CONNECT_TIMEOUT", "soon"}};
     s = readSettings(lookup);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "invalid value \"soon\" for QUORVANE_CONNECT_TIMEOUT: expected non-negative "
-                                "decimal seconds such as 2 or 2.5");
+    EXPECT_EQ(s.error().text(), "invalid value \"soon\" for QUORVANE_CONNECT_TIMEOUT: expected seconds such as 2 "
+                                "or 2.5, or a duration such as 500ms, 1m30s or 7d");
 }
 
 } // namespace

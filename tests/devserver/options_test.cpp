@@ -41,6 +41,15 @@ TEST(Options, DefaultsAreTheClientsBuiltInAddresses) {
     EXPECT_EQ(o.platform.prefixes.bootstrap, "things");
 }
 
+// The lifetime reads the durations every option of both programs reads, in whole seconds.
+TEST(Options, TokenLifetimeIsADuration) {
+    for (auto [text, seconds] : {std::pair{"3600", 3600}, {"90s", 90}, {"1h30m", 5400}, {"7d", 604800}, {"1.5s", 2}}) {
+        auto p = parse({"--token-lifetime", text});
+        ASSERT_TRUE(p) << text << ": " << p.error().text();
+        EXPECT_EQ(p->options.platform.token_lifetime, std::chrono::seconds(seconds)) << text;
+    }
+}
+
 TEST(Options, EachOptionReachesItsSetting) {
     auto p = parse({"--listen=0.0.0.0:1",
                     "--reader-listen",
@@ -65,7 +74,11 @@ TEST(Options, EachOptionReachesItsSetting) {
                     "--tls-cert",
                     "c.pem",
                     "--tls-key",
-                    "k.pem"});
+                    "k.pem",
+                    "--body-min-rate=0",
+                    "--body-window=3",
+                    "--body-memory=1000",
+                    "--client-connections=7"});
     ASSERT_TRUE(p) << p.error().text();
     const ServerOptions& o = p->options;
     EXPECT_EQ(o.base.host, "0.0.0.0");
@@ -84,6 +97,10 @@ TEST(Options, EachOptionReachesItsSetting) {
     EXPECT_EQ(o.workers, 200u);
     EXPECT_EQ(o.tls_cert, "c.pem");
     EXPECT_EQ(o.tls_key, "k.pem");
+    EXPECT_EQ(o.body_min_rate, 0u);
+    EXPECT_EQ(o.body_window, std::chrono::seconds(3));
+    EXPECT_EQ(o.body_memory, 1000u);
+    EXPECT_EQ(o.client_connections, 7u);
 }
 
 // A command line the parser refuses, and the first line of its error.
@@ -109,11 +126,24 @@ const std::vector<BadValue> kBadValues = {
     {"lifetime zero",
      {"--token-lifetime", "0"},
      "Error: --token-lifetime: 0 is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+    {"lifetime under a second",
+     {"--token-lifetime", "500ms"},
+     "Error: --token-lifetime: 500ms is not a duration such as 3600, 90s, 30m, 24h or 7d"},
+    {"lifetime over ten years",
+     {"--token-lifetime", "3651d"},
+     "Error: --token-lifetime: 3651d is not a duration such as 3600, 90s, 30m, 24h or 7d"},
     {"lifetime in an unknown unit",
      {"--token-lifetime", "1w"},
      "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
     {"too many workers", {"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
     {"unknown option", {"--bogus"}, "Error: unknown flag: --bogus"},
+    {"body window zero",
+     {"--body-window", "0"},
+     "Error: --body-window needs a number of seconds from 1 to 3600"},
+    {"body memory zero", {"--body-memory", "0"}, "Error: --body-memory needs a positive number of bytes"},
+    {"no connections per client",
+     {"--client-connections", "0"},
+     "Error: --client-connections needs a positive number"},
     {"certificate without key", {"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
     {"a word that is no option",
      {"serve"},

@@ -4,7 +4,9 @@
 #include "tests/support/app.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace qv::text {
@@ -48,6 +50,39 @@ TEST_P(RedactURL, HidesUserInformation) {
 
 INSTANTIATE_TEST_SUITE_P(Text, RedactURL, testing::ValuesIn(kRedactions), [](const auto& info) {
     return test::rowName(kRedactions, info.index, [](const RedactCase& c) { return c.name; });
+});
+
+struct PercentCase {
+    const char* name;
+    std::string_view text;
+    Percent where;
+    std::optional<std::string> decoded;
+};
+
+void PrintTo(const PercentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<PercentCase> kPercent = {
+    {"path escapes either case", "a%2Fb%2fc%00", Percent::Path, std::string("a/b/c\0", 6)},
+    {"path plus stays", "a+b", Percent::Path, "a+b"},
+    {"path stray percent", "100%", Percent::Path, std::nullopt},
+    {"path one digit", "%4", Percent::Path, std::nullopt},
+    {"path no hex", "%zz", Percent::Path, std::nullopt},
+    {"query plus is a blank", "a+b%2B", Percent::Query, "a b+"},
+    {"query stray percent stays", "100%", Percent::Query, "100%"},
+    {"query one digit stays", "%4x%41", Percent::Query, "%4xA"},
+    {"empty", "", Percent::Path, ""},
+};
+
+class PercentDecode : public testing::TestWithParam<PercentCase> {};
+
+TEST_P(PercentDecode, DecodesOrRefuses) {
+    EXPECT_EQ(percent_decode(GetParam().text, GetParam().where), GetParam().decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, PercentDecode, testing::ValuesIn(kPercent), [](const auto& info) {
+    return test::rowName(kPercent, info.index, [](const PercentCase& c) { return c.name; });
 });
 
 TEST(Visible, EscapesControlsAndBrokenUTF8) {
