@@ -79,6 +79,10 @@ struct CommandSpec {
     Handler run;
     std::array<Arg, 3> args{};
     OwnFlags flags = OwnFlags::None;
+    // Command lines that show the command at work, one a line ("# ..." says what the next one
+    // does): a command that has them shows its arguments on its help's Usage line and an Examples
+    // section after it. The commands of the documented tables have none, so their help stays.
+    std::string_view examples = {};
 };
 
 // The tables of the groups, in registration order.
@@ -102,6 +106,8 @@ std::unique_ptr<cmdline::Command> NewChannelsCmd(App& app);
 std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app);
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app);
 std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
+// `completion bash|zsh|fish`: prints the shell's completion script (completion.cpp).
+std::unique_ptr<cmdline::Command> NewCompletionCmd(App& app);
 
 // The default configuration of the command-line client.
 sdk::Config DefaultConfig();
