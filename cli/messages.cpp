@@ -54,6 +54,7 @@ constexpr std::array kMessages{
         followMessages,
         {Text, ThingKey},
         OwnFlags::Follow,
+        false,
         "# every new message, one line of JSON each, the thing key read from a file\n"
         "quorvane-cli messages follow <channel_id> @thing.key\n"
         "# what the subtopic holds already, then three more messages\n"
