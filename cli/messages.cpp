@@ -54,7 +54,14 @@ constexpr std::array kMessages{
         2,
         followMessages,
         {Text, ThingKey},
-        OwnFlags::Follow},
+        OwnFlags::Follow,
+        false,
+        "# every new message, one line of JSON each, the thing key read from a file\n"
+        "quorvane-cli messages follow <channel_id> @thing.key\n"
+        "# what the subtopic holds already, then three more messages\n"
+        "quorvane-cli messages follow <channel_id>.room.temp @thing.key --from-start --count 3\n"
+        "# ten minutes of messages as a table, read every 5 seconds\n"
+        "quorvane-cli messages follow <channel_id> @thing.key --for 10m --interval 5s -F table"},
     CommandSpec{"publish",
                 "publish <channel_id>[.<subtopic>...] <thing_key>",
                 "Publishes each non-empty line of standard input (or of --file) as one message, byte for "
@@ -63,7 +70,12 @@ constexpr std::array kMessages{
                 2,
                 publishMessages,
                 {Text, Text},
-                OwnFlags::Publish},
+                OwnFlags::Publish,
+                false,
+                "# a sensor's readings, one pack a line, each published as it is printed\n"
+                "sensor-reader | quorvane-cli messages publish <channel_id> @thing.key\n"
+                "# a file of packs on four connections (the order is then not kept)\n"
+                "quorvane-cli messages publish <channel_id> @thing.key --file packs.txt --connections 4"},
 };
 
 } // namespace

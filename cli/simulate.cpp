@@ -298,7 +298,13 @@ constexpr CommandSpec kSimulate{
     2,
     simulateDevices,
     {Text, Text},
-    OwnFlags::Simulate};
+    OwnFlags::Simulate,
+    false,
+    "# one device per key of the file, 50 messages a second in all, for a minute\n"
+    "quorvane-cli simulate <channel_id> @keys.txt --rate 50 --for 1m\n"
+    "# two signals a pack, 1,000 messages, a run that repeats its values\n"
+    "quorvane-cli simulate <channel_id> @thing.key --signal temperature:Cel:15:30 --signal humidity:%RH:30:70 "
+    "--count 1000 --seed 7"};
 
 } // namespace
 
