@@ -97,8 +97,8 @@ TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
             EXPECT_NE(zsh.find("'" + c->name() + ":" + c->short_text() + "'"), std::string::npos);
         }
     }
-    // the nine documented ones, -F, --fields, --no-headers and --csv-safe
-    ASSERT_EQ(root().persistent_flags().size(), 13u);
+    // the nine documented ones, -F, --fields, --no-headers, --csv-safe and --profile
+    ASSERT_EQ(root().persistent_flags().size(), 14u);
     for (const auto& f : root().persistent_flags()) {
         SCOPED_TRACE(f.long_name);
         const bool valued = f.type != cmdline::Flag::Type::Bool;

@@ -17,6 +17,7 @@ const char* kRootHelp = R"(Usage:
   quorvane-cli [command]
 
 Available Commands:
+  auth        Saved logins and profiles
   bootstrap   Bootstrap management
   channels    Channels management
   help        Help about any command
@@ -38,6 +39,7 @@ Flags:
   -n, --name string            name query parameter
       --no-headers             leave out the header row of tsv, csv and table
   -o, --offset uint            offset query parameter
+      --profile string         profile of saved logins to use (see auth login)
   -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
   -t, --things-prefix string   Quorvane things service prefix
   -u, --users-prefix string    Quorvane users service prefix
