@@ -531,7 +531,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
 
     void start_body() {
         in_body_ = true;
-        if (l_.limits->body_min_rate > 0) open_window();
+        // A body that is all in the buffer already (a small one sent with its head) needs no window.
+        const auto rest = parser_->content_length_remaining();
+        if (l_.limits->body_min_rate > 0 && !(rest && *rest <= buffer_.size())) open_window();
         read_body();
     }
 
@@ -677,7 +679,11 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
                                 });
     }
 
-    void close() { lowest().close(); }
+    // The window's timer goes too: it would keep the session, and its place in the limits, alive.
+    void close() {
+        window_timer_.cancel();
+        lowest().close();
+    }
 
     Stream stream_;
     const Listening& l_;

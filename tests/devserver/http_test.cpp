@@ -456,16 +456,17 @@ TEST_F(HttpTest, ATakenPortIsAClearError) {
         << second.error().text();
 }
 
-// The limits that keep slow or greedy clients from holding the platform, set small: a body must
-// bring 1000 bytes a second over each 300 ms, all bodies together hold at most 6000 bytes, and an
-// address holds at most 4 connections.
+// The limits that keep slow or greedy clients from holding the platform, set small: all bodies
+// together hold at most 6000 bytes, an address holds at most 4 connections, and (where a test sets
+// it) a body must bring 1000 bytes a second over each 300 ms.
 class LimitsTest : public HttpTest {
   protected:
-    void SetUp() override {
+    void SetUp() override { start(0); }
+    void start(std::uint64_t body_min_rate) {
         auto o = free_ports();
         o.max_body = 4096;
         o.workers = 4;
-        o.body_min_rate = 1000;
+        o.body_min_rate = body_min_rate;
         o.body_window = std::chrono::milliseconds(300);
         o.body_memory = 6000;
         o.client_connections = 4;
@@ -514,7 +515,10 @@ const std::vector<SlowBody> kSlowBodies = {
     {"chunked in small chunks", kPost + "Transfer-Encoding: chunked\r\n\r\n1\r\n", ' '},
 };
 
-class SlowBodies : public LimitsTest, public testing::WithParamInterface<SlowBody> {};
+class SlowBodies : public LimitsTest, public testing::WithParamInterface<SlowBody> {
+  protected:
+    void SetUp() override { start(1000); }
+};
 
 // A body under the floor is cut with 408 and the connection closed (the old rule let a body of
 // this size take 10 s and more, a byte every few seconds).
