@@ -161,16 +161,20 @@ Result<std::string> argSecret(std::string_view arg, std::string_view what, std::
     auto text = argText(arg, what, cap, true);
     if (!text) return text;
     // A file or a pipe usually ends the value with a line break that is not part of it: one LF or
-    // CRLF goes. Any other line break stays, and the request refuses it.
+    // CRLF goes. Any other line break is an error.
     if (text->ends_with("\r\n"))
         text->resize(text->size() - 2);
     else if (text->ends_with('\n'))
         text->pop_back();
-    if (text->empty()) {
-        const std::string from =
-            arg == "-" ? "on standard input" : "in file \"" + std::string(arg.substr(1)) + "\"";
-        return fail(errors::PlainError("empty " + std::string(what) + " " + from));
-    }
+    const std::string from =
+        arg == "-" ? "on standard input" : "in file \"" + std::string(arg.substr(1)) + "\"";
+    if (text->empty()) return fail(errors::PlainError("empty " + std::string(what) + " " + from));
+    // Said here, of the value as it was read, rather than by the transport of its header.
+    if (text->find_first_of("\r\n") != std::string::npos)
+        return fail(errors::PlainError("the " + std::string(what) + " " + from +
+                                       " holds a line break (one at its end is dropped): it must be one line"));
+    if (text->find('\0') != std::string::npos)
+        return fail(errors::PlainError("the " + std::string(what) + " " + from + " holds a NUL character"));
     return text;
 }
 

@@ -131,6 +131,8 @@ extern const std::span<const CommandSpec> cmdAuth;
 
 // The command of a group's table ("things", "get"), or nullptr.
 const CommandSpec* findCommand(std::string_view group, std::string_view command);
+// The group whose table holds the command ("" for none).
+std::string_view groupOf(const CommandSpec* spec);
 
 class App;
 
@@ -255,7 +257,14 @@ template <class T> Result<T> decodeArg(std::string_view arg, std::uint64_t cap) 
     if (!body) return fail(body.error());
     json::Decoder d(*body);
     T out{};
-    if (Error e = from_json(d, d.root(), out)) return fail(e);
+    if (Error e = from_json(d, d.root(), out)) {
+        // A list where one record goes: known, so that the hint can name what takes many.
+        const std::string_view text = body->text();
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && text[first] == '[')
+            e = e.with_cause({.kind = errors::Kind::ArrayForOne, .subject = {}, .detail = {}});
+        return fail(e);
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "pkg/csv/reader.h"
 #include "pkg/fs/fd.h"
 #include "pkg/namegen/namegen.h"
+#include "pkg/text/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -130,12 +131,43 @@ template <class T>
     });
 }
 
+// A first CSV record that reads as a header row ("name"; "thing_id,channel_id"): the warning that it
+// was taken as data, since a provisioning file has no header row; "" for any other record.
+std::string headerWarning(const std::string& path, const std::vector<std::string>& fields,
+                          std::string_view what) {
+    const bool connections = what == "connections file";
+    const bool header = connections ? fields.size() >= 2 && text::lower(fields[0]) == "thing_id" &&
+                                          text::lower(fields[1]) == "channel_id"
+                                    : !fields.empty() && (text::lower(fields[0]) == "name" ||
+                                                          text::lower(fields[0]) == "id");
+    if (!header) return {};
+    const std::string record = connections ? fields[0] + "," + fields[1] : fields[0];
+    const std::string taken = connections ? "a thing \"" + fields[0] + "\" and a channel \"" + fields[1] + "\""
+                              : what == "things file" ? "a thing named \"" + fields[0] + "\""
+                                                      : "a channel named \"" + fields[0] + "\"";
+    return path + ": the first record, \"" + record +
+           "\", looks like a header row, but the file has none and it was taken as data (" + taken +
+           "); leave the line out of the file";
+}
+
+// The outcome with a warning line before it, or as it is when the warning is "".
+Result<Outcome> warned(std::string warning, Result<Outcome> outcome) {
+    if (warning.empty()) return outcome;
+    Outcome o = outcome ? std::move(*outcome) : Outcome::stream([e = outcome.error()](Console&) { return e; });
+    return Outcome::stream([warning = std::move(warning), o = std::move(o)](Console& c) mutable {
+        c.logWarning(warning);
+        o.print(c);
+        return Error{};
+    });
+}
+
 // The one reader of things and channels files: hands each record to `take` as soon as it is read,
 // a CSV record named by its first field (only the name is set) or an element of the JSON array.
 // The bulk request is written from what it hands over; thingsFromFile and channelsFromFile collect
 // it. The first error of reading, decoding or of `take` ends the reading.
 template <class T, class Take>
-Error eachNamedRecord(const std::string& path, std::string_view what, std::uint64_t cap, Take&& take) {
+Error eachNamedRecord(const std::string& path, std::string_view what, std::uint64_t cap, Take&& take,
+                      std::string* header = nullptr) {
     auto in = openInput(path);
     if (!in) return in.error();
     int fd = in->first.get();
@@ -148,6 +180,7 @@ Error eachNamedRecord(const std::string& path, std::string_view what, std::uint6
         auto more = reader.read(fields);
         if (!more) return inFile(more.error(), path);
         if (!*more) return {};
+        if (header != nullptr && reader.records() == 1) *header = headerWarning(path, fields, what);
         rec.Name = std::move(fields.front());
         if (Error err = take(rec)) return err;
     }
@@ -274,7 +307,8 @@ template <class T> json::RawJson listJSON(const std::vector<T>& list) {
 // (0: no cap). A request that grows past the cap stops growing once past it: the transport refuses
 // to send a body larger than the cap, with its own error.
 template <class T>
-Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap) {
+Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what, std::uint64_t cap,
+                                 std::string* header) {
     json::Buffer body;
     std::string one; // the encoding of one record, reused
     bool first = true;
@@ -286,7 +320,7 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
         first = false;
         sdk::write_json(one, rec);
         return body.append(one) ? Error{} : noMemory;
-    });
+    }, header);
     if (err) return fail(err);
     if (!body.append(first ? "[]" : "]")) return fail(noMemory);
     return body;
@@ -294,16 +328,18 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
 
 // Reads the records of the file and creates them in one bulk request; the outcome is what was created.
 Result<Outcome> bulkCreate(Context& ctx, const Args& args,
-                           Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t),
+                           Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t,
+                                                        std::string*),
                            std::string_view what,
                            Result<json::Printable> (sdk::SDK::*create)(std::string_view,
                                                                        const std::string&)) {
-    auto body = read(args[0], what, ctx.settings.limits.max_body);
+    std::string header;
+    auto body = read(args[0], what, ctx.settings.limits.max_body, &header);
     if (!body) return fail(body.error());
     auto created = (ctx.sdk.*create)(body->view(), args[1]);
     *body = json::Buffer(); // sent: not needed while the answer is printed
-    if (!created) return fail(created.error());
-    return Outcome::printable(std::move(*created));
+    if (!created) return warned(std::move(header), fail(created.error()));
+    return warned(std::move(header), Outcome::printable(std::move(*created)));
 }
 
 Result<Outcome> provisionThings(Context& ctx, const Args& args) {
@@ -318,10 +354,21 @@ Result<Outcome> provisionChannels(Context& ctx, const Args& args) {
 // pairs, and exactly those are connected (connectRequests); when that takes a request per thing,
 // a failure stops there and standard error says how far it got. Success prints nothing, not even
 // "ok".
+Result<Outcome> connectPairs(Context& ctx, const Args& args, sdk::ConnectionIDs& conns, Format format);
+
 Result<Outcome> provisionConnect(Context& ctx, const Args& args) {
     auto read = readConnections(args[0], ctx.settings.limits.max_body);
     if (!read) return fail(read.error());
     auto& [conns, format] = *read;
+    if (format == Format::CSV && conns.ThingIDs && !conns.ThingIDs->empty()) {
+        std::string header = headerWarning(args[0], {conns.ThingIDs->front(), conns.ChannelIDs->front()},
+                                           "connections file");
+        if (!header.empty()) return warned(std::move(header), connectPairs(ctx, args, conns, format));
+    }
+    return connectPairs(ctx, args, conns, format);
+}
+
+Result<Outcome> connectPairs(Context& ctx, const Args& args, sdk::ConnectionIDs& conns, Format format) {
     if (format == Format::JSON) {
         if (Error e = ctx.sdk.Connect(conns, args[1])) return fail(e);
         return Outcome::nothing();

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 #include "cli/hints.h"
 #include "pkg/defaults/defaults.h"
+#include "pkg/text/text.h"
 #include "qv/version.h"
 
 #include <cerrno>
@@ -14,17 +15,31 @@
 
 namespace qv::cli {
 
-const CommandSpec* findCommand(std::string_view group, std::string_view command) {
-    const std::pair<std::string_view, std::span<const CommandSpec>> tables[] = {
+namespace {
+// The groups' tables by name.
+using GroupTable = std::pair<std::string_view, std::span<const CommandSpec>>;
+std::span<const GroupTable> groupTables() {
+    static const GroupTable tables[] = {
         {"users", cmdUsers},       {"things", cmdThings},       {"channels", cmdChannels},
         {"messages", cmdMessages}, {"provision", cmdProvision}, {"bootstrap", cmdBootstrap},
         {"auth", cmdAuth},
     };
-    for (const auto& [name, table] : tables)
+    return tables;
+}
+} // namespace
+
+const CommandSpec* findCommand(std::string_view group, std::string_view command) {
+    for (const auto& [name, table] : groupTables())
         if (name == group)
             for (const CommandSpec& spec : table)
                 if (spec.name == command) return &spec;
     return nullptr;
+}
+
+std::string_view groupOf(const CommandSpec* spec) {
+    for (const auto& [name, table] : groupTables())
+        if (spec >= table.data() && spec < table.data() + table.size()) return name;
+    return {};
 }
 
 sdk::Config DefaultConfig() {
@@ -88,6 +103,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
         if (running_ != nullptr) {
             ctx.use = running_->use;
             ctx.kinds = std::span(running_->args).first(std::min(running_->nargs, running_->args.size()));
+            ctx.group = groupOf(running_);
         }
         // A saved token that the service refused: the hint names the login to renew.
         if (cause.kind == errors::Kind::Unauthorized && !tokenProfile_.empty())
@@ -387,7 +403,12 @@ void App::suggestCommand(std::string_view group, std::span<const CommandSpec> ta
     std::vector<std::string> names;
     for (const CommandSpec& spec : table)
         names.emplace_back(spec.name);
-    const auto near = cmdline::suggestions(names, word);
+    auto near = cmdline::suggestions(names, word);
+    // A word of other tools ("list", "rm") first: what it means here.
+    if (std::string meant = commandMeant(group, word); !meant.empty()) {
+        std::erase(near, meant);
+        near.insert(near.begin(), meant);
+    }
     if (near.empty()) return;
     std::string meant;
     for (std::size_t i = 0; i < near.size(); ++i) {
@@ -408,6 +429,9 @@ int App::run(const Args& args) {
     if (!io.err.empty()) streams_.err(io.err);
     if (err) {
         streams_.err(fatalLine(err));
+        // After the parser's lines, what to change, where the cause is known (an option's value).
+        if (std::string h = hint(err.cause(), {.config = &config_}); !h.empty())
+            streams_.err("hint: " + text::visible(h) + "\n");
         return 1;
     }
     // Output that did not reach standard output is a failure. A closed pipe (with SIGPIPE ignored,

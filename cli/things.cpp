@@ -47,14 +47,23 @@ Result<Outcome> update(Context& ctx, const Args& args) {
     return Outcome::ok();
 }
 
+// A not-found of a thing and a channel (args[0], args[1]): when the "channel" is a thing, the two
+// were given the other way round, and the hint says so. That takes one request more, made only
+// after the not-found, to the same service with the same token; its own outcome is not shown.
+Error knownOrder(Context& ctx, const Args& args, Error e) {
+    if (sdk::refusalStatus(e) != 404) return e;
+    if (!ctx.sdk.Thing(args[1], args[2])) return e;
+    return e.with_cause({.kind = errors::Kind::SwappedArguments, .subject = {}, .detail = {}});
+}
+
 Result<Outcome> connect(Context& ctx, const Args& args) {
     const sdk::ConnectionIDs ids{.ChannelIDs = std::vector{args[1]}, .ThingIDs = std::vector{args[0]}};
-    if (Error e = ctx.sdk.Connect(ids, args[2])) return fail(e);
+    if (Error e = ctx.sdk.Connect(ids, args[2])) return fail(knownOrder(ctx, args, e));
     return Outcome::ok();
 }
 
 Result<Outcome> disconnect(Context& ctx, const Args& args) {
-    if (Error e = ctx.sdk.DisconnectThing(args[0], args[1], args[2])) return fail(e);
+    if (Error e = ctx.sdk.DisconnectThing(args[0], args[1], args[2])) return fail(knownOrder(ctx, args, e));
     return Outcome::ok();
 }
 

@@ -167,7 +167,8 @@ class Parser {
     static Error set_value(const Flag& f, const std::string& value) {
         const auto invalid = [&](const char* why) {
             return errors::New("invalid argument " + quoted(value) + " for " + quoted(display_name(f)) +
-                               " flag: " + why);
+                               " flag: " + why)
+                .with_cause({.kind = errors::Kind::BadOptionValue, .subject = f.long_name, .detail = value});
         };
         if (f.given) *f.given = true;
         switch (f.type) {

@@ -28,6 +28,12 @@ enum class Kind : unsigned char {
     SavedLoginRefused,     // the service did not accept the saved login of the profile (subject)
     PasswordArgument,      // a password given on the command line, which never takes one
     LoginRefused,          // the service did not accept the username and password
+    BadRequest,            // the service refused the request as malformed (400; detail: its reason)
+    Forbidden,             // the service refused the credential access to the thing asked for (403)
+    NotFound,              // the service has no such thing (404; detail: its reason)
+    SwappedArguments,      // a not-found whose identifiers turn out to stand in the other order
+    BadOptionValue,        // an option's value does not parse (subject: its long name, detail: the value)
+    ArrayForOne,           // a JSON array where one record is taken
 };
 
 struct Cause {

@@ -80,9 +80,15 @@ std::optional<long> refusalStatus(const Error& e) {
 
 Error statusError(const Error& family, const http::Response& r, std::string_view secret) {
     Error e = errors::Wrap(family, errors::New(r.status_line()));
-    if (r.status == 401) e = e.with_cause({.kind = errors::Kind::Unauthorized, .subject = {}, .detail = {}});
     // A body that did not arrive whole explains nothing reliably.
-    return r.body_error ? e : e.with_reason(serviceReason(r, secret));
+    const std::string reason = r.body_error ? std::string() : serviceReason(r, secret);
+    const std::pair<long, errors::Kind> kinds[] = {{400, errors::Kind::BadRequest},
+                                                   {401, errors::Kind::Unauthorized},
+                                                   {403, errors::Kind::Forbidden},
+                                                   {404, errors::Kind::NotFound}};
+    for (const auto& [status, kind] : kinds)
+        if (r.status == status) e = e.with_cause({.kind = kind, .subject = {}, .detail = reason});
+    return r.body_error ? e : e.with_reason(reason);
 }
 
 } // namespace qv::sdk

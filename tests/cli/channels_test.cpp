@@ -35,7 +35,9 @@ const std::vector<CommandCase> kRequests = {
                      "; the arguments are, in order: create <JSON_channel> <user_auth_token>")},
     {.args = {"channels", "create", "[]", "T"},
      .out = error("json: cannot decode channel: expected an object, found an array"),
-     .exit = 1},
+     .exit = 1,
+     .err = "hint: <JSON_channel> is one record; to create many at once, from a file: quorvane-cli provision "
+            "channels <channels_file> <user_token>\n"},
     {.args = {"channels", "get", "all", "T"},
      .reply = json_reply(200, R"({"channels":[{"metadata":{"z":true,"a":12345678901234567890},"id":"c1"}],)"
                               R"("total":1,"offset":0,"limit":100})"),

@@ -294,7 +294,11 @@ TEST_P(ValueInURL, KeepsItsMeaning) {
     auto args = GetParam().args;
     args.insert(args.end(), {"-m", srv.url()});
     auto r = run_app(args);
-    EXPECT_EQ(srv.only_request().target, GetParam().target) << r.out;
+    // The command's own request comes first (after a not-found, disconnect asks once more whether
+    // the "channel" is a thing).
+    const auto sent = srv.requests();
+    ASSERT_FALSE(sent.empty()) << r.out;
+    EXPECT_EQ(sent.front().target, GetParam().target) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, ValueInURL, testing::ValuesIn(kURLCases), [](const auto& info) {

@@ -77,24 +77,25 @@ const std::vector<Case> kCases = {
      "",
      std::nullopt,
      "\nmissing file name after \"@\" in token\n\n"},
+    // Said of the value as it was read, not of the header it would have gone in.
     {"a second line break stays and is refused",
      {"users", "get", "@F"},
      "tok\n\n",
      "",
      std::nullopt,
-     "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
+     "\nthe token in file \"@F\" holds a line break (one at its end is dropped): it must be one line\n\n"},
     {"a line break inside",
      {"users", "get", "-"},
      "",
      "to\nk\n",
      std::nullopt,
-     "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
+     "\nthe token on standard input holds a line break (one at its end is dropped): it must be one line\n\n"},
     {"a NUL inside",
      {"users", "get", "@F"},
      std::string("to\0k", 4),
      "",
      std::nullopt,
-     "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n"},
+     "\nthe token in file \"@F\" holds a NUL character\n\n"},
 };
 
 class SecretArgument : public testing::TestWithParam<Case> {};
