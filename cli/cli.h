@@ -24,7 +24,8 @@ namespace qv::cli {
 
 using Args = cmdline::Args;
 
-// Paging and filtering of listings, set by the global options.
+// The values of the options, set by the command line: paging and filtering of listings (global
+// options), then the options that only some commands have (see OwnFlags).
 struct Options {
     std::uint64_t Limit = 100;
     std::uint64_t Offset = 0;
