@@ -17,8 +17,10 @@ const char* kRootHelp = R"(Usage:
   quorvane-cli [command]
 
 Available Commands:
+  auth        Saved logins and profiles
   bootstrap   Bootstrap management
   channels    Channels management
+  completion  Print the shell completion script (bash, zsh or fish)
   help        Help about any command
   messages    Send or read messages
   provision   Provision things and channels from a config file
@@ -38,6 +40,7 @@ Flags:
   -n, --name string            name query parameter
       --no-headers             leave out the header row of tsv, csv and table
   -o, --offset uint            offset query parameter
+      --profile string         profile of saved logins to use (see auth login)
   -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
   -t, --things-prefix string   Quorvane things service prefix
   -u, --users-prefix string    Quorvane users service prefix
@@ -121,6 +124,12 @@ const std::vector<Printed> kPrinted = {
      1},
     {"unknown help topic", {"help", "foo"}, "", "Unknown help topic [`foo`]", 0, true},
     {"unknown flag", {"version", "--bogus"}, "", "Error: unknown flag: --bogus", 1, true},
+    // The completion script of a shell, and the usage line for anything else.
+    {"completion of bash", {"completion", "bash", "-m", "URL"}, "# bash completion for quorvane-cli", "", 0, true},
+    {"completion of zsh", {"completion", "zsh"}, "#compdef quorvane-cli", "", 0, true},
+    {"completion of fish", {"completion", "fish"}, "# fish completion for quorvane-cli", "", 0, true},
+    {"completion of another shell", {"completion", "tcsh"}, "\nusage: completion [bash | zsh | fish]\n\n", "", 1},
+    {"completion without a shell", {"completion"}, "\nusage: completion [bash | zsh | fish]\n\n", "", 1},
     {"help option",
      {"version", "-m", "URL", "-h"},
      "Quorvane services version: get version of Quorvane Things Service",
