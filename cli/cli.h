@@ -24,7 +24,8 @@ namespace qv::cli {
 
 using Args = cmdline::Args;
 
-// Paging and filtering of listings, set by the global options.
+// The values of the options, set by the command line: paging and filtering of listings (global
+// options), then the options that only some commands have (see OwnFlags).
 struct Options {
     std::uint64_t Limit = 100;
     std::uint64_t Offset = 0;
@@ -104,6 +105,10 @@ struct CommandSpec {
     OwnFlags flags = OwnFlags::None;
     // The last argument may be left out (`auth login [<username>]`).
     bool lastOptional = false;
+    // Command lines that show the command at work, one a line ("# ..." says what the next one
+    // does): a command that has them shows its arguments on its help's Usage line and an Examples
+    // section after it. The commands of the documented tables have none, so their help stays.
+    std::string_view examples = {};
 };
 
 // The tables of the groups, in registration order.
@@ -129,6 +134,8 @@ std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app);
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app);
 std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
 std::unique_ptr<cmdline::Command> NewAuthCmd(App& app);
+// `completion bash|zsh|fish`: prints the shell's completion script (completion.cpp).
+std::unique_ptr<cmdline::Command> NewCompletionCmd(App& app);
 
 // The default configuration of the command-line client.
 sdk::Config DefaultConfig();
@@ -187,14 +194,14 @@ class App {
     bool formatGiven_ = false; // -F stood on the command line
     bool noHeaders_ = false;   // --no-headers
     bool csvSafe_ = false;     // --csv-safe
-    Error formatError_; // a bad -F or --fields: printed in place of running a handler
+    Error formatError_;        // a bad -F or --fields: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     Clock* clock_ = &systemClock();
     bool insecure_ = false;
-    bool insecureGiven_ = false;           // -i stood on the command line: it wins over the profile
-    bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
-    std::string profileFlag_;              // --profile
+    bool insecureGiven_ = false; // -i stood on the command line: it wins over the profile
+    bool urlGiven_ = false;      // -m was given: it wins over QUORVANE_URL
+    std::string profileFlag_;    // --profile
     Profiles profiles_;
     Error profileError_;       // a file that cannot be used: printed in place of running a handler
     std::string tokenProfile_; // the profile whose saved token the command carries, for the hints

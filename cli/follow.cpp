@@ -259,10 +259,10 @@ class Follower {
     // The message's line: its compact JSON (uncoloured in ndjson), or its lines in the format.
     void print(const transformers::senml::Message& m) {
         line_.clear();
-        const json::value v = transformers::senml::to_json(m);
+        const json::RawJson v = transformers::senml::to_json(m);
         if (lines_) {
             // A flat record of texts and numbers: its body always reads as a message.
-            auto body = json::body_of(v);
+            auto body = json::body_of(v.text());
             if (body && !json::check(*body, {&transformers::senml::messageShape()}))
                 logLines(lines_->add(*body));
         } else {

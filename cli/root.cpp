@@ -91,7 +91,8 @@ App::App(Streams& streams, SDKFactory makeSDK)
         }
         // A saved token that the service refused: the hint names the login to renew.
         if (cause.kind == errors::Kind::Unauthorized && !tokenProfile_.empty())
-            return hint({.kind = errors::Kind::SavedLoginRefused, .subject = tokenProfile_, .detail = {}}, ctx);
+            return hint({.kind = errors::Kind::SavedLoginRefused, .subject = tokenProfile_, .detail = {}},
+                        ctx);
         return hint(cause, ctx);
     });
     root_ = std::make_unique<cmdline::Command>("quorvane-cli", "", "");
@@ -103,6 +104,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->add(NewProvisionCmd(*this));
     root_->add(NewBootstrapCmd(*this));
     root_->add(NewAuthCmd(*this));
+    root_->add(NewCompletionCmd(*this));
 
     // The program's version and those of the libraries it talks through; nothing is sent.
     root_->set_version(
@@ -191,7 +193,7 @@ void App::readProfiles() {
         profiles_.file = std::move(*file);
     }
     const std::string current = profiles_.file ? profiles_.file->Current : "";
-    profiles_.name = !profileFlag_.empty()       ? profileFlag_
+    profiles_.name = !profileFlag_.empty()        ? profileFlag_
                      : !settings_.profile.empty() ? settings_.profile
                      : !current.empty()           ? current
                                                   : std::string(config::kDefaultProfile);
@@ -207,8 +209,8 @@ void App::readProfiles() {
     for (const auto& [key, saved, set, inForce] : urls) {
         if (saved.empty()) continue;
         if (auto ok = parseServiceURL(saved); !ok) {
-            profileError_ = errors::PlainError(profiles_.path + ": profile \"" + profiles_.name + "\": key \"" +
-                                               std::string(key) + "\": " + ok.error().text());
+            profileError_ = errors::PlainError(profiles_.path + ": profile \"" + profiles_.name +
+                                               "\": key \"" + std::string(key) + "\": " + ok.error().text());
             return;
         }
         if (!set) inForce = saved;
@@ -294,6 +296,11 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                 handle(spec.run, args, std::span(kinds).first(n));
             }));
         addOwnFlags(cmd, spec.flags);
+        if (!spec.examples.empty()) {
+            const std::size_t blank = spec.use.find(' ');
+            cmd.set_usage_detail(blank == std::string_view::npos ? "" : std::string(spec.use.substr(blank + 1)),
+                                 std::string(spec.examples));
+        }
     }
     return g;
 }
