@@ -36,10 +36,11 @@ struct Options {
     std::uint64_t Count = 0;
     std::string For;
     bool FromStart = false;
+    std::string RetryFor = "30s";
 };
 
 // The options a command has of its own, besides -h: --all on the listings; --interval, --count,
-// --for and --from-start on `messages follow`.
+// --for, --from-start and --retry-for on `messages follow`.
 enum class OwnFlags : unsigned char { None, All, Follow };
 
 // What a handler works with: the client, the global options, the environment's settings, the clock.

@@ -169,6 +169,12 @@ void Console::logWarning(std::string_view what) {
     streams_.err("warning: " + text::visible(what) + "\n");
 }
 
+void Console::logStatus(std::string_view line) {
+    flush();
+    flush_err();
+    streams_.err(text::visible(line) + "\n");
+}
+
 void Console::note(std::string_view line) {
     err_ += text::visible(line);
     err_ += '\n';
@@ -198,6 +204,10 @@ int StdStreams::out(std::string_view data) {
 
 int StdStreams::err(std::string_view data) {
     return writeAll(STDERR_FILENO, data);
+}
+
+bool StdStreams::errTerminal() const {
+    return isatty(STDERR_FILENO) == 1;
 }
 
 std::size_t StdStreams::width() const {

@@ -29,6 +29,8 @@ class Streams {
     virtual int err(std::string_view data) = 0;
     // The width of the terminal that standard output is, in columns; 0 when it is none.
     virtual std::size_t width() const { return 0; }
+    // Whether standard error is a terminal (a person reads it).
+    virtual bool errTerminal() const { return false; }
 };
 
 // The process's standard output and standard error (descriptors 1 and 2).
@@ -39,6 +41,7 @@ class StdStreams final : public Streams {
     int out(std::string_view data) override;
     int err(std::string_view data) override;
     std::size_t width() const override;
+    bool errTerminal() const override;
 
   private:
     bool colour_;
@@ -78,6 +81,9 @@ class Console {
     void logLine(std::string_view line);
     // "warning: " and the text on standard error at once, after what standard output has pending.
     void logWarning(std::string_view text);
+    // A line for a person on standard error at once (only where errTerminal()), like logWarning.
+    void logStatus(std::string_view line);
+    bool errTerminal() const { return streams_.errTerminal(); }
     // A line on standard error, written after the output it belongs to; text from outside shows
     // as visible text.
     void note(std::string_view line);

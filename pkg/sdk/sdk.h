@@ -134,6 +134,10 @@ class SDK {
     virtual Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token);
     virtual Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
                                                      std::uint64_t offset, std::uint64_t limit);
+    // The size cap and time-outs of the exchanges from now on, in place of Config::Limits: a loop
+    // that retries bounds each attempt by the time it has left. Another implementation may ignore it.
+    virtual void SetLimits(const http::Limits& limits);
+
     // Bulk creation from a request body already encoded: a JSON array of records.
     virtual Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token);
     virtual Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token);

@@ -34,6 +34,7 @@ AppResult run_app(const std::vector<std::string>& args, cli::SDKFactory makeSDK,
         ::unsetenv(name);
     CapturedStreams streams(opts.colour);
     streams.out_errno = opts.out_errno;
+    streams.err_terminal = opts.err_terminal;
     AppResult r;
     {
         cli::App app(streams, std::move(makeSDK));

@@ -28,10 +28,12 @@ class CapturedStreams final : public cli::Streams {
     bool colour() const override { return colour_; }
     int out(std::string_view data) override;
     int err(std::string_view data) override;
+    bool errTerminal() const override { return err_terminal; }
 
     std::string out_text;
     std::string err_text;
     int out_errno = 0;
+    bool err_terminal = false;
 
   private:
     bool colour_;
@@ -47,6 +49,7 @@ struct AppOptions {
     bool colour = false;
     int out_errno = 0;           // see CapturedStreams
     cli::Clock* clock = nullptr; // the clock of the polling loops (none: the system's)
+    bool err_terminal = false;   // standard error stands for a terminal
 };
 
 // The client library as main() builds it.

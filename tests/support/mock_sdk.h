@@ -75,6 +75,7 @@ class MockSDK : public sdk::SDK {
     MOCK_METHOD(Error, RemoveCert, (Str id, Str token), (override));
     MOCK_METHOD(Error, SendMessage, (Str chanName, Str msg, Str token), (override));
     MOCK_METHOD(Error, SetContentType, (const sdk::ContentType& ct), (override));
+    MOCK_METHOD(void, SetLimits, (const http::Limits& limits), (override));
     MOCK_METHOD(Result<sdk::Thing>, Thing, (Str id, Str token), (override));
     MOCK_METHOD(Result<sdk::ThingsPage>, Things,
                 (Str token, std::uint64_t offset, std::uint64_t limit, Str name), (override));
