@@ -1,7 +1,9 @@
 // The scanner's own throughput: a page already in memory checked and indexed by each width of the
 // scanner, received in the pieces a transfer hands over, checked by its shape and printed, each
 // several times; bytes per second of the text (the best, the median and the slowest run: the
-// machine is shared).
+// machine is shared). Where simdjson is installed, its DOM parse of the same page is a row too (a
+// general parser that builds a whole tape: a yardstick), with the ratio of each scanner row's
+// median to its median.
 //
 // Usage: qv-bench-scan FILE [ROUNDS]   (FILE: a things page, such as things_100000.json)
 #include "pkg/json/scan.h"
@@ -20,12 +22,17 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#if defined(QV_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 namespace json = qv::json;
 
 namespace {
 
-void row(const char* what, std::size_t bytes, int rounds, const std::function<void()>& run) {
+// The median of the row, in GB/s.
+double row(const char* what, std::size_t bytes, int rounds, const std::function<void()>& run,
+           double yardstick = 0) {
     std::vector<double> secs;
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -34,8 +41,11 @@ void row(const char* what, std::size_t bytes, int rounds, const std::function<vo
     }
     std::sort(secs.begin(), secs.end());
     const auto gbs = [&](double s) { return static_cast<double>(bytes) / s / 1e9; };
-    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s\n", what, gbs(secs.front()),
-                gbs(secs[secs.size() / 2]), gbs(secs.back()));
+    const double median = gbs(secs[secs.size() / 2]);
+    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s", what, gbs(secs.front()), median, gbs(secs.back()));
+    if (yardstick > 0) std::printf("  %5.2fx", median / yardstick);
+    std::printf("\n");
+    return median;
 }
 
 } // namespace
@@ -58,19 +68,34 @@ int main(int argc, char** argv) {
 
     std::printf("\n== scanner: a %.1f MiB things page in memory (%d rounds)\n",
                 static_cast<double>(size) / (1 << 20), rounds);
-    std::printf("  %-44s %13s %13s %13s\n", "pass", "best", "median", "slowest");
+    std::printf("  %-44s %13s %13s %13s  %s\n", "pass", "best", "median", "slowest", "x simdjson");
+    bool ok = true;
+    double yardstick = 0;
+#if defined(QV_BENCH_SIMDJSON)
+    {
+        simdjson::dom::parser parser;
+        const std::string what =
+            std::string("simdjson DOM parse (") + simdjson::get_active_implementation()->name() + ")";
+        static_assert(json::detail::kPadding >= simdjson::SIMDJSON_PADDING);
+        yardstick = row(what.c_str(), size, rounds, [&] {
+            auto doc = parser.parse(text.data(), size, false);
+            ok = doc.error() == simdjson::SUCCESS && ok;
+        });
+    }
+#endif
     json::Ends ends;
     json::Nexts nexts;
-    bool ok = true;
     const std::pair<const char*, json::detail::ScanWidth> widths[] = {
         {"scanner, widest instructions (check + index)", json::detail::ScanWidth::widest},
+        {"scanner, AVX-512", json::detail::ScanWidth::avx512},
+        {"scanner, AVX2", json::detail::ScanWidth::avx2},
         {"scanner, SSE2", json::detail::ScanWidth::sse2},
         {"scanner, byte by byte", json::detail::ScanWidth::bytes}};
     for (const auto& [what, width] : widths)
         row(what, size, rounds, [&] {
             bool wide = false;
             ok = json::detail::scan_text(padded, width, ends, nexts, wide) && ok;
-        });
+        }, yardstick);
     row("received in 16 KiB pieces, checked by shape", size, rounds, [&] {
         json::BodyReceiver receiver;
         receiver.expect(size);
@@ -78,14 +103,14 @@ int main(int argc, char** argv) {
             receiver.write(text.data() + at, std::min<std::size_t>(16384, size - at));
         auto body = receiver.finish();
         ok = body && !json::check(*body, {&qv::sdk::thingsPageShape()}) && ok;
-    });
+    }, yardstick);
     auto body = json::body_of(padded);
     if (!body) return 1;
     std::string out;
     row("printed by shape (pretty, no colour)", size, rounds, [&] {
         out.clear();
         json::print(*body, {&qv::sdk::thingsPageShape()}, {out}, {});
-    });
+    }, yardstick);
     if (!ok) {
         std::fprintf(stderr, "qv-bench-scan: the page did not check\n");
         return 1;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,6 +106,16 @@ Result<std::string> fromTerminal(std::string_view noun, bool secret, std::uint64
     return line;
 }
 
+// A line typed after a prompt, with the echo off when it is hidden.
+Result<std::string> typedLine(std::string_view prompt, bool hidden, std::uint64_t cap) {
+    std::optional<EchoOff> quiet;
+    if (hidden) quiet.emplace();
+    toStandardError(prompt);
+    auto line = readAll(STDIN_FILENO, cap, "the answer typed", true);
+    if (hidden) toStandardError("\n");
+    return line;
+}
+
 Result<std::string> readFile(const std::string& path, std::string_view noun, std::uint64_t cap) {
     if (path.empty())
         return fail(errors::PlainError("missing file name after \"@\" in " + std::string(noun)));
@@ -159,11 +170,22 @@ Result<std::string> argSecret(std::string_view arg, std::string_view what, std::
     return text;
 }
 
+Result<std::string> promptLine(std::string_view prompt, bool hidden, std::uint64_t cap) {
+    if (isatty(STDIN_FILENO) != 1)
+        return fail(errors::PlainError("standard input is not a terminal, so nothing can be asked for"));
+    auto line = typedLine(prompt, hidden, cap);
+    if (!line) return line;
+    if (line->ends_with('\n')) line->pop_back();
+    if (line->ends_with('\r')) line->pop_back();
+    return line;
+}
+
 Result<Args> readArgs(std::span<const Arg> kinds, const Args& args, std::uint64_t cap) {
     const std::size_t n = std::min(kinds.size(), args.size());
     std::size_t fromInput = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (args[i] == "-" && kinds[i] != Arg::Text && kinds[i] != Arg::IdOrAll && kinds[i] != Arg::File)
+        if (args[i] == "-" && kinds[i] != Arg::Text && kinds[i] != Arg::IdOrAll && kinds[i] != Arg::File &&
+            kinds[i] != Arg::Profile)
             ++fromInput;
     if (fromInput > 1)
         return fail(errors::PlainError("standard input can be read for one argument only, but " +

@@ -7,12 +7,14 @@
 #include "cli/outcome.h"
 #include "cli/settings.h"
 #include "pkg/cmdline/cmdline.h"
+#include "pkg/config/config.h"
 #include "pkg/sdk/sdk.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,18 +39,38 @@ struct Options {
     std::string For;
     bool FromStart = false;
     std::string RetryFor = "30s";
+    // `auth login --password-stdin`: the password comes from standard input.
+    bool PasswordStdin = false;
 };
 
 // The options a command has of its own, besides -h: --all on the listings; --interval, --count,
-// --for, --from-start and --retry-for on `messages follow`.
-enum class OwnFlags : unsigned char { None, All, Follow };
+// --for, --from-start and --retry-for on `messages follow`; --password-stdin on `auth login`; --all
+// (every profile) on `auth status`.
+enum class OwnFlags : unsigned char { None, All, Follow, Login, Profiles };
 
-// What a handler works with: the client, the global options, the environment's settings, the clock.
+// The saved logins as a run sees them, read once the command line has matched a command.
+struct Profiles {
+    std::string path;                 // the file (empty: no place for it is known)
+    std::string name;                 // the profile in use
+    std::optional<config::File> file; // as it was read (nullopt: there is none)
+
+    // The profile in use as the file holds it (nullptr: the file has no such profile).
+    const config::Profile* profile() const { return file ? file->find(name) : nullptr; }
+};
+
+// Whether the URLs in force are those a saved login was made with (a URL the profile leaves out
+// counts as the built-in one): only then does its token go with a request.
+bool savedFor(const config::Profile& p, const sdk::Config& config);
+
+// What a handler works with: the client, the global options, the environment's settings, the clock,
+// the saved logins and the configuration in force (the URLs the client was built with).
 struct Context {
     sdk::SDK& sdk;
     const Options& options;
     const Settings& settings;
     Clock& clock;
+    const Profiles* profiles = nullptr;
+    const sdk::Config* config = nullptr;
 };
 
 // A command's handler: makes its library calls and returns what the command prints (or the error
@@ -67,6 +89,7 @@ enum class Arg : unsigned char {
     Token,       // a user's access token
     ThingKey,    // a thing's key
     ExternalKey, // the external key of a bootstrap configuration
+    Profile,     // the name of a profile of saved logins
 };
 
 // One command of a group's table: its name, its usage pattern (also its one-line description in
@@ -80,6 +103,8 @@ struct CommandSpec {
     Handler run;
     std::array<Arg, 3> args{};
     OwnFlags flags = OwnFlags::None;
+    // The last argument may be left out (`auth login [<username>]`).
+    bool lastOptional = false;
 };
 
 // The tables of the groups, in registration order.
@@ -89,6 +114,7 @@ extern const std::span<const CommandSpec> cmdChannels;
 extern const std::span<const CommandSpec> cmdMessages;
 extern const std::span<const CommandSpec> cmdProvision;
 extern const std::span<const CommandSpec> cmdBootstrap;
+extern const std::span<const CommandSpec> cmdAuth;
 
 // The command of a group's table ("things", "get"), or nullptr.
 const CommandSpec* findCommand(std::string_view group, std::string_view command);
@@ -103,6 +129,7 @@ std::unique_ptr<cmdline::Command> NewChannelsCmd(App& app);
 std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app);
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app);
 std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
+std::unique_ptr<cmdline::Command> NewAuthCmd(App& app);
 
 // The default configuration of the command-line client.
 sdk::Config DefaultConfig();
@@ -139,6 +166,13 @@ class App {
 
   private:
     void preRun();
+    // The saved logins: the file read, the profile chosen, its URLs and -i applied where neither
+    // the command line nor the environment sets them.
+    void readProfiles();
+    // The token of a command that leaves it out: QUORVANE_TOKEN, else the saved login of the
+    // profile while the URLs in force are those saved with it. Without one, the cause of the hint
+    // (kind None: no hint, as when there is no file at all).
+    std::optional<std::string> tokenAtHand(errors::Cause& why);
     void addOwnFlags(cmdline::Command& cmd, OwnFlags flags);
     void suggestCommand(std::string_view group, std::span<const CommandSpec> table, const std::string& word);
 
@@ -151,12 +185,20 @@ class App {
     std::string format_ = std::string(formatNames().front()); // -F
     std::string fields_;                                      // --fields
     bool fieldsGiven_ = false;
+    bool formatGiven_ = false; // -F stood on the command line
+    bool noHeaders_ = false;   // --no-headers
+    bool csvSafe_ = false;     // --csv-safe
     Error formatError_; // a bad -F or --fields: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     Clock* clock_ = &systemClock();
     bool insecure_ = false;
+    bool insecureGiven_ = false;           // -i stood on the command line: it wins over the profile
     bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
+    std::string profileFlag_;              // --profile
+    Profiles profiles_;
+    Error profileError_;       // a file that cannot be used: printed in place of running a handler
+    std::string tokenProfile_; // the profile whose saved token the command carries, for the hints
     const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints
     std::unique_ptr<cmdline::Command> root_;
 };
@@ -171,6 +213,10 @@ Result<std::string> argDocument(std::string_view arg, std::uint64_t cap);
 // PATH, with one trailing LF or CRLF removed; any other argument is the value itself. A value read
 // that is empty, and a file or input that cannot be read, are errors naming `what` ("token").
 Result<std::string> argSecret(std::string_view arg, std::string_view what, std::uint64_t cap);
+
+// One line typed on the terminal that standard input is, after `prompt` on standard error, without
+// its line end; `hidden`: not shown as it is typed (a signal meanwhile gives the echo back).
+Result<std::string> promptLine(std::string_view prompt, bool hidden, std::uint64_t cap);
 
 // The arguments as the handler of a command with these argument kinds takes them: secrets read
 // (argSecret). Standard input holds one value, so at most one argument that reads it may be "-".

@@ -122,6 +122,10 @@ void Console::logJSON(const std::vector<json::RawJson>& values) {
 
 void Console::logUsage(std::string_view u) {
     failed_ = true;
+    if (dataOnly()) {
+        err_ += "usage: " + std::string(u) + "\n";
+        return;
+    }
     std::string text = "\nusage: ";
     text += u;
     text += "\n\n";
@@ -130,9 +134,13 @@ void Console::logUsage(std::string_view u) {
 
 void Console::logError(const Error& err) {
     failed_ = true;
-    buf_ += '\n';
-    piece(kRed, text::visible(err.text()));
-    buf_ += "\n\n";
+    if (dataOnly()) {
+        err_ += text::visible(err.text()) + "\n";
+    } else {
+        buf_ += '\n';
+        piece(kRed, text::visible(err.text()));
+        buf_ += "\n\n";
+    }
     if (!err.reason().empty()) err_ += "service: " + text::visible(err.reason()) + "\n";
     hint(err.cause());
 }
@@ -143,6 +151,7 @@ void Console::hint(const errors::Cause& cause) {
 }
 
 void Console::logOK() {
+    if (dataOnly()) return;
     buf_ += '\n';
     piece(kBlue, "ok");
     buf_ += "\n\n";
@@ -150,7 +159,19 @@ void Console::logOK() {
 
 // "created: " and the value on a line of its own between blank lines, in one blue piece: the format
 // stays exactly so, because scripts take the token and new identifiers from it (sed 's/^created: //').
-void Console::logCreated(std::string_view e) {
+void Console::logCreated(std::string_view e, std::string_view member) {
+    if (dataOnly()) {
+        // A record of one member: its column is named after the member, whatever the record.
+        std::string doc = "{";
+        json::write_string(doc, member);
+        doc += ':';
+        json::write_string(doc, e);
+        doc += '}';
+        auto body = json::body_of(doc);
+        if (!body) return logError(body.error());
+        if (format_.plain()) return logPrintable({std::move(*body), {}});
+        return formatted({Layout::Record, {}, {}}, *body, {});
+    }
     std::string text = "\ncreated: ";
     text += text::visible(e);
     text += "\n\n";

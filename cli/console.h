@@ -75,8 +75,11 @@ class Console {
     // The error's text; the service's explanation, when the error carries one, goes to standard
     // error as one line "service: <text>", and a hint (hint()) after it.
     void logError(const Error& err);
+    // "ok"; with -F given, nothing (the exit status says it).
     void logOK();
-    void logCreated(std::string_view e);
+    // "created: " and the new identifier; with -F given, a record of one member, `member` ("id",
+    // or "token" for a token), in the format.
+    void logCreated(std::string_view e, std::string_view member = "id");
     // One line of a stream (no empty lines around it), written at once with what came before it.
     void logLine(std::string_view line);
     // "warning: " and the text on standard error at once, after what standard output has pending.
@@ -117,6 +120,8 @@ class Console {
     json::Output output();
     // A document in the chosen format (printFormatted).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
+    // With -F given, diagnostics (error and usage lines) go to standard error, one line each.
+    bool dataOnly() const { return format_.given; }
     void entry_done();
 
     Streams& streams_;

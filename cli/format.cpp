@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFormatNames[] = {"json", "ndjson", "tsv", "csv", "table"};
 
 // The default columns: what a person looks for first in each record.
-constexpr std::string_view kThingColumns[] = {"id", "name", "key"};
+constexpr std::string_view kThingColumns[] = {"id", "name"}; // the key only with --fields key: it is a secret
 constexpr std::string_view kChannelColumns[] = {"id", "name"};
 constexpr std::string_view kMessageColumns[] = {"time", "name", "value", "unit", "publisher", "subtopic"};
 constexpr std::string_view kUserColumns[] = {"id", "email"};
@@ -184,6 +184,8 @@ std::vector<Column> chosenColumns(const OutputFormat& f, const DocumentInfo& doc
 
 void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
                     const json::BodyView& view, FormatOutput out) {
+    out.headers = f.headers;
+    out.csv_safe = f.csv_safe;
     const bool list = doc.layout != Layout::Record;
     if (view.shape != nullptr && f.format == OutputKind::ndjson && f.fields.empty()) {
         // Whole entries: the printer's own compact form, a line each.

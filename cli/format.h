@@ -35,6 +35,14 @@ struct FieldPath {
 struct OutputFormat {
     OutputKind format = OutputKind::json;
     std::vector<FieldPath> fields;
+    // -F stood on the command line (json included): standard output then carries only data, so a
+    // new identifier prints as a record and "ok" not at all (the console's diagnostics go to
+    // standard error whenever this is set).
+    bool given = false;
+    // --no-headers: tsv, csv and table leave out their header row.
+    bool headers = true;
+    // --csv-safe: csv cells that a spreadsheet would run as a formula start with "'".
+    bool csv_safe = false;
     // The default output, exactly as documented.
     bool plain() const { return format == OutputKind::json && fields.empty(); }
 };
@@ -81,6 +89,9 @@ struct FormatOutput {
     bool colour = false;
     std::size_t width = 0;
     json::Output printer = {out};
+    // The header row of tsv, csv and table; csv's cells made safe for spreadsheets.
+    bool headers = true;
+    bool csv_safe = false;
 };
 
 // Prints one document in a format other than the default: a checked body with its view (see

@@ -37,7 +37,7 @@ class LineWriter final : public RowWriter {
   private:
     void header() {
         header_done_ = true;
-        if (columns_.empty()) return;
+        if (columns_.empty() || !out_.headers) return;
         std::string& out = out_.out;
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             if (i > 0) out += separator();
@@ -62,11 +62,19 @@ class LineWriter final : public RowWriter {
                 appendCellText(out, cells[i], format_);
             } else {
                 tmp_.clear();
+                if (out_.csv_safe && formulaLike(cells[i])) tmp_ += '\'';
                 appendCellText(tmp_, cells[i], format_);
                 appendCsvCell(out, tmp_, cells.size() == 1);
             }
         }
         out += lineEnd();
+    }
+
+    // A string that a spreadsheet would take for a formula (or one hidden behind a tab or a
+    // carriage return). Numbers are left alone: -5 is a number to a spreadsheet too.
+    static bool formulaLike(const json::Cell& c) {
+        return (c.kind == json::Cell::Kind::String || c.kind == json::Cell::Kind::Plain) && !c.text.empty() &&
+               std::string_view("=+-@\t\r").find(c.text.front()) != std::string_view::npos;
     }
 
     // A row of tsv whose cells hold nothing to escape (most rows: ids, plain names, numbers) is

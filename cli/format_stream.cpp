@@ -31,6 +31,8 @@ struct RecordLines::Parts {
         : record(r), columns(chosenColumns(f, {Layout::Record, {}, r.what})), out{text, {}, colour, width} {
         for (const Column& c : columns)
             paths.push_back(c.path());
+        out.headers = f.headers;
+        out.csv_safe = f.csv_safe;
         if (f.format == OutputKind::table)
             rows = makeStreamTableWriter(columns, out);
         else if (f.format == OutputKind::json)

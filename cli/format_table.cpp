@@ -98,11 +98,11 @@ class TableWriter final : public RowWriter {
         if (columns_.empty()) return;
         const std::vector<std::string> head = headings(columns_);
         std::vector<std::size_t> widths(head.size(), 0);
-        widen(widths, head);
+        if (out_.headers) widen(widths, head);
         for (const auto& r : rows_)
             widen(widths, r);
         if (out_.width > 0) fit(widths, out_.width);
-        print(head, widths, true);
+        if (out_.headers) print(head, widths, true);
         for (const auto& r : rows_)
             print(r, widths, false);
     }
@@ -136,7 +136,7 @@ class StreamTableWriter final : public RowWriter {
         if (first_.empty() || !widths_.empty()) return;
         const std::vector<std::string> head = headings(columns_);
         widths_.assign(head.size(), kStreamColumn);
-        widen(widths_, head);
+        if (out_.headers) widen(widths_, head);
         for (const auto& r : first_)
             widen(widths_, r);
         if (out_.width > 0) {
@@ -146,7 +146,7 @@ class StreamTableWriter final : public RowWriter {
                 rest += widths_[i];
             if (rest < out_.width) widths_.back() = std::max(widths_.back(), out_.width - rest);
         }
-        print(head, true);
+        if (out_.headers) print(head, true);
         for (const auto& r : first_)
             print(r, false);
         first_.clear();

@@ -23,9 +23,9 @@ class Outcome {
     static Outcome ok() {
         return Outcome([](Console& c) { c.logOK(); });
     }
-    // "created: " and a new identifier or token.
-    static Outcome created(std::string text) {
-        return Outcome([text = std::move(text)](Console& c) { c.logCreated(text); });
+    // "created: " and a new identifier or token (`member`: what it is, when -F makes it a record).
+    static Outcome created(std::string text, std::string_view member = "id") {
+        return Outcome([text = std::move(text), member](Console& c) { c.logCreated(text, member); });
     }
     // Each value as a JSON document, in order.
     static Outcome documents(std::vector<json::RawJson> values) {

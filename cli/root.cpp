@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -17,6 +18,7 @@ const CommandSpec* findCommand(std::string_view group, std::string_view command)
     const std::pair<std::string_view, std::span<const CommandSpec>> tables[] = {
         {"users", cmdUsers},       {"things", cmdThings},       {"channels", cmdChannels},
         {"messages", cmdMessages}, {"provision", cmdProvision}, {"bootstrap", cmdBootstrap},
+        {"auth", cmdAuth},
     };
     for (const auto& [name, table] : tables)
         if (name == group)
@@ -87,6 +89,9 @@ App::App(Streams& streams, SDKFactory makeSDK)
             ctx.use = running_->use;
             ctx.kinds = std::span(running_->args).first(std::min(running_->nargs, running_->args.size()));
         }
+        // A saved token that the service refused: the hint names the login to renew.
+        if (cause.kind == errors::Kind::Unauthorized && !tokenProfile_.empty())
+            return hint({.kind = errors::Kind::SavedLoginRefused, .subject = tokenProfile_, .detail = {}}, ctx);
         return hint(cause, ctx);
     });
     root_ = std::make_unique<cmdline::Command>("quorvane-cli", "", "");
@@ -97,6 +102,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->add(NewMessagesCmd(*this));
     root_->add(NewProvisionCmd(*this));
     root_->add(NewBootstrapCmd(*this));
+    root_->add(NewAuthCmd(*this));
 
     // The program's version and those of the libraries it talks through; nothing is sent.
     root_->set_version(
@@ -115,13 +121,23 @@ App::App(Streams& streams, SDKFactory makeSDK)
              .short_name = 'i',
              .type = Flag::Type::Bool,
              .help = "Do not check for TLS cert",
-             .boolean = &insecure_},
+             .boolean = &insecure_,
+             .given = &insecureGiven_},
         countFlag("limit", 'l', "limit query parameter", options_.Limit, options_.LimitGiven),
         countFlag("offset", 'o', "offset query parameter", options_.Offset, options_.OffsetGiven),
-        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_),
+        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_, &formatGiven_),
         textFlag("fields", 0, "members to show, comma-separated, dotted for nested ones (metadata.room)",
                  fields_, &fieldsGiven_),
         textFlag("name", 'n', "name query parameter", options_.Name),
+        textFlag("profile", 0, "profile of saved logins to use (see auth login)", profileFlag_),
+        Flag{.long_name = "no-headers",
+             .type = Flag::Type::Bool,
+             .help = "leave out the header row of tsv, csv and table",
+             .boolean = &noHeaders_},
+        Flag{.long_name = "csv-safe",
+             .type = Flag::Type::Bool,
+             .help = "start csv cells that a spreadsheet would run as a formula with '",
+             .boolean = &csvSafe_},
     };
     for (const Flag& f : flags)
         root_->add_persistent_flag(f);
@@ -136,25 +152,95 @@ void App::preRun() {
     else
         settingsError_ = s.error();
     config_.Limits = settings_.limits;
-    if (auto f = parseOutputFormat(format_, fields_, fieldsGiven_))
+    if (auto f = parseOutputFormat(format_, fields_, fieldsGiven_)) {
+        f->given = formatGiven_;
+        f->headers = !noHeaders_;
+        f->csv_safe = csvSafe_;
         console_.setFormat(std::move(*f));
-    else
+    } else {
+        // The error goes where the format would have sent it.
+        console_.setFormat(OutputFormat{.given = formatGiven_});
         formatError_ = f.error();
+    }
     // The service URLs from the environment, where set; -m wins over QUORVANE_URL.
     if (!urlGiven_ && !settings_.base_url.empty()) config_.BaseURL = settings_.base_url;
     if (!settings_.reader_url.empty()) config_.ReaderURL = settings_.reader_url;
     if (!settings_.bootstrap_url.empty()) config_.BootstrapURL = settings_.bootstrap_url;
     config_.CAFile = settings_.ca_file;
     config_.CADir = settings_.ca_dir;
+    if (!settingsError_) readProfiles();
     sdk_ = makeSDK_(config_);
+}
+
+void App::readProfiles() {
+    const auto env = [](const char* name) -> std::string_view {
+        const char* v = std::getenv(name);
+        return v == nullptr ? "" : v;
+    };
+    if (!profileFlag_.empty() && !config::validName(profileFlag_)) {
+        profileError_ = config::badName(profileFlag_, "--profile");
+        return;
+    }
+    profiles_.path = config::filePath(settings_.config_file, env("XDG_CONFIG_HOME"), env("HOME"));
+    if (!profiles_.path.empty()) {
+        auto file = config::load(profiles_.path);
+        if (!file) {
+            profileError_ = file.error();
+            return;
+        }
+        profiles_.file = std::move(*file);
+    }
+    const std::string current = profiles_.file ? profiles_.file->Current : "";
+    profiles_.name = !profileFlag_.empty()       ? profileFlag_
+                     : !settings_.profile.empty() ? settings_.profile
+                     : !current.empty()           ? current
+                                                  : std::string(config::kDefaultProfile);
+    const config::Profile* p = profiles_.profile();
+    if (p == nullptr) return;
+    // The profile's URLs where neither -m nor the environment sets them; one that is not a URL is
+    // the file's error.
+    const std::tuple<std::string_view, const std::string&, bool, std::string&> urls[] = {
+        {"url", p->URL, urlGiven_ || !settings_.base_url.empty(), config_.BaseURL},
+        {"reader_url", p->ReaderURL, !settings_.reader_url.empty(), config_.ReaderURL},
+        {"bootstrap_url", p->BootstrapURL, !settings_.bootstrap_url.empty(), config_.BootstrapURL},
+    };
+    for (const auto& [key, saved, set, inForce] : urls) {
+        if (saved.empty()) continue;
+        if (auto ok = parseServiceURL(saved); !ok) {
+            profileError_ = errors::PlainError(profiles_.path + ": profile \"" + profiles_.name + "\": key \"" +
+                                               std::string(key) + "\": " + ok.error().text());
+            return;
+        }
+        if (!set) inForce = saved;
+    }
+    if (!insecureGiven_ && p->Insecure.value_or(false)) config_.TLSVerification = false;
+}
+
+std::optional<std::string> App::tokenAtHand(errors::Cause& why) {
+    if (!settings_.token.empty()) return settings_.token;
+    if (!profiles_.file) return std::nullopt;
+    const config::Profile* p = profiles_.profile();
+    if (p == nullptr || p->Token.empty()) {
+        why = {.kind = errors::Kind::NoLogin, .subject = profiles_.name, .detail = {}};
+        return std::nullopt;
+    }
+    if (!savedFor(*p, config_)) {
+        why = {.kind = errors::Kind::LoginElsewhere,
+               .subject = p->URL.empty() ? std::string(defaults::kBaseURL) : p->URL,
+               .detail = profiles_.name};
+        return std::nullopt;
+    }
+    tokenProfile_ = profiles_.name;
+    return p->Token;
 }
 
 void App::handle(Handler h, const Args& args, std::span<const Arg> kinds) {
     if (formatError_) return console_.logError(formatError_);
     if (settingsError_) return console_.logError(settingsError_);
+    if (profileError_) return console_.logError(profileError_);
     auto read = readArgs(kinds, args, settings_.limits.max_body);
     if (!read) return console_.logError(read.error());
-    Context ctx{*sdk_, options_, settings_, *clock_};
+    Context ctx{*sdk_, options_, settings_, *clock_, &profiles_, &config_};
     // Printed while ctx and the arguments live: an outcome printed as it is made uses them.
     auto done = h(ctx, *read);
     if (!done) return console_.logError(done.error());
@@ -175,13 +261,37 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
     for (const CommandSpec& spec : table) {
         auto& cmd = g->add(std::make_unique<cmdline::Command>(
             std::string(spec.name), std::string(spec.use), std::string(spec.description),
-            [this, &spec](const cmdline::Command&, const Args& args) {
-                if (args.size() != spec.nargs) {
+            [this, &spec](const cmdline::Command&, const Args& given) {
+                const std::size_t n = std::min(spec.nargs, spec.args.size());
+                std::array<Arg, 3> kinds = spec.args;
+                Args args = given;
+                // A user token as the last argument may be left out when one is at hand. It is
+                // taken as it is: a saved "@file" names no file to read.
+                // Usage lines do not depend on the environment: with a bad setting, the count is
+                // the error. A file of saved logins that cannot be used is, when one was asked for.
+                if (n > 0 && kinds[n - 1] == Arg::Token && args.size() + 1 == spec.nargs && !formatError_ &&
+                    !settingsError_) {
+                    if (profileError_) return handle(spec.run, args);
+                    errors::Cause why;
+                    auto token = tokenAtHand(why);
+                    if (!token) {
+                        console_.logUsage(spec.use);
+                        console_.hint(why);
+                        return;
+                    }
+                    args.push_back(std::move(*token));
+                    kinds[n - 1] = Arg::Text;
+                }
+                const bool fewer = spec.lastOptional && args.size() + 1 == spec.nargs;
+                if (args.size() != spec.nargs && !fewer) {
                     console_.logUsage(spec.use);
+                    // A password after the username: none is ever taken from the command line.
+                    if (spec.flags == OwnFlags::Login && args.size() == spec.nargs + 1)
+                        console_.hint({.kind = errors::Kind::PasswordArgument, .subject = {}, .detail = {}});
                     return;
                 }
                 running_ = &spec;
-                handle(spec.run, args, spec.args);
+                handle(spec.run, args, std::span(kinds).first(n));
             }));
         addOwnFlags(cmd, spec.flags);
     }
@@ -190,6 +300,16 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
 
 void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
     using T = Flag::Type;
+    if (flags == OwnFlags::Login)
+        cmd.add_persistent_flag(Flag{.long_name = "password-stdin",
+                                     .type = T::Bool,
+                                     .help = "read the password from standard input",
+                                     .boolean = &options_.PasswordStdin});
+    if (flags == OwnFlags::Profiles)
+        cmd.add_persistent_flag(Flag{.long_name = "all",
+                                     .type = T::Bool,
+                                     .help = "every profile, from the file alone (no request)",
+                                     .boolean = &options_.All});
     if (flags == OwnFlags::All)
         cmd.add_persistent_flag(Flag{.long_name = "all",
                                      .type = T::Bool,

@@ -1,5 +1,6 @@
 #include "cli/settings.h"
 
+#include "pkg/config/config.h"
 #include "pkg/duration/duration.h"
 #include "pkg/http/client.h"
 #include "pkg/text/text.h"
@@ -60,6 +61,16 @@ constexpr std::string_view kBootstrapURLVar = "QUORVANE_BOOTSTRAP_URL";
 // The names OpenSSL itself reads for its defaults.
 constexpr std::string_view kCAFileVar = "SSL_CERT_FILE";
 constexpr std::string_view kCADirVar = "SSL_CERT_DIR";
+constexpr std::string_view kConfigVar = "QUORVANE_CONFIG";
+constexpr std::string_view kProfileVar = "QUORVANE_PROFILE";
+constexpr std::string_view kTokenVar = "QUORVANE_TOKEN";
+
+// A profile name, checked as the file's names are.
+Error readProfile(std::string_view text, Settings& out) {
+    if (!config::validName(text)) return config::badName(text, kProfileVar);
+    out.profile = text;
+    return {};
+}
 
 Error badValue(std::string_view name, std::string_view text, std::string_view expected) {
     return errors::PlainError("invalid value \"" + std::string(text) + "\" for " + std::string(name) + ": " +
@@ -123,6 +134,27 @@ constexpr std::array kRows{
                 "makes them), separated by ':', in place of the default CA directory. The option -i still "
                 "turns verification off.",
                 readRow<&kCADirVar, parseCADirs, +[](Settings& s, std::string v) { s.ca_dir = v; }>},
+    SettingSpec{kConfigVar, "file",
+                "The file of saved logins (see FILES) in place of quorvane/config.json under "
+                "XDG_CONFIG_HOME, or else under ~/.config.",
+                +[](std::string_view text, Settings& s) {
+                    s.config_file = text;
+                    return Error{};
+                }},
+    SettingSpec{kProfileVar, "name",
+                "The profile of saved logins to use when --profile is not given (--profile wins). "
+                "Default: the file's current profile, else default.",
+                readProfile},
+    SettingSpec{kTokenVar, "token",
+                "A user token for the commands whose last argument, a user token, is left out; it is "
+                "used before a saved login, for whatever URLs are in force, and never saved. A token "
+                "on the command line wins.",
+                +[](std::string_view text, Settings& s) {
+                    // Never checked here: an error would show the secret. A token with a line
+                    // break is refused when a request would carry it.
+                    s.token = text;
+                    return Error{};
+                }},
 };
 
 } // namespace

@@ -37,6 +37,9 @@ struct Settings {
     // Trusted certificates in place of the TLS library's default CA file and CA directories (empty:
     // the default). ca_dir may name several directories separated by ':'.
     std::string ca_file, ca_dir;
+    // The saved logins: the file in place of the default one, the profile in place of the file's
+    // current one, and a token for the commands that leave theirs out (before a saved one).
+    std::string config_file, profile, token;
 };
 
 // One environment variable.

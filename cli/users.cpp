@@ -26,7 +26,7 @@ Result<Outcome> get(Context& ctx, const Args& args) {
 Result<Outcome> token(Context& ctx, const Args& args) {
     auto t = ctx.sdk.CreateToken(credentials(args));
     if (!t) return fail(t.error());
-    return Outcome::created(std::move(*t));
+    return Outcome::created(std::move(*t), "token");
 }
 
 // The argument is the metadata object itself; "null" leaves the metadata absent.

@@ -1,5 +1,6 @@
 #include "devserver/common.h"
 #include "devserver/crypto.h"
+#include "devserver/records.h"
 #include "devserver/services.h"
 
 namespace qv::devserver {
@@ -19,12 +20,12 @@ std::string config_json(Db& db, Stmt& c) {
     };
     put_text("thing_id", c.view(1));
     std::vector<std::string> ids, records;
-    for (Stmt& q = db.run("SELECT cc.channel, ch.id, ch.name, ch.metadata FROM config_channels cc"
-                          " LEFT JOIN channels ch ON ch.id = cc.channel WHERE cc.thing = ? ORDER BY cc.pos",
-                          thing);
-         q.row(); q.next()) {
+    static const std::string channels = "SELECT cc.channel, " + kChannel.shown("ch") +
+                                        " FROM config_channels cc LEFT JOIN channels ch ON ch.id = cc.channel"
+                                        " WHERE cc.thing = ? ORDER BY cc.pos";
+    for (Stmt& q = db.run(channels, thing); q.row(); q.next()) {
         ids.push_back(quote(q.view(0)));
-        if (!q.is_null(1)) records.push_back(channel_json(q.view(1), q.view(2), q.view(3)));
+        if (!q.is_null(1)) records.push_back(kChannel.json(q, 1));
     }
     if (!ids.empty()) put("channels", json_array(ids));
     put("external_id", quote(c.view(2)));
@@ -95,7 +96,7 @@ void set_channels(Db& db, const std::string& thing, const std::vector<std::strin
     db.run("DELETE FROM config_channels WHERE thing = ?", thing);
     std::int64_t pos = 0;
     for (const auto& id : ids)
-        db.run("INSERT INTO config_channels VALUES (?, ?, ?)", thing, pos++, id);
+        kConfigChannel.write(db, kConfigChannel.insert(), thing, pos++, id);
 }
 
 } // namespace
@@ -117,9 +118,8 @@ Reply Bootstrap::add(const Call& c) {
             return error_reply(409, "the thing already has a configuration");
         if (db.run("SELECT 1 FROM configs WHERE external_id = ?", f->external_id).row())
             return error_reply(409, "external_id already in use");
-        db.run("INSERT INTO configs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)", f->qv_thing, *u, f->thing_id,
-               f->external_id, f->external_key, f->name, f->content, f->client_cert, f->client_key,
-               f->ca_cert);
+        kConfig.write(db, kConfig.insert(), f->qv_thing, *u, f->thing_id, f->external_id, f->external_key,
+                      f->name, f->content, f->client_cert, f->client_key, f->ca_cert, 0);
         set_channels(db, f->qv_thing, chans);
         return empty_reply(201, {{"Location", "/things/configs/" + f->qv_thing}});
     });

@@ -1,5 +1,6 @@
 #include "devserver/common.h"
 #include "devserver/crypto.h"
+#include "devserver/records.h"
 #include "devserver/services.h"
 
 #include <chrono>
@@ -150,8 +151,7 @@ Reply Certs::issue(const Call& c) {
     Reply kept = store_.write([&](Db& db) {
         if (!db.run("SELECT 1 FROM things WHERE id = ?", *thing_id).row())
             return error_reply(404, "thing not found");
-        db.run("INSERT INTO certs VALUES (?, ?, ?, ?, ?)", serial, *thing_id, owner, pem,
-               static_cast<std::int64_t>(expires));
+        kCert.write(db, kCert.insert(), serial, *thing_id, owner, pem, static_cast<std::int64_t>(expires));
         return Reply{};
     });
     if (kept.status != 200) return kept;

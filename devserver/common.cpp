@@ -222,20 +222,4 @@ Reply page_reply(std::string_view key, const std::vector<std::string>& items, st
     return Reply{200, std::move(body), {}};
 }
 
-std::string thing_json(std::string_view id, std::string_view name, std::string_view key,
-                       std::string_view metadata) {
-    std::string o = "{\"id\":" + quote(id);
-    if (!name.empty()) o += ",\"name\":" + quote(name);
-    o += ",\"key\":" + quote(key);
-    if (!metadata.empty()) o += ",\"metadata\":" + std::string(metadata);
-    return o + "}";
-}
-
-std::string channel_json(std::string_view id, std::string_view name, std::string_view metadata) {
-    std::string o = "{\"id\":" + quote(id);
-    if (!name.empty()) o += ",\"name\":" + quote(name);
-    if (!metadata.empty()) o += ",\"metadata\":" + std::string(metadata);
-    return o + "}";
-}
-
 } // namespace qv::devserver

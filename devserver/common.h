@@ -1,5 +1,5 @@
 // Helpers that the service modules share: body parsing and number checks, the raw text of free-form
-// members, authentication, paging and the JSON forms of things and channels.
+// members, authentication and paging (the records' JSON forms come from devserver/records.h).
 #pragma once
 
 #include "devserver/db.h"
@@ -59,10 +59,5 @@ Reply page_reply(std::string_view key, const std::vector<std::string>& items, st
 
 // The ASCII lower-casing every layer uses (e-mail addresses and name filters compare without case).
 using text::lower;
-
-// The JSON forms; empty names and metadata are left out.
-std::string thing_json(std::string_view id, std::string_view name, std::string_view key,
-                       std::string_view metadata);
-std::string channel_json(std::string_view id, std::string_view name, std::string_view metadata);
 
 } // namespace qv::devserver

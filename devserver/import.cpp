@@ -4,6 +4,7 @@
 #include "devserver/crypto.h"
 #include "devserver/db.h"
 #include "devserver/files.h"
+#include "devserver/records.h"
 #include "devserver/schema.h"
 
 #include <boost/json.hpp>
@@ -91,18 +92,18 @@ void import_token(Db& db, const json::object& r) {
 
 void import_thing(Db& db, const json::object& r) {
     if (str(r, "id").empty()) return;
-    db.run("INSERT OR REPLACE INTO things VALUES (?, ?, ?, ?, ?, ?, ?)", str(r, "id"), str(r, "owner"),
-           str(r, "name"), str(r, "key"), sha256_hex(str(r, "key")), meta_text(r, "metadata"), num(r, "seq"));
+    kThing.write(db, kThing.insert_or_replace(), str(r, "id"), str(r, "owner"), str(r, "name"), str(r, "key"),
+                 sha256_hex(str(r, "key")), meta_text(r, "metadata"), num(r, "seq"));
 }
 
 void import_channel(Db& db, const json::object& r) {
     if (str(r, "id").empty()) return;
-    db.run("INSERT OR REPLACE INTO channels(id, owner, name, metadata, seq) VALUES (?, ?, ?, ?, ?)",
-           str(r, "id"), str(r, "owner"), str(r, "name"), meta_text(r, "metadata"), num(r, "seq"));
+    kChannel.write(db, kChannel.insert_or_replace(), str(r, "id"), str(r, "owner"), str(r, "name"),
+                   meta_text(r, "metadata"), num(r, "seq"));
 }
 
 void import_connection(Db& db, const json::object& r) {
-    db.run("INSERT OR IGNORE INTO connections VALUES (?, ?)", str(r, "channel"), str(r, "thing"));
+    kConnection.write(db, kConnection.insert_or_ignore(), str(r, "channel"), str(r, "thing"));
 }
 
 void import_message(Db& db, const json::object& r) {
@@ -116,20 +117,19 @@ void import_message(Db& db, const json::object& r) {
 void import_config(Db& db, const json::object& r) {
     const std::string thing = str(r, "quorvane_id");
     if (thing.empty()) return;
-    db.run("INSERT OR REPLACE INTO configs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", thing, str(r, "owner"),
-           str(r, "thing_id"), str(r, "external_id"), str(r, "external_key"), str(r, "name"),
-           str(r, "content"), str(r, "client_cert"), str(r, "client_key"), str(r, "ca_cert"),
-           num(r, "state"));
+    kConfig.write(db, kConfig.insert_or_replace(), thing, str(r, "owner"), str(r, "thing_id"),
+                  str(r, "external_id"), str(r, "external_key"), str(r, "name"), str(r, "content"),
+                  str(r, "client_cert"), str(r, "client_key"), str(r, "ca_cert"), num(r, "state"));
     std::int64_t pos = 0;
     for (const auto& ch : arr(r, "channels"))
         if (ch.is_string())
-            db.run("INSERT OR REPLACE INTO config_channels VALUES (?, ?, ?)", thing, pos++,
-                   std::string_view(ch.get_string()));
+            kConfigChannel.write(db, kConfigChannel.insert_or_replace(), thing, pos++,
+                                 std::string_view(ch.get_string()));
 }
 
 void import_cert(Db& db, const json::object& r) {
-    db.run("INSERT OR REPLACE INTO certs VALUES (?, ?, ?, ?, ?)", str(r, "serial"), str(r, "thing_id"),
-           str(r, "owner"), str(r, "cert"), num(r, "expires"));
+    kCert.write(db, kCert.insert_or_replace(), str(r, "serial"), str(r, "thing_id"), str(r, "owner"),
+                str(r, "cert"), num(r, "expires"));
 }
 
 // The arrays of the state file and the importer of their records, users first: a token is taken only

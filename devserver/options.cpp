@@ -25,6 +25,7 @@ constexpr std::uint64_t kMaxWorkers = 4096;
 struct OptionValues {
     std::string listen, reader, bootstrap, certs, token_lifetime;
     std::uint64_t max_body = 0, workers = 0;
+    std::uint64_t body_min_rate = 0, body_window = 0, body_memory = 0, client_connections = 0;
     bool quiet = false, version = false;
     ServerOptions o;
 
@@ -37,9 +38,16 @@ struct OptionValues {
         certs = o.certs ? address_text(*o.certs) : "off";
         // In hours, as the help has always shown it ("24h").
         token_lifetime =
-            std::to_string(std::chrono::duration_cast<std::chrono::hours>(o.platform.token_lifetime).count()) + "h";
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::hours>(o.platform.token_lifetime).count()) +
+            "h";
         max_body = o.max_body;
         workers = o.workers;
+        body_min_rate = o.body_min_rate;
+        body_window =
+            static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(o.body_window).count());
+        body_memory = o.body_memory;
+        client_connections = o.client_connections;
     }
 };
 
@@ -72,8 +80,29 @@ std::vector<cmdline::Flag> flags(OptionValues& w) {
         {.long_name = "workers",
          .type = Type::Uint,
          .help = "threads that serve requests, 1 to 4096 (a slow client holds none); an idle connection is "
-                 "closed after " + std::to_string(kIdleConnection.count()) + " s",
+                 "closed after " +
+                 std::to_string(kIdleConnection.count()) +
+                 " s; each takes three open files, checked against the limit (ulimit -n) at start, and "
+                 "while connections use up the rest accepting waits",
          .uint = &w.workers},
+        {.long_name = "body-min-rate",
+         .type = Type::Uint,
+         .help = "bytes a second a request body must bring over each --body-window (all of its rest, when "
+                 "that is less); a slower one is answered 408; 0: no floor",
+         .uint = &w.body_min_rate},
+        {.long_name = "body-window",
+         .type = Type::Uint,
+         .help = "seconds over which --body-min-rate is measured",
+         .uint = &w.body_window},
+        {.long_name = "body-memory",
+         .type = Type::Uint,
+         .help = "bytes that request bodies may hold at once across all connections (at least --max-body); "
+                 "a body past it is answered 503",
+         .uint = &w.body_memory},
+        {.long_name = "client-connections",
+         .type = Type::Uint,
+         .help = "connections one client address may hold open; one more is answered 503 and closed",
+         .uint = &w.client_connections},
         text("token-lifetime",
              "how long a token is accepted after it was issued: seconds, or a number with s, m, h or d",
              &w.token_lifetime),
@@ -213,8 +242,16 @@ Error check(OptionValues& w) {
         return errors::New("--workers needs a number from 1 to 4096");
     if (w.o.tls_cert.empty() != w.o.tls_key.empty())
         return errors::New("--tls-cert and --tls-key go together");
+    if (w.body_window == 0 || w.body_window > 3600)
+        return errors::New("--body-window needs a number of seconds from 1 to 3600");
+    if (w.body_memory == 0) return errors::New("--body-memory needs a positive number of bytes");
+    if (w.client_connections == 0) return errors::New("--client-connections needs a positive number");
     w.o.max_body = w.max_body;
     w.o.workers = w.workers;
+    w.o.body_min_rate = w.body_min_rate;
+    w.o.body_window = std::chrono::seconds(w.body_window);
+    w.o.body_memory = w.body_memory;
+    w.o.client_connections = w.client_connections;
     w.o.access_log = !w.quiet;
     return {};
 }

@@ -1,7 +1,9 @@
 #include "devserver/common.h"
 #include "devserver/crypto.h"
+#include "devserver/records.h"
 #include "devserver/services.h"
 
+#include <array>
 #include <set>
 
 namespace qv::devserver {
@@ -61,13 +63,11 @@ Reply create_all(Db& db, Kind k, const std::string& owner, const std::vector<Dra
         const Draft& d = drafts[i];
         const std::int64_t seq = next_seq(db);
         if (k == Kind::Thing) {
-            db.run("INSERT INTO things VALUES (?, ?, ?, ?, ?, ?, ?)", ids[i], owner, d.name, d.key,
-                   sha256_hex(d.key), d.metadata, seq);
-            out.push_back(thing_json(ids[i], d.name, d.key, d.metadata));
+            kThing.write(db, kThing.insert(), ids[i], owner, d.name, d.key, sha256_hex(d.key), d.metadata, seq);
+            out.push_back(kThing.json(std::array<std::string_view, 4>{ids[i], d.name, d.key, d.metadata}));
         } else {
-            db.run("INSERT INTO channels(id, owner, name, metadata, seq) VALUES (?, ?, ?, ?, ?)", ids[i],
-                   owner, d.name, d.metadata, seq);
-            out.push_back(channel_json(ids[i], d.name, d.metadata));
+            kChannel.write(db, kChannel.insert(), ids[i], owner, d.name, d.metadata, seq);
+            out.push_back(kChannel.json(std::array<std::string_view, 3>{ids[i], d.name, d.metadata}));
         }
     }
     return Reply{};
@@ -87,19 +87,34 @@ std::vector<std::string> new_ids(std::size_t n) {
 
 constexpr std::uint64_t kDefaultLimit = 10;
 
-// The JSON forms of the things (channels) in the rows of q, for a page or a single answer.
-std::vector<std::string> thing_items(Stmt& q) {
-    std::vector<std::string> items;
-    for (; q.row(); q.next())
-        items.push_back(thing_json(q.view(0), q.view(1), q.view(2), q.view(3)));
-    return items;
+const Record& record(Kind k) {
+    return k == Kind::Thing ? kThing : kChannel;
 }
 
-std::vector<std::string> channel_items(Stmt& q) {
-    std::vector<std::string> items;
-    for (; q.row(); q.next())
-        items.push_back(channel_json(q.view(0), q.view(1), q.view(2)));
-    return items;
+// The statements of a listing, built once from the record's shown columns.
+struct ListSql {
+    std::string total, filtered_total, page, filtered_page, one, connected;
+};
+
+ListSql list_sql(Kind k) {
+    const Record& r = record(k);
+    const std::string table(r.table()), select = "SELECT " + r.shown() + " FROM " + table;
+    // Without a name filter the owner's kept total answers; a filter is counted over the owner's
+    // records (lower() and instr() compare ASCII letters without case, as the filter is documented).
+    return {"SELECT " + table + " FROM users WHERE id = ?",
+            "SELECT count(*) FROM " + table + " WHERE owner = ? AND instr(lower(name), ?) > 0",
+            select + " WHERE owner = ? ORDER BY seq LIMIT ? OFFSET ?",
+            select + " WHERE owner = ? AND instr(lower(name), ?) > 0 ORDER BY seq LIMIT ? OFFSET ?",
+            select + " WHERE id = ? AND owner = ?",
+            // The things of a channel, or the channels of a thing.
+            "SELECT " + r.shown("r") + " FROM connections c JOIN " + table + " r ON r.id = c." +
+                (k == Kind::Thing ? "thing WHERE c.channel" : "channel WHERE c.thing") +
+                " = ? ORDER BY r.seq LIMIT ? OFFSET ?"};
+}
+
+const ListSql& sql_of(Kind k) {
+    static const ListSql things = list_sql(Kind::Thing), channels = list_sql(Kind::Channel);
+    return k == Kind::Thing ? things : channels;
 }
 
 } // namespace
@@ -147,24 +162,7 @@ Reply Registry::list(Kind k, const Call& c) {
     if (!p) return p.error();
     auto it = c.query.find("name");
     const std::string name = lower(it == c.query.end() ? std::string() : it->second);
-    // Without a name filter the owner's kept total answers; a filter is counted over the owner's
-    // records (lower() and instr() compare ASCII letters without case, as the filter is documented).
-    struct Sql {
-        const char *total, *filtered_total, *page, *filtered_page;
-    };
-    static constexpr Sql things = {
-        "SELECT things FROM users WHERE id = ?",
-        "SELECT count(*) FROM things WHERE owner = ? AND instr(lower(name), ?) > 0",
-        "SELECT id, name, key, metadata FROM things WHERE owner = ? ORDER BY seq LIMIT ? OFFSET ?",
-        "SELECT id, name, key, metadata FROM things WHERE owner = ? AND instr(lower(name), ?) > 0"
-        " ORDER BY seq LIMIT ? OFFSET ?"};
-    static constexpr Sql channels = {
-        "SELECT channels FROM users WHERE id = ?",
-        "SELECT count(*) FROM channels WHERE owner = ? AND instr(lower(name), ?) > 0",
-        "SELECT id, name, metadata FROM channels WHERE owner = ? ORDER BY seq LIMIT ? OFFSET ?",
-        "SELECT id, name, metadata FROM channels WHERE owner = ? AND instr(lower(name), ?) > 0"
-        " ORDER BY seq LIMIT ? OFFSET ?"};
-    const Sql& sql = k == Kind::Thing ? things : channels;
+    const ListSql& sql = sql_of(k);
     return store_.read([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
@@ -173,7 +171,7 @@ Reply Registry::list(Kind k, const Call& c) {
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
         Stmt& q = name.empty() ? db.run(sql.page, *u, limit, offset)
                                : db.run(sql.filtered_page, *u, name, limit, offset);
-        return page_reply(plural(k), k == Kind::Thing ? thing_items(q) : channel_items(q), total, *p);
+        return page_reply(plural(k), record(k).json_rows(q), total, *p);
     });
 }
 
@@ -181,12 +179,7 @@ Reply Registry::view(Kind k, const Call& c, std::string_view id) {
     return store_.read([&](Db& db) {
         auto u = authenticate(db, c.authorization);
         if (!u) return u.error();
-        std::vector<std::string> items =
-            k == Kind::Thing
-                ? thing_items(
-                      db.run("SELECT id, name, key, metadata FROM things WHERE id = ? AND owner = ?", id, *u))
-                : channel_items(
-                      db.run("SELECT id, name, metadata FROM channels WHERE id = ? AND owner = ?", id, *u));
+        std::vector<std::string> items = record(k).json_rows(db.run(sql_of(k).one, id, *u));
         if (items.empty()) return error_reply(404, std::string(singular(k)) + " not found");
         return Reply{200, std::move(items[0]), {}};
     });
@@ -254,7 +247,7 @@ Reply Registry::connect(const Call& c) {
             if (!owned(db, Kind::Thing, t, *u)) return error_reply(404, "thing not found: " + t);
         for (const auto& ch : *chans)
             for (const auto& t : *things)
-                db.run("INSERT OR IGNORE INTO connections VALUES (?, ?)", ch, t);
+                kConnection.write(db, kConnection.insert_or_ignore(), ch, t);
         return empty_reply(200);
     });
 }
@@ -280,11 +273,9 @@ Reply Registry::things_of(const Call& c, std::string_view channel) {
         if (!owned(db, Kind::Channel, channel, *u)) return error_reply(404, "channel not found");
         Stmt& t = db.run("SELECT count(*) FROM connections WHERE channel = ?", channel);
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-        auto items = thing_items(db.run("SELECT t.id, t.name, t.key, t.metadata FROM connections c"
-                                        " JOIN things t ON t.id = c.thing WHERE c.channel = ?"
-                                        " ORDER BY t.seq LIMIT ? OFFSET ?",
-                                        channel, static_cast<std::int64_t>(p->limit),
-                                        static_cast<std::int64_t>(p->offset)));
+        auto items = kThing.json_rows(db.run(sql_of(Kind::Thing).connected, channel,
+                                             static_cast<std::int64_t>(p->limit),
+                                             static_cast<std::int64_t>(p->offset)));
         return page_reply("things", items, total, *p);
     });
 }
@@ -298,11 +289,9 @@ Reply Registry::channels_of(const Call& c, std::string_view thing) {
         if (!owned(db, Kind::Thing, thing, *u)) return error_reply(404, "thing not found");
         Stmt& t = db.run("SELECT count(*) FROM connections WHERE thing = ?", thing);
         const auto total = t.row() ? static_cast<std::uint64_t>(t.integer(0)) : 0;
-        auto items = channel_items(db.run("SELECT ch.id, ch.name, ch.metadata FROM connections c"
-                                          " JOIN channels ch ON ch.id = c.channel WHERE c.thing = ?"
-                                          " ORDER BY ch.seq LIMIT ? OFFSET ?",
-                                          thing, static_cast<std::int64_t>(p->limit),
-                                          static_cast<std::int64_t>(p->offset)));
+        auto items = kChannel.json_rows(db.run(sql_of(Kind::Channel).connected, thing,
+                                               static_cast<std::int64_t>(p->limit),
+                                               static_cast<std::int64_t>(p->offset)));
         return page_reply("channels", items, total, *p);
     });
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,13 +37,23 @@ struct ServerOptions {
     // at once, not the connections; a write waits for its group commit on its loop, so there are
     // enough for many writers to commit together.
     std::size_t workers = 128;
+    // A request body must bring body_min_rate bytes a second over each body_window (all of its rest,
+    // when that is less); a slower one is cut with 408. 0: no floor.
+    std::uint64_t body_min_rate = 1024;
+    std::chrono::milliseconds body_window = std::chrono::seconds(10);
+    // Bytes of request bodies held at once across all connections (never less than max_body): a body
+    // that would pass it is answered 503.
+    std::size_t body_memory = 256u << 20;
+    // Connections one client address may hold open; one more is answered 503 and closed.
+    std::size_t client_connections = 512;
     bool access_log = true;
     PlatformOptions platform;
 };
 
 class Server {
   public:
-    // Binds every listener (a clear error when an address is taken) and starts serving.
+    // Binds every listener (a clear error when an address is taken, or when the limit of open files
+    // cannot hold the workers) and starts serving.
     static Result<std::unique_ptr<Server>> start(ServerOptions opts);
     ~Server();
     Server(const Server&) = delete;

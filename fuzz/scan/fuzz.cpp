@@ -1,7 +1,8 @@
 // The one-pass check of a received text against parse's own grammar: the first byte picks how the
 // text is cut into pieces, the rest is the text. The check is sure of a text only when parse
-// accepts it; every width of the scan, and every way of cutting the text, comes to the same
-// verdict and the same index, which is the one a plain pass over the bytes finds.
+// accepts it; every width of the scan the processor has (AVX-512, AVX2, SSE2), whole and cut into
+// pieces, comes to the verdict and the index of the byte-by-byte reading, which is the one a plain
+// pass over the bytes finds.
 #include "fuzz/fuzz.h"
 
 #include "pkg/json/body.h"
@@ -20,27 +21,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.append(64, '\0');
     const std::string_view whole(text.data(), n);
 
+    // The byte-by-byte reading is the reference every wider one is compared against.
     json::Ends ends;
     json::Nexts nexts;
     bool wide = false;
-    const bool sure = json::detail::scan_text(whole, ScanWidth::widest, ends, nexts, wide);
-    for (ScanWidth width : {ScanWidth::sse2, ScanWidth::bytes}) {
+    const bool sure = json::detail::scan_text(whole, ScanWidth::bytes, ends, nexts, wide);
+    for (ScanWidth width : json::detail::kScanWidths) {
+        if (!json::detail::has_width(width)) continue;
         json::Ends e;
         json::Nexts x;
         bool w = false;
         const bool s = json::detail::scan_text(whole, width, e, x, w);
         fuzz::check(s == sure && (!sure || (e == ends && x == nexts && w == wide)), "every width agrees",
                     whole);
+        // The same text as it arrives, cut every `stride` bytes.
+        json::Ends ce;
+        json::Nexts cx;
+        json::detail::Scanner scan(ce, cx, width);
+        for (std::size_t at = stride; at < n; at += stride)
+            scan.feed(whole.substr(0, at));
+        const bool streamed = scan.finish(whole);
+        fuzz::check(streamed == sure && (!sure || (ce == ends && cx == nexts && scan.wide_numbers() == wide)),
+                    "the text in pieces comes to the same", whole);
     }
-    // The same text as it arrives, cut every `stride` bytes.
-    json::Ends e;
-    json::Nexts x;
-    json::detail::Scanner scan(e, x);
-    for (std::size_t at = stride; at < n; at += stride)
-        scan.feed(whole.substr(0, at));
-    const bool streamed = scan.finish(whole);
-    fuzz::check(streamed == sure && (!sure || (e == ends && x == nexts && scan.wide_numbers() == wide)),
-                "the text in pieces comes to the same", whole);
     if (!sure) return 0;
     fuzz::check(json::parse(whole).has_value(), "parse accepts what the scan is sure of", whole);
     json::Ends plain_ends;

@@ -13,11 +13,12 @@ namespace qv::json {
 using detail::kPadding;
 
 struct BodyReceiver::Impl {
+    explicit Impl(detail::ScanWidth width) : scan(body.ends_, body.nexts_, width) {}
     Body body;
-    detail::Scanner scan{body.ends_, body.nexts_};
+    detail::Scanner scan;
 };
 
-BodyReceiver::BodyReceiver() : impl_(std::make_unique<Impl>()) {}
+BodyReceiver::BodyReceiver(detail::ScanWidth width) : impl_(std::make_unique<Impl>(width)) {}
 BodyReceiver::~BodyReceiver() = default;
 
 void BodyReceiver::expect(std::uint64_t length) {

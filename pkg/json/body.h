@@ -49,7 +49,9 @@ class Body {
 // Takes a body piece by piece as it arrives and checks it on the way.
 class BodyReceiver {
   public:
-    BodyReceiver();
+    // The scanner reads with the widest instructions the processor has, or with the width named
+    // (the tests run each one).
+    explicit BodyReceiver(detail::ScanWidth width = detail::ScanWidth::widest);
     ~BodyReceiver();
     BodyReceiver(const BodyReceiver&) = delete;
     BodyReceiver& operator=(const BodyReceiver&) = delete;

@@ -329,70 +329,32 @@ template <class Sink> class BodyPrinter : public RecordReader {
     // it out; `none`: no field of the record printed yet.
     [[gnu::always_inline]] void field(const Shape& shape, std::size_t i, const Span* m, std::size_t depth,
                                       bool& none) {
-        const ShapeField& f = shape.fields[i];
-        const char c = m != nullptr ? w_.first(*m) : 'n';
-        switch (f.kind) {
-        case FieldKind::Text:
-        case FieldKind::OptText: {
-            if (c == 'n') return;
-            const Text s = w_.string_now(*m);
-            if (f.kind == FieldKind::Text && s.s.empty()) return;
-            out_.field(shape, i, depth, none);
-            return out_.string(s);
-        }
-        case FieldKind::FreeObject:
-            if (c == 'n' || w_.empty_container(*m)) return;
-            out_.field(shape, i, depth, none);
-            return value(*m, depth + 1);
-        case FieldKind::Time:
-        case FieldKind::OptNumber:
-            if (c == 'n') return;
-            return number_field(shape, i, w_.number(*m), depth, none);
-        case FieldKind::OptBool:
-            if (c == 'n') return;
-            out_.field(shape, i, depth, none);
-            return out_.boolean(c == 't');
-        case FieldKind::Counter: {
-            std::uint64_t n = 0;
-            if (c != 'n') unsigned_whole(w_.number(*m), n);
-            out_.field(shape, i, depth, none);
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, n);
-            return out_.number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-        }
-        case FieldKind::List:
-            return list_field(shape, i, c == 'n' ? nullptr : m, depth, none);
-        }
-    }
-
-    // A number field: its literal when a double prints it so, else the double; a time of 0 is left out.
-    [[gnu::always_inline]] void number_field(const Shape& shape, std::size_t i, std::string_view lit,
-                                             std::size_t depth, bool& none) {
-        const bool time = shape.fields[i].kind == FieldKind::Time;
-        if (prints_as_double(lit)) {
-            if (time && lit == "0") return;
-            out_.field(shape, i, depth, none);
-            return out_.number_text(lit);
-        }
-        const double d = to_double(lit);
-        if (time && d == 0) return;
-        out_.field(shape, i, depth, none);
-        out_.double_value(d);
-    }
-
-    // A list field (m: none when absent or null): left out, or null, as its rule says when it is
-    // absent (or empty, for a list left out when empty); otherwise its records.
-    [[gnu::always_inline]] void list_field(const Shape& shape, std::size_t i, const Span* m,
-                                           std::size_t depth, bool& none) {
-        const ShapeField& f = shape.fields[i];
-        if (m == nullptr || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
-            if (f.rule == ListRule::LeftOut) return;
-            out_.field(shape, i, depth, none);
-            return out_.null();
-        }
-        out_.field(shape, i, depth, none);
-        if (w_.empty_container(*m)) return out_.empty('[');
-        list(*m, *f.element, depth + 1);
+        struct Print {
+            BodyPrinter& p;
+            const Shape& shape;
+            std::size_t i, depth;
+            bool& none;
+            [[gnu::always_inline]] void key() { p.out_.field(shape, i, depth, none); }
+            [[gnu::always_inline]] void left_out() {}
+            [[gnu::always_inline]] void string(const Text& s) { key(), p.out_.string(s); }
+            [[gnu::always_inline]] void number(std::string_view lit) { key(), p.out_.number_text(lit); }
+            [[gnu::always_inline]] void real(double d) { key(), p.out_.double_value(d); }
+            [[gnu::always_inline]] void boolean(bool b) { key(), p.out_.boolean(b); }
+            [[gnu::always_inline]] void counter(std::uint64_t n) {
+                key();
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, n);
+                p.out_.number_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+            }
+            [[gnu::always_inline]] void object(const Span& v) { key(), p.value(v, depth + 1); }
+            [[gnu::always_inline]] void null() { key(), p.out_.null(); }
+            [[gnu::always_inline]] void list(const Span& v) {
+                key();
+                if (p.w_.empty_container(v)) return p.out_.empty('[');
+                p.list(v, *shape.fields[i].element, depth + 1);
+            }
+        } print{*this, shape, i, depth, none};
+        shown(shape.fields[i], m, print);
     }
 
     // A non-empty array of records at `depth` open levels.

@@ -91,21 +91,21 @@ Error Decoder::record(const Value& v, std::string_view what, bool& found) const 
 
 Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::string& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (w_.first(*v) != '"') return wrong(key, "a string", w_.first(*v));
+    if (!takes(FieldKind::Text, w_.first(*v))) return wrong(key, expected(FieldKind::Text), w_.first(*v));
     out.assign(w_.string(*v));
     return {};
 }
 
 Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<std::string>& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (w_.first(*v) != '"') return wrong(key, "a string", w_.first(*v));
+    if (!takes(FieldKind::OptText, w_.first(*v))) return wrong(key, expected(FieldKind::OptText), w_.first(*v));
     out.emplace(w_.string(*v));
     return {};
 }
 
 Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::uint64_t& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (!detail::is_number(w_.first(*v))) return wrong(key, "an unsigned integer", w_.first(*v));
+    if (!takes(FieldKind::Counter, w_.first(*v))) return wrong(key, expected(FieldKind::Counter), w_.first(*v));
     std::uint64_t n = 0;
     const std::string_view why = detail::unsigned_whole(w_.number(*v), n);
     if (!why.empty()) return key_error(key, "expected an unsigned integer, found " + std::string(why));
@@ -125,7 +125,7 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::int
 
 Error Decoder::get(const std::optional<Value>& v, std::string_view key, double& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (!detail::is_number(w_.first(*v))) return wrong(key, "a number", w_.first(*v));
+    if (!takes(FieldKind::Time, w_.first(*v))) return wrong(key, expected(FieldKind::Time), w_.first(*v));
     // A numeric field is a double: a long integer is rounded to one.
     const double d = detail::to_double(w_.number(*v));
     if (!std::isfinite(d)) return key_error(key, "number out of range");
@@ -144,14 +144,14 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::opt
 Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<bool>& out) {
     if (!v || w_.first(*v) == 'n') return {};
     const char c = w_.first(*v);
-    if (c != 't' && c != 'f') return wrong(key, "a boolean", c);
+    if (!takes(FieldKind::OptBool, c)) return wrong(key, expected(FieldKind::OptBool), c);
     out = c == 't';
     return {};
 }
 
 Error Decoder::get(const std::optional<Value>& v, std::string_view key, RawJson& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (w_.first(*v) != '{') return wrong(key, "an object", w_.first(*v));
+    if (!takes(FieldKind::FreeObject, w_.first(*v))) return wrong(key, expected(FieldKind::FreeObject), w_.first(*v));
     return raw(*v, key, out);
 }
 

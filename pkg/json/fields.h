@@ -246,7 +246,7 @@ template <class T, class F>
 Error Decoder::list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out,
                     F one) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (w_.first(*v) != '[') return wrong(key, "an array", w_.first(*v));
+    if (!takes(FieldKind::List, w_.first(*v))) return wrong(key, expected(FieldKind::List), w_.first(*v));
     std::vector<T> items;
     Error err = each(
         *v,

@@ -25,6 +25,47 @@ enum class FieldKind : std::uint8_t {
     List,       // an array of records of `element`; see ListRule
 };
 
+// The kind of JSON value a field of kind k takes besides null (which leaves any field empty), by
+// the first byte of a value, and its words in the error for another ("expected a string"): the
+// checker of bodies and the typed decoder judge a member by this one rule.
+constexpr bool takes(FieldKind k, char c) {
+    switch (k) {
+    case FieldKind::Text:
+    case FieldKind::OptText:
+        return c == '"';
+    case FieldKind::FreeObject:
+        return c == '{';
+    case FieldKind::Time:
+    case FieldKind::OptNumber:
+    case FieldKind::Counter:
+        return c == '-' || (c >= '0' && c <= '9');
+    case FieldKind::OptBool:
+        return c == 't' || c == 'f';
+    case FieldKind::List:
+        return c == '[';
+    }
+    return false;
+}
+constexpr std::string_view expected(FieldKind k) {
+    switch (k) {
+    case FieldKind::Text:
+    case FieldKind::OptText:
+        return "a string";
+    case FieldKind::FreeObject:
+        return "an object";
+    case FieldKind::Time:
+    case FieldKind::OptNumber:
+        return "a number";
+    case FieldKind::Counter:
+        return "an unsigned integer";
+    case FieldKind::OptBool:
+        return "a boolean";
+    case FieldKind::List:
+        return "an array";
+    }
+    return {};
+}
+
 // How a list field shows a missing list: as null, or not at all (then an empty list is left out too).
 enum class ListRule : std::uint8_t { Null, LeftOut };
 

@@ -52,36 +52,29 @@ inline Error RecordReader::check_field(const ShapeField& f, const Span* m) {
     if (m == nullptr) return {};
     const char c = w_.first(*m);
     if (c == 'n') return {};
+    if (!takes(f.kind, c)) return wrong(f.key, expected(f.kind), c);
     switch (f.kind) {
-    case FieldKind::Text:
-    case FieldKind::OptText:
-        return c == '"' ? Error{} : wrong(f.key, "a string", c);
     case FieldKind::FreeObject:
-        if (c != '{') return wrong(f.key, "an object", c);
         return finite_numbers(*m) ? Error{} : out_of_range(f.key);
     case FieldKind::Time:
     case FieldKind::OptNumber:
-        if (!is_number(c)) return wrong(f.key, "a number", c);
         return !w_.wide_numbers() || finite(w_.number(*m)) ? Error{} : out_of_range(f.key);
-    case FieldKind::OptBool:
-        return c == 't' || c == 'f' ? Error{} : wrong(f.key, "a boolean", c);
     case FieldKind::Counter: {
-        if (!is_number(c)) return wrong(f.key, "an unsigned integer", c);
         std::uint64_t n = 0;
         std::string_view why = unsigned_whole(w_.number(*m), n);
         if (why.empty()) return {};
         return detail::key_error(f.key, "expected an unsigned integer, found " + std::string(why));
     }
     case FieldKind::List: {
-        if (c != '[') return wrong(f.key, "an array", c);
         Error err;
         w_.elements(*m, [&](At e) {
             if (!err) err = check_record(e, *f.element);
         });
         return err;
     }
+    default:
+        return {};
     }
-    return {};
 }
 
 Error RecordReader::check_record(At v, const Shape& shape, bool list_only) {

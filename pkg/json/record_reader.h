@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pkg/json/body.h"
+#include "pkg/json/number.h"
 #include "pkg/json/walker.h"
 #include "pkg/text/text.h"
 
@@ -144,6 +145,65 @@ class RecordReader {
             }
         }
         return kNoKey;
+    }
+
+    // Field f of a record as it shows, from its value at m (none when absent), by the rules of its
+    // kind, which are written here alone: the printer and the row reader read every field through
+    // this. It calls on `to` the one of these that fits, and returns what that returns:
+    //   left_out()      absent or null, an empty text or free-form object, a time of 0, an empty or
+    //                   absent list that its rule leaves out
+    //   string(Text)    a text
+    //   number(lit)     a number whose literal prints as written
+    //   real(double)    a number that prints as its double
+    //   boolean(bool)
+    //   counter(n)      a count (0 when absent)
+    //   object(Span)    a non-empty free-form object
+    //   list(Span)      an array of records (maybe empty)
+    //   null()          a list that its rule shows as null when absent
+    template <class To>
+    [[gnu::always_inline]] auto shown(const ShapeField& f, const Span* m, To& to) -> decltype(to.left_out()) {
+        const char c = m != nullptr ? w_.first(*m) : 'n';
+        switch (f.kind) {
+        case FieldKind::Text:
+        case FieldKind::OptText: {
+            if (c == 'n') return to.left_out();
+            const Text s = w_.string_now(*m);
+            if (f.kind == FieldKind::Text && s.s.empty()) return to.left_out();
+            return to.string(s);
+        }
+        case FieldKind::FreeObject:
+            if (c == 'n' || w_.empty_container(*m)) return to.left_out();
+            return to.object(*m);
+        case FieldKind::Time:
+        case FieldKind::OptNumber: {
+            if (c == 'n') return to.left_out();
+            // A time of 0 is left out, however it is written.
+            const bool time = f.kind == FieldKind::Time;
+            const std::string_view lit = w_.number(*m);
+            if (prints_as_double(lit)) {
+                if (time && lit == "0") return to.left_out();
+                return to.number(lit);
+            }
+            const double d = to_double(lit);
+            if (time && d == 0) return to.left_out();
+            return to.real(d);
+        }
+        case FieldKind::OptBool:
+            if (c == 'n') return to.left_out();
+            return to.boolean(c == 't');
+        case FieldKind::Counter: {
+            std::uint64_t n = 0;
+            if (c != 'n') unsigned_whole(w_.number(*m), n);
+            return to.counter(n);
+        }
+        case FieldKind::List:
+            if (c == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
+                if (f.rule == ListRule::LeftOut) return to.left_out();
+                return to.null();
+            }
+            return to.list(*m);
+        }
+        return to.left_out();
     }
 
     Error check_record(At v, const Shape& shape, bool list_only = false);

@@ -85,51 +85,32 @@ class RowReader : public RecordReader {
             if (f.kind != FieldKind::FreeObject || ch != '{') return false;
             return member(*m, inside, c);
         }
-        std::string& text = texts_[c];
-        switch (f.kind) {
-        case FieldKind::Text:
-        case FieldKind::OptText: {
-            if (ch == 'n') return false;
-            const Text s = w_.string_now(*m);
-            if (f.kind == FieldKind::Text && s.s.empty()) return false;
-            return string(s, c);
-        }
-        case FieldKind::FreeObject:
-            if (ch == 'n' || w_.empty_container(*m)) return false;
-            return json(&f, *m, c);
-        case FieldKind::Time:
-        case FieldKind::OptNumber: {
-            if (ch == 'n') return false;
-            const std::string_view lit = w_.number(*m);
-            if (prints_as_double(lit)) {
-                if (f.kind == FieldKind::Time && lit == "0") return false;
-                return set(c, Cell::Kind::Number, lit);
+        struct ToCell {
+            RowReader& r;
+            const ShapeField& f;
+            std::size_t c;
+            bool left_out() { return false; }
+            bool string(const Text& s) { return r.string(s, c); }
+            bool number(std::string_view lit) { return r.set(c, Cell::Kind::Number, lit); }
+            bool real(double d) {
+                std::string& text = r.texts_[c];
+                text.clear();
+                write_double(text, d);
+                return r.set(c, Cell::Kind::Number, text);
             }
-            const double d = to_double(lit);
-            if (f.kind == FieldKind::Time && d == 0) return false;
-            text.clear();
-            write_double(text, d);
-            return set(c, Cell::Kind::Number, text);
-        }
-        case FieldKind::OptBool:
-            if (ch == 'n') return false;
-            return set(c, Cell::Kind::Bool, ch == 't' ? "true" : "false");
-        case FieldKind::Counter: {
-            std::uint64_t n = 0;
-            if (ch != 'n') unsigned_whole(w_.number(*m), n);
-            text.resize(24);
-            auto r = std::to_chars(text.data(), text.data() + text.size(), n);
-            text.resize(static_cast<std::size_t>(r.ptr - text.data()));
-            return set(c, Cell::Kind::Number, text);
-        }
-        case FieldKind::List:
-            if (ch == 'n' || (f.rule == ListRule::LeftOut && w_.empty_container(*m))) {
-                if (f.rule == ListRule::LeftOut) return false;
-                return set(c, Cell::Kind::Null, "null");
+            bool boolean(bool b) { return r.set(c, Cell::Kind::Bool, b ? "true" : "false"); }
+            bool counter(std::uint64_t n) {
+                std::string& text = r.texts_[c];
+                text.resize(24);
+                auto e = std::to_chars(text.data(), text.data() + text.size(), n);
+                text.resize(static_cast<std::size_t>(e.ptr - text.data()));
+                return r.set(c, Cell::Kind::Number, text);
             }
-            return json(&f, *m, c);
-        }
-        return false;
+            bool null() { return r.set(c, Cell::Kind::Null, "null"); }
+            bool object(const Span& v) { return r.json(&f, v, c); }
+            bool list(const Span& v) { return r.json(&f, v, c); }
+        } cell{*this, f, c};
+        return shown(f, m, cell);
     }
 
     // The member at the path `keys` inside the object at v (of repeated keys the last, as printed).

@@ -24,8 +24,10 @@ namespace {
 constexpr std::size_t kLongNumber = 1 << 20;
 constexpr std::size_t kExponentDigits = 9;
 
-// The grammar, as what it expects next: the states of the checking scan.
+// The grammar, as what it expects next: the states of the checking scan. Invalid is the first and
+// End the last (the packed steps below rely on both).
 enum class State : std::uint8_t {
+    Invalid,       // not valid: stays so
     ValueTop,      // the top value
     ValueInObject, // a member's value: after a colon
     ValueInArray,  // an element: after a comma in an array
@@ -36,89 +38,113 @@ enum class State : std::uint8_t {
     AfterMember,   // a comma or '}'
     AfterElement,  // a comma or ']'
     End,           // after the top value: only white space
-    Invalid,       // not valid: stays so
 };
 constexpr std::size_t kStates = 11;
 
-// The tokens, by their first byte.
-enum class Token : std::uint8_t {
-    Quote,
-    OpenObject,
-    OpenArray,
-    CloseObject,
-    CloseArray,
-    Colon,
-    Comma,
-    Scalar, // the first byte of a number or a literal
-    Other,
-};
-
-// A state as the scan keeps it: the first entry of its row of kStep (its number times 16).
-constexpr std::uint8_t row(State s) {
-    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(s) * 16);
+// A state as the scan keeps it: its number times 6, the place of its next state in a packed step.
+constexpr std::uint32_t code(State s) {
+    return static_cast<std::uint32_t>(s) * 6;
 }
 
-constexpr auto kToken = [] {
-    std::array<Token, 256> c{};
-    c.fill(Token::Other);
-    c['"'] = Token::Quote;
-    c['{'] = Token::OpenObject;
-    c['['] = Token::OpenArray;
-    c['}'] = Token::CloseObject;
-    c[']'] = Token::CloseArray;
-    c[':'] = Token::Colon;
-    c[','] = Token::Comma;
+// The state after a value that starts in each state (for a container: once it has closed).
+constexpr State after(State s) {
+    switch (s) {
+    case State::ValueTop:
+        return State::End;
+    case State::ValueInObject:
+        return State::AfterMember;
+    case State::ValueInArray:
+    case State::ValueOrClose:
+        return State::AfterElement;
+    default:
+        return State::Invalid;
+    }
+}
+
+// The tokens that only move the grammar on (brackets also open or close a container), by their
+// first byte; every other byte is a token of none of these kinds.
+enum class Token : std::uint8_t { Quote, Colon, Comma, Scalar, Other };
+constexpr std::size_t kTokens = 5;
+
+// A token's step for every state at once: the code of the next state of state s in the six bits at
+// code(s). The next state is then a shift and a mask of the current one, which keeps the chain
+// from token to token short (a table indexed by the state would put a load on it). Invalid's bits
+// are zero, so it stays; End's are the top four, which hold the code of Invalid, the only state
+// after End.
+using Step = std::uint64_t;
+
+constexpr Step pack(const std::array<State, kStates>& next) {
+    Step s = 0;
+    for (std::size_t k = 0; k < kStates; ++k)
+        s |= Step{code(next[k])} << (k * 6);
+    return s;
+}
+
+constexpr std::array<Step, kTokens> kSteps = [] {
+    std::array<std::array<State, kStates>, kTokens> n{}; // every state to Invalid
+    const auto set = [&](Token t, State from, State to) {
+        n[static_cast<std::size_t>(t)][static_cast<std::size_t>(from)] = to;
+    };
+    for (State s : {State::ValueTop, State::ValueInObject, State::ValueInArray, State::ValueOrClose}) {
+        set(Token::Quote, s, after(s));
+        set(Token::Scalar, s, after(s)); // its bytes are checked apart
+    }
+    set(Token::Quote, State::KeyOrClose, State::Colon);
+    set(Token::Quote, State::Key, State::Colon);
+    set(Token::Colon, State::Colon, State::ValueInObject);
+    set(Token::Comma, State::AfterMember, State::Key);
+    set(Token::Comma, State::AfterElement, State::ValueInArray);
+    std::array<Step, kTokens> steps{};
+    for (std::size_t t = 0; t < kTokens; ++t)
+        steps[t] = pack(n[t]);
+    return steps;
+}();
+static_assert(code(State::End) == 60 && code(State::Invalid) == 0);
+
+// The packed step of each byte that starts a token other than a bracket.
+constexpr auto kByteStep = [] {
+    std::array<Step, 256> c{};
+    c.fill(kSteps[static_cast<std::size_t>(Token::Other)]);
+    c['"'] = kSteps[static_cast<std::size_t>(Token::Quote)];
+    c[':'] = kSteps[static_cast<std::size_t>(Token::Colon)];
+    c[','] = kSteps[static_cast<std::size_t>(Token::Comma)];
     for (unsigned char b : std::string_view("-0123456789tfn"))
-        c[b] = Token::Scalar;
+        c[b] = kSteps[static_cast<std::size_t>(Token::Scalar)];
     return c;
 }();
 
-// The state after a value that starts in each state (for a container: once it has closed).
-constexpr std::array<State, kStates> kAfter = [] {
-    std::array<State, kStates> a{};
-    a.fill(State::Invalid);
-    a[static_cast<std::size_t>(State::ValueTop)] = State::End;
-    a[static_cast<std::size_t>(State::ValueInObject)] = State::AfterMember;
-    a[static_cast<std::size_t>(State::ValueInArray)] = State::AfterElement;
-    a[static_cast<std::size_t>(State::ValueOrClose)] = State::AfterElement;
-    return a;
-}();
-
-// The row of the state after a value that starts in the state whose row is `r`.
-constexpr std::uint8_t after(std::uint32_t r) {
-    return row(kAfter[r / 16]);
+// The next state by a packed step.
+[[gnu::always_inline]] inline std::uint32_t next_state(Step step, std::uint32_t state) {
+    return static_cast<std::uint32_t>(step >> state) & 63;
 }
 
-// A step of the grammar: the row of the next state, or one of these for a bracket, which opens or
-// closes a container.
-constexpr std::uint8_t kPushObject = 0xD0;
-constexpr std::uint8_t kPushArray = 0xE0;
-constexpr std::uint8_t kPop = 0xF0;
-
-constexpr auto kStep = [] {
-    std::array<std::uint8_t, kStates * 16> n{};
-    n.fill(row(State::Invalid));
-    const auto set = [&](State state, Token token, std::uint8_t step) {
-        n[row(state) + static_cast<std::uint8_t>(token)] = step;
-    };
-    for (State s : {State::ValueTop, State::ValueInObject, State::ValueInArray, State::ValueOrClose}) {
-        set(s, Token::Quote, after(row(s)));
-        set(s, Token::Scalar, after(row(s))); // its bytes are checked apart
-        set(s, Token::OpenObject, kPushObject);
-        set(s, Token::OpenArray, kPushArray);
-    }
-    set(State::KeyOrClose, Token::Quote, row(State::Colon));
-    set(State::Key, Token::Quote, row(State::Colon));
-    set(State::Colon, Token::Colon, row(State::ValueInObject));
-    set(State::AfterMember, Token::Comma, row(State::Key));
-    set(State::AfterElement, Token::Comma, row(State::ValueInArray));
-    // Only these states lie inside an object (an array): the bracket closes the innermost container.
-    set(State::AfterMember, Token::CloseObject, kPop);
-    set(State::KeyOrClose, Token::CloseObject, kPop);
-    set(State::AfterElement, Token::CloseArray, kPop);
-    set(State::ValueOrClose, Token::CloseArray, kPop);
-    return n;
+// Brackets, by state code: the state after the value a container opened in it holds (Invalid where
+// no value may start), and whether '}' or ']' may close the innermost container there. Only these
+// states lie inside an object (an array), so the bracket closes the innermost container.
+constexpr auto kAfterOpen = [] {
+    std::array<std::uint8_t, 64> a{};
+    for (std::size_t k = 0; k < kStates; ++k)
+        a[k * 6] = static_cast<std::uint8_t>(code(after(static_cast<State>(k))));
+    return a;
 }();
+constexpr std::uint64_t kClosesObject =
+    std::uint64_t{1} << code(State::AfterMember) | std::uint64_t{1} << code(State::KeyOrClose);
+constexpr std::uint64_t kClosesArray =
+    std::uint64_t{1} << code(State::AfterElement) | std::uint64_t{1} << code(State::ValueOrClose);
+
+// The width a scan asked for runs with, on this processor: the widest it has, or the one asked
+// for where it has it, else the next narrower.
+ScanWidth usable(ScanWidth width) {
+#if defined(__x86_64__)
+    if ((width == ScanWidth::widest || width == ScanWidth::avx512) && has_avx512()) return ScanWidth::avx512;
+    if ((width == ScanWidth::widest || width == ScanWidth::avx512 || width == ScanWidth::avx2) && has_avx2())
+        return ScanWidth::avx2;
+#endif
+#if defined(__SSE2__)
+    if (width != ScanWidth::bytes) return ScanWidth::sse2;
+#endif
+    return ScanWidth::bytes;
+}
 
 // Nesting up to this depth is checked here, deeper nesting by parse (whose limit is kMaxDepth).
 constexpr std::size_t kScanDepth = 1024;
@@ -127,7 +153,8 @@ constexpr std::size_t kScanDepth = 1024;
 // read whole and a scan for the end of a token stops there.
 class ScanState {
   public:
-    ScanState(Ends& ends, Nexts& nexts, ScanWidth width) : ends_(ends), nexts_(nexts), width_(width) {
+    ScanState(Ends& ends, Nexts& nexts, ScanWidth width)
+        : ends_(ends), nexts_(nexts), width_(usable(width)) {
         ends_.clear();
         nexts_.clear();
     }
@@ -156,17 +183,20 @@ class ScanState {
         limit_ = text.size() + 64;
         if (failed_ || !settle()) return false;
         blocks(text.size());
-        return !failed_ && state_ == row(State::End) && in_string_ == 0 && escape_carry_ == 0;
+        return !failed_ && state_ == code(State::End) && in_string_ == 0 && escape_carry_ == 0;
     }
 
     bool wide_numbers() const { return wide_; }
 
   private:
-    // The blocks from next_ up to `to`.
+    // The blocks from next_ up to `to`, with the masks of the width the scan was made with. Each
+    // vector width has its own loop, compiled for its instructions (the helpers of simd.h inline
+    // only into a function compiled for theirs).
     void blocks(std::size_t to) {
         if (failed_) return;
 #if defined(__x86_64__)
-        if (width_ == ScanWidth::widest && has_avx2()) return blocks_avx2(to);
+        if (width_ == ScanWidth::avx512) return blocks_avx512(to);
+        if (width_ == ScanWidth::avx2) return blocks_avx2(to);
 #endif
         const char* p = t_.data();
         for (; next_ < to; next_ += 64) {
@@ -176,26 +206,31 @@ class ScanState {
             const Masks m = masks_bytes(p + next_);
 #endif
             const std::uint64_t quote = m.quote & ~escaped(next_, m.backslash);
-            if (!block(next_, m, quote, prefix_xor(quote))) {
-                failed_ = true;
-                return;
-            }
+            if (!block(next_, m, quote, prefix_xor(quote))) return fail();
         }
     }
 
 #if defined(__x86_64__)
+    [[gnu::target("avx512f,avx512bw,bmi,bmi2,pclmul")]] void blocks_avx512(std::size_t to) {
+        const char* p = t_.data();
+        for (; next_ < to; next_ += 64) {
+            const Masks m = masks_avx512(p + next_);
+            const std::uint64_t quote = m.quote & ~escaped(next_, m.backslash);
+            if (!block(next_, m, quote, prefix_xor_clmul(quote))) return fail();
+        }
+    }
+
     [[gnu::target("avx2,pclmul")]] void blocks_avx2(std::size_t to) {
         const char* p = t_.data();
         for (; next_ < to; next_ += 64) {
             const Masks m = masks_avx2(p + next_);
             const std::uint64_t quote = m.quote & ~escaped(next_, m.backslash);
-            if (!block(next_, m, quote, prefix_xor_clmul(quote))) {
-                failed_ = true;
-                return;
-            }
+            if (!block(next_, m, quote, prefix_xor_clmul(quote))) return fail();
         }
     }
 #endif
+
+    void fail() { failed_ = true; }
 
     // A number that reached the end of what had arrived, checked now that more has; false when
     // it is not valid.
@@ -273,30 +308,37 @@ class ScanState {
         const std::uint64_t scalars = valid & ~inside & ~quote & ~m.blank & ~m.structural;
         const std::uint64_t starts = scalars & ~((scalars << 1) | scalar_carry_);
         scalar_carry_ = scalars >> 63;
-        // The grammar: most tokens only move it on, by a table. The state lives in a local for
-        // the loop (a member would be stored and loaded at every token).
+        // The grammar: most tokens only move it on, by their packed step; a bracket also opens or
+        // closes a container. The state lives in a local for the loop (a member would be stored and
+        // loaded at every token).
         std::uint32_t state = state_;
         const auto* bytes = reinterpret_cast<const unsigned char*>(t_.data()) + i;
+        const std::uint64_t brackets = m.bracket & ~inside;
         for (std::uint64_t e = (quote & inside) | (m.structural & ~inside) | starts; e != 0; e &= e - 1) {
-            const auto k = static_cast<std::size_t>(std::countr_zero(e));
-            const std::uint8_t step = kStep[state + static_cast<std::uint8_t>(kToken[bytes[k]])];
-            if (step < kPushObject) [[likely]] {
-                state = step;
-            } else if (step == kPop) {
-                const Open& o = open_.back();
-                ends_[o.number] = i + k;
-                nexts_[o.number] = static_cast<std::uint32_t>(ends_.size());
-                state = o.after;
-                open_.pop_back();
-            } else {
+            const auto k = static_cast<unsigned>(std::countr_zero(e));
+            if (((brackets >> k) & 1) == 0) [[likely]] {
+                state = next_state(kByteStep[bytes[k]], state);
+                continue;
+            }
+            const unsigned char c = bytes[k];
+            if (c == '{' || c == '[') {
+                const std::uint32_t then = kAfterOpen[state];
+                if (then == code(State::Invalid)) return false;
                 if (open_.size() >= kScanDepth) return false; // deep: parse judges
-                open_.push_back(Open{static_cast<std::uint32_t>(ends_.size()), after(state)});
+                open_.push_back(Open{static_cast<std::uint32_t>(ends_.size()), then});
                 ends_.push_back(0);
                 nexts_.push_back(0);
-                state = step == kPushObject ? row(State::KeyOrClose) : row(State::ValueOrClose);
+                state = c == '{' ? code(State::KeyOrClose) : code(State::ValueOrClose);
+                continue;
             }
+            if ((((c == '}' ? kClosesObject : kClosesArray) >> state) & 1) == 0) return false;
+            const Open& o = open_.back();
+            ends_[o.number] = i + k;
+            nexts_[o.number] = static_cast<std::uint32_t>(ends_.size());
+            state = o.after;
+            open_.pop_back();
         }
-        if (state == row(State::Invalid)) return false;
+        if (state == code(State::Invalid)) return false;
         state_ = state;
         // Numbers and literals: most end in their block, where the masks tell their length.
         for (std::uint64_t e = starts; e != 0; e &= e - 1) {
@@ -384,13 +426,13 @@ class ScanState {
     ScanWidth width_;
     std::size_t next_ = 0;        // the next block to check
     std::size_t pending_ = kNone; // a number whose end had not arrived
-    // An open container: its number, and the state after it closes (times 16).
+    // An open container: its number, and the state after it closes (its code).
     struct Open {
         std::uint32_t number;
         std::uint32_t after;
     };
     std::vector<Open> open_; // innermost last
-    std::uint32_t state_ = row(State::ValueTop);
+    std::uint32_t state_ = code(State::ValueTop);
     std::uint64_t in_string_ = 0;          // all ones when the block starts inside a string
     std::uint64_t escape_carry_ = 0;       // 1 when the block's first byte is escaped
     std::uint64_t scalar_carry_ = 0;       // 1 when the block starts inside a number or literal
@@ -472,6 +514,10 @@ bool scan_text(std::string_view text, ScanWidth width, Ends& ends, Nexts& nexts,
     const bool sure = scan.finish(text);
     wide_numbers = scan.wide_numbers();
     return sure;
+}
+
+bool has_width(ScanWidth width) {
+    return usable(width) == width;
 }
 
 void index_containers(std::string_view text, std::size_t containers, Ends& ends, Nexts& nexts) {

@@ -22,9 +22,18 @@ using Nexts = std::vector<std::uint32_t, LargeAllocator<std::uint32_t>>;
 
 namespace detail {
 
-// How the scanner reads a text: with the widest instructions the processor has, with those that
-// every x86-64 processor has, or byte by byte. All find the same (tests compare them).
-enum class ScanWidth { widest, sse2, bytes };
+// How the scanner reads a text: with the widest instructions the processor has (chosen when the
+// scan is made), or with the ones named: AVX-512BW, AVX2, those every x86-64 processor has (SSE2),
+// or byte by byte. A width the processor lacks runs as the next narrower one. All find the same
+// (tests and a fuzz target compare them).
+enum class ScanWidth { widest, avx512, avx2, sse2, bytes };
+
+// Every width that may be named, widest first.
+inline constexpr ScanWidth kScanWidths[] = {ScanWidth::avx512, ScanWidth::avx2, ScanWidth::sse2,
+                                            ScanWidth::bytes};
+
+// Whether this processor runs the width itself (not a narrower one in its place).
+bool has_width(ScanWidth width);
 
 class Scanner {
   public:

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
-#include <immintrin.h> // AVX2 and carry-less multiplication, used where the processor has them
+#include <immintrin.h> // AVX-512, AVX2 and carry-less multiplication, used where the processor has them
 #endif
 
 namespace qv::json::detail {
@@ -138,6 +138,45 @@ inline Masks masks_sse2(const char* p) {
     return m;
 }
 
+// The same in one register of 64 bytes (AVX-512BW): each comparison gives its mask at once, and
+// the tables of 16 are repeated in the register's four lanes.
+struct WideTables {
+    alignas(64) char blanks[64];
+    alignas(64) char structurals[64];
+};
+inline constexpr WideTables kWideTables = [] {
+    WideTables t{};
+    for (int lane = 0; lane < 64; lane += 16) {
+        for (int k = 0; k < 16; ++k)
+            t.blanks[lane + k] = -1;
+        t.blanks[lane] = ' ';
+        t.blanks[lane + 9] = '\t';
+        t.blanks[lane + 10] = '\n';
+        t.blanks[lane + 13] = '\r';
+        t.structurals[lane + 10] = ':';
+        t.structurals[lane + 11] = '{';
+        t.structurals[lane + 12] = ',';
+        t.structurals[lane + 13] = '}';
+    }
+    return t;
+}();
+
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Masks masks_avx512(const char* p) {
+    const __m512i b = _mm512_loadu_si512(p);
+    const __m512i blanks = _mm512_load_si512(kWideTables.blanks);
+    const __m512i structurals = _mm512_load_si512(kWideTables.structurals);
+    const __m512i folded = _mm512_or_si512(b, _mm512_set1_epi8(0x20));
+    Masks m;
+    m.quote = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('"'));
+    m.backslash = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\\'));
+    m.blank = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(blanks, b), b);
+    m.structural = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(structurals, b), folded);
+    m.control = _mm512_cmplt_epu8_mask(b, _mm512_set1_epi8(0x20));
+    m.bracket = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
+                _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+    return m;
+}
+
 [[gnu::target("pclmul"), gnu::always_inline]] inline std::uint64_t prefix_xor_clmul(std::uint64_t x) {
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
         _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
@@ -145,6 +184,11 @@ inline Masks masks_sse2(const char* p) {
 
 inline bool has_avx2() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+}
+
+inline bool has_avx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 }
 #endif
 

@@ -97,15 +97,18 @@ TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
             EXPECT_NE(zsh.find("'" + c->name() + ":" + c->short_text() + "'"), std::string::npos);
         }
     }
-    ASSERT_EQ(root().persistent_flags().size(), 11u); // the nine documented ones, -F and --fields
+    // the nine documented ones, -F, --fields, --no-headers, --csv-safe and --profile
+    ASSERT_EQ(root().persistent_flags().size(), 14u);
     for (const auto& f : root().persistent_flags()) {
         SCOPED_TRACE(f.long_name);
+        const bool valued = f.type != cmdline::Flag::Type::Bool;
         std::string forms =
             f.short_name ? "\\-" + std::string(1, f.short_name) + " \", \" \\-\\-" + roffEscaped(f.long_name)
-                         : "\\-\\-" + roffEscaped(f.long_name) + " \"";
+                         : "\\-\\-" + roffEscaped(f.long_name) + (valued ? " \"" : "\n");
         EXPECT_NE(man.find(".BR " + forms), std::string::npos);
         EXPECT_NE(bash.find(" --" + f.long_name), std::string::npos);
-        EXPECT_NE(zsh.find(f.short_name ? "{-" + std::string(1, f.short_name) : "--" + f.long_name + "="),
+        EXPECT_NE(zsh.find(f.short_name ? "{-" + std::string(1, f.short_name)
+                                        : "--" + f.long_name + (valued ? "=" : "'")),
                   std::string::npos);
     }
     // The formats, their default columns and an example of each.
@@ -114,7 +117,7 @@ TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
         EXPECT_NE(man.find(".B " + std::string(f) + "\n"), std::string::npos) << f;
         EXPECT_NE(man.find("\\-F " + std::string(f)), std::string::npos) << f;
     }
-    EXPECT_NE(man.find(".B things\nid, name, key\n"), std::string::npos);
+    EXPECT_NE(man.find(".B things\nid, name\n"), std::string::npos);
     for (const char* env :
          {"TERM", "NO_COLOR", "QUORVANE_DEBUG", "QUORVANE_TEST_PASSWORD", "QUORVANE_TEST_MAIL_DOMAIN"})
         EXPECT_NE(man.find(".B " + std::string(env) + "\n"), std::string::npos) << env;

@@ -57,11 +57,18 @@ const std::vector<FormatCase> kCases = {
      "\n"},
     {"tsv",
      {"-F", "tsv"},
-     "id\tname\tkey\n"
-     "t1\ttab\\there\tk1\n"
-     "t2\tline\\nbreak \"quoted\", comma\tk2\n"
-     "t3\té ünï \\u0001\\u007f\\u0085 back\\\\slash\\r\tk3\n"
-     "t4\t\t\n"},
+     "id\tname\n"
+     "t1\ttab\\there\n"
+     "t2\tline\\nbreak \"quoted\", comma\n"
+     "t3\té ünï \\u0001\\u007f\\u0085 back\\\\slash\\r\n"
+     "t4\t\n"},
+    {"tsv key on demand",
+     {"-F", "tsv", "--fields", "id,key"},
+     "id\tkey\n"
+     "t1\tk1\n"
+     "t2\tk2\n"
+     "t3\tk3\n"
+     "t4\t\n"},
     {"tsv fields",
      {"-F", "tsv", "--fields", kChosen},
      "name\tmetadata.room\tmetadata.n\tmetadata.nested\tabsent\n"
@@ -71,11 +78,11 @@ const std::vector<FormatCase> kCases = {
      "\t\t\t\t\n"},
     {"csv",
      {"-F", "csv"},
-     "id,name,key\r\n"
-     "t1,tab\there,k1\r\n"
-     "t2,\"line\nbreak \"\"quoted\"\", comma\",k2\r\n"
-     "t3,\"é ünï \\u0001\\u007f\\u0085 back\\slash\r\",k3\r\n"
-     "t4,,\r\n"},
+     "id,name\r\n"
+     "t1,tab\there\r\n"
+     "t2,\"line\nbreak \"\"quoted\"\", comma\"\r\n"
+     "t3,\"é ünï \\u0001\\u007f\\u0085 back\\slash\r\"\r\n"
+     "t4,\r\n"},
     {"csv fields",
      {"-F", "csv", "--fields", "metadata.nested,metadata.n"},
      "metadata.nested,metadata.n\r\n"
@@ -92,10 +99,10 @@ const std::vector<FormatCase> kCases = {
      "\"\"\r\n"},
     {"table",
      {"-F", "table"},
-     "ID  NAME                                   KEY\n"
-     "t1  tab\\there                              k1\n"
-     "t2  line\\nbreak \"quoted\", comma            k2\n"
-     "t3  é ünï \\u0001\\u007f\\u0085 back\\slash\\r  k3\n"
+     "ID  NAME\n"
+     "t1  tab\\there\n"
+     "t2  line\\nbreak \"quoted\", comma\n"
+     "t3  é ünï \\u0001\\u007f\\u0085 back\\slash\\r\n"
      "t4\n"},
     {"table fields",
      {"-F", "table", "--fields", "id,metadata.n"},
@@ -148,10 +155,10 @@ const std::vector<FormatCase> kCases = {
      "\t\t\t\t\t\t\n",
      R"({"total":2,"offset":0,"limit":100,"things":[{"ID":"t1","name":"old","name":"new",)"
      R"("metadata":{"room":"a","room":"b","ro\u006fm2":"c","o":{"b":1.50,"a":[]}}},null]})"},
-    {"tsv empty list", {"-F", "tsv"}, "id\tname\tkey\n", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
-    {"tsv absent list", {"-F", "tsv"}, "id\tname\tkey\n", R"({"total":0,"offset":0,"limit":100})"},
+    {"tsv empty list", {"-F", "tsv"}, "id\tname\n", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
+    {"tsv absent list", {"-F", "tsv"}, "id\tname\n", R"({"total":0,"offset":0,"limit":100})"},
     {"ndjson empty list", {"-F", "ndjson"}, "", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
-    {"table empty list", {"-F", "table"}, "ID  NAME  KEY\n", R"({"things":null})"},
+    {"table empty list", {"-F", "table"}, "ID  NAME\n", R"({"things":null})"},
 };
 
 class Formats : public testing::TestWithParam<FormatCase> {};
@@ -204,34 +211,156 @@ const std::vector<CommandCase> kOtherDocuments = {
      .reply =
          json_reply(200, R"({"things":[{"id":"t1","name":"a","key":"k"}],"total":1,"offset":0,"limit":100})"),
      .sent = Sent{"GET", "/things?offset=0&limit=100&name="},
-     .out = "id\tname\tkey\nt1\ta\tk\n"},
-    {.args = {"things", "create", "{}", "T", "-F", "tsv"},
-     .reply = {.status = 201, .headers = {{"Location", "/things/abc"}}},
+     .out = "id\tname\nt1\ta\n"},
+    {.args = {"users", "token", "a@b.c", "pw", "-F", "tsv"},
+     .reply = json_reply(201, R"({"token":"tok"})"),
+     .sent = Sent{"POST", "/tokens", R"({"email":"a@b.c","password":"pw"})", std::nullopt},
+     .out = "token\ntok\n"},
+};
+QV_COMMAND_CASES(FormatsOfOtherDocuments, kOtherDocuments);
+
+// With -F on the command line standard output carries only data, in every format: a page, a
+// record, a new identifier as a record of one member; "ok" prints nothing, and error and usage
+// lines go to standard error. `bare` is what --no-headers prints (where it differs).
+struct DataOnlyCase {
+    std::string name;
+    std::vector<std::string> args; // "-m <server URL>" and the format are appended
+    Reply reply;
+    std::string out;
+    std::string bare;
+    std::string err = "";
+    int exit = 0;
+};
+
+void PrintTo(const DataOnlyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const Reply kThingPage = json_reply(200, R"({"total":1,"offset":0,"limit":100,"things":[{"id":"t1","name":"n","key":"k"}]})");
+const Reply kThing = json_reply(200, R"({"id":"t1","name":"n","key":"k"})");
+const Reply kCreated = {.status = 201, .headers = {{"Location", "/things/abc"}}};
+const std::vector<std::string> kPageArgs = {"things", "get", "all", "T"};
+const std::vector<std::string> kThingArgs = {"things", "get", "t1", "T"};
+const std::vector<std::string> kCreateArgs = {"things", "create", "{}", "T"};
+const std::vector<std::string> kDeleteArgs = {"things", "delete", "t1", "T"};
+const std::vector<std::string> kUsageArgs = {"things", "get", "all"};
+const std::string kNotFound = "failed to fetch entity : 404 Not Found\n";
+const std::string kGetUsage = "usage: get [all | <thing_id>] <user_auth_token>\n";
+
+const std::vector<DataOnlyCase> kDataOnly = {
+    {"json page", kPageArgs, kThingPage,
+     "\n{\n  \"limit\": 100,\n  \"offset\": 0,\n  \"things\": [\n    {\n      \"id\": \"t1\",\n      \"key\": \"k\",\n"
+     "      \"name\": \"n\"\n    }\n  ],\n  \"total\": 1\n}\n\n", ""},
+    {"ndjson page", kPageArgs, kThingPage, "{\"id\":\"t1\",\"key\":\"k\",\"name\":\"n\"}\n", ""},
+    {"tsv page", kPageArgs, kThingPage, "id\tname\nt1\tn\n", "t1\tn\n"},
+    {"csv page", kPageArgs, kThingPage, "id,name\r\nt1,n\r\n", "t1,n\r\n"},
+    {"table page", kPageArgs, kThingPage, "ID  NAME\nt1  n\n", "t1  n\n"},
+    {"json record", kThingArgs, kThing, "\n{\n  \"id\": \"t1\",\n  \"key\": \"k\",\n  \"name\": \"n\"\n}\n\n", ""},
+    {"ndjson record", kThingArgs, kThing, "{\"id\":\"t1\",\"key\":\"k\",\"name\":\"n\"}\n", ""},
+    {"tsv record", kThingArgs, kThing, "id\tname\nt1\tn\n", "t1\tn\n"},
+    {"csv record", kThingArgs, kThing, "id,name\r\nt1,n\r\n", "t1,n\r\n"},
+    {"table record", kThingArgs, kThing, "ID  NAME\nt1  n\n", "t1  n\n"},
+    {"json created", kCreateArgs, kCreated, "\n{\n  \"id\": \"abc\"\n}\n\n", ""},
+    {"ndjson created", kCreateArgs, kCreated, "{\"id\":\"abc\"}\n", ""},
+    {"tsv created", kCreateArgs, kCreated, "id\nabc\n", "abc\n"},
+    {"csv created", kCreateArgs, kCreated, "id\r\nabc\r\n", "abc\r\n"},
+    {"table created", kCreateArgs, kCreated, "ID\nabc\n", "abc\n"},
+    {"json ok", kDeleteArgs, {.status = 204}, "", ""},
+    {"ndjson ok", kDeleteArgs, {.status = 204}, "", ""},
+    {"tsv ok", kDeleteArgs, {.status = 204}, "", ""},
+    {"csv ok", kDeleteArgs, {.status = 204}, "", ""},
+    {"table ok", kDeleteArgs, {.status = 204}, "", ""},
+    {"json error", kThingArgs, {.status = 404}, "", "", kNotFound, 1},
+    {"ndjson error", kThingArgs, {.status = 404}, "", "", kNotFound, 1},
+    {"tsv error", kThingArgs, {.status = 404}, "", "", kNotFound, 1},
+    {"csv error", kThingArgs, {.status = 404}, "", "", kNotFound, 1},
+    {"table error", kThingArgs, {.status = 404}, "", "", kNotFound, 1},
+    {"json usage", kUsageArgs, {}, "", "", kGetUsage, 1},
+    {"ndjson usage", kUsageArgs, {}, "", "", kGetUsage, 1},
+    {"tsv usage", kUsageArgs, {}, "", "", kGetUsage, 1},
+    {"csv usage", kUsageArgs, {}, "", "", kGetUsage, 1},
+    {"table usage", kUsageArgs, {}, "", "", kGetUsage, 1},
+};
+
+class DataOnly : public testing::TestWithParam<DataOnlyCase> {
+  protected:
+    AppResult run(bool headers) {
+        const DataOnlyCase& c = GetParam();
+        RecordingServer srv;
+        srv.otherwise(c.reply);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-m", srv.url(), "-F", c.name.substr(0, c.name.find(' '))});
+        if (!headers) args.push_back("--no-headers");
+        return run_app(args);
+    }
+};
+
+TEST_P(DataOnly, WithHeaders) {
+    const DataOnlyCase& c = GetParam();
+    auto r = run(true);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.exit);
+}
+
+TEST_P(DataOnly, WithoutHeaders) {
+    const DataOnlyCase& c = GetParam();
+    auto r = run(false);
+    EXPECT_EQ(r.out, c.bare.empty() ? c.out : c.bare);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DataOnly, testing::ValuesIn(kDataOnly),
+                         [](const testing::TestParamInfo<DataOnlyCase>& info) {
+                             return caseName(info.param.name);
+                         });
+
+// Without -F every outcome prints as it always has, --no-headers or not.
+const std::vector<CommandCase> kWithoutFormat = {
+    {.args = {"things", "create", "{}", "T", "--no-headers"},
+     .reply = kCreated,
      .sent = Sent{"POST", "/things", "{}"},
      .out = "\ncreated: abc\n\n"},
-    {.args = {"things", "delete", "t1", "T", "-F", "table"},
+    {.args = {"things", "delete", "t1", "T", "--fields", "id"},
      .reply = {.status = 204},
      .sent = Sent{"DELETE", "/things/t1"},
      .out = kOK},
-    {.args = {"things", "get", "t1", "T", "-F", "ndjson"},
+    {.args = {"things", "get", "t1", "T", "--fields", "id"},
      .reply = {.status = 404},
      .sent = Sent{"GET", "/things/t1"},
      .out = error("failed to fetch entity : 404 Not Found"),
      .exit = 1},
-    {.args = {"things", "get", "all", "-F", "tsv"},
+    {.args = {"things", "get", "all", "--no-headers"},
      .out = usage("get [all | <thing_id>] <user_auth_token>"),
      .exit = 1},
 };
-QV_COMMAND_CASES(FormatsOfOtherDocuments, kOtherDocuments);
+QV_COMMAND_CASES(FormatsWithoutFormat, kWithoutFormat);
+
+// --csv-safe: a string cell that a spreadsheet would run starts with "'"; numbers and other cells
+// stand as they are; without the option every cell is as the data holds it.
+TEST(Formats, CsvSafeDefusesFormulas) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, R"x({"things":[{"id":"=1+1","name":"+x"},{"id":"-y","name":"@SUM(A1)"},)x"
+                                  R"({"id":"\tz","name":"\rw"},{"id":"a=b","name":"","metadata":{"n":-5}}]})"));
+    const std::vector<std::string> args = {"things", "get",    "all", "T", "-m", srv.url(),
+                                           "-F",     "csv",    "--fields", "id,name,metadata.n"};
+    std::vector<std::string> safe = args;
+    safe.push_back("--csv-safe");
+    EXPECT_EQ(run_app(safe).out, "id,name,metadata.n\r\n'=1+1,'+x,\r\n'-y,'@SUM(A1),\r\n"
+                                 "'\tz,\"'\rw\",\r\na=b,,-5\r\n");
+    EXPECT_EQ(run_app(args).out, "id,name,metadata.n\r\n=1+1,+x,\r\n-y,@SUM(A1),\r\n"
+                                 "\tz,\"\rw\",\r\na=b,,-5\r\n");
+}
 
 // A bad format or list of fields is an error line, and nothing is sent.
 const std::vector<CommandCase> kBadOptions = {
     {.args = {"things", "get", "all", "T", "-F", "xml"},
-     .out = error("unknown output format \"xml\": use json, ndjson, tsv, csv or table"),
-     .exit = 1},
+     .exit = 1,
+     .err = "unknown output format \"xml\": use json, ndjson, tsv, csv or table\n"},
     {.args = {"version", "--format=JSON"},
-     .out = error("unknown output format \"JSON\": use json, ndjson, tsv, csv or table"),
-     .exit = 1},
+     .exit = 1,
+     .err = "unknown output format \"JSON\": use json, ndjson, tsv, csv or table\n"},
     {.args = {"things", "get", "all", "T", "--fields", ""},
      .out = error("--fields: no field names"),
      .exit = 1},
@@ -239,8 +368,8 @@ const std::vector<CommandCase> kBadOptions = {
      .out = error("--fields: an empty field name in \"id,,name\""),
      .exit = 1},
     {.args = {"things", "get", "all", "T", "-F", "tsv", "--fields", "id,"},
-     .out = error("--fields: an empty field name in \"id,\""),
-     .exit = 1},
+     .exit = 1,
+     .err = "--fields: an empty field name in \"id,\"\n"},
     {.args = {"things", "get", "all", "T", "--fields", "metadata..room"},
      .out = error("--fields: an empty part of the field \"metadata..room\" in \"metadata..room\""),
      .exit = 1},

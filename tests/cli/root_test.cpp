@@ -17,6 +17,7 @@ const char* kRootHelp = R"(Usage:
   quorvane-cli [command]
 
 Available Commands:
+  auth        Saved logins and profiles
   bootstrap   Bootstrap management
   channels    Channels management
   help        Help about any command
@@ -28,6 +29,7 @@ Available Commands:
 
 Flags:
   -c, --content-type string    Quorvane message content type (default "application/senml+json")
+      --csv-safe               start csv cells that a spreadsheet would run as a formula with '
       --fields string          members to show, comma-separated, dotted for nested ones (metadata.room)
   -F, --format string          output format: json, ndjson, tsv, csv or table (default "json")
   -h, --help                   help for quorvane-cli
@@ -35,7 +37,9 @@ Flags:
   -i, --insecure               Do not check for TLS cert
   -l, --limit uint             limit query parameter (default 100)
   -n, --name string            name query parameter
+      --no-headers             leave out the header row of tsv, csv and table
   -o, --offset uint            offset query parameter
+      --profile string         profile of saved logins to use (see auth login)
   -m, --quorvane-url string    Quorvane host URL (default "http://localhost")
   -t, --things-prefix string   Quorvane things service prefix
   -u, --users-prefix string    Quorvane users service prefix

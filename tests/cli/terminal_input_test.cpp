@@ -54,6 +54,8 @@ TerminalRun onTerminal(const std::vector<std::string>& args, const std::string& 
         close(master);
         close(slave);
         setenv("TERM", "dumb", 1);
+        setenv("QUORVANE_CONFIG", "/dev/null/quorvane-tests/config.json", 1);
+        unsetenv("QUORVANE_TOKEN");
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -1,17 +1,23 @@
 // The development platform over real sockets on free loopback ports, with cpp-httplib's client.
 #include "devserver/server.h"
 #include "tests/support/app.h"
+#include "tests/support/devserver.h"
+#include "tests/support/run.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -311,6 +317,76 @@ INSTANTIATE_TEST_SUITE_P(HttpTest, RawRequests, testing::ValuesIn(kRaw), [](cons
     return test::rowName(kRaw, info.index, [](const RawCase& c) { return c.name; });
 });
 
+// The head by the rules where the parser alone is more lenient: how a body is framed (only a final
+// chunked, never with a length; the bytes of a body that cannot be framed are never read as a
+// request), empty lines before a request line, folded lines, Host, line ends and the target's bytes.
+const std::vector<RawCase> kStrict = {
+    {"coding pigeons, its body not a request",
+     kPost + "Transfer-Encoding: pigeons\r\n\r\n" + kGet,
+     {400},
+     true},
+    {"coding identity", kPost + "Transfer-Encoding: identity\r\n\r\n" + kGet, {400}, true},
+    {"coding xchunked", kPost + "Transfer-Encoding: xchunked\r\n\r\n" + kGet, {400}, true},
+    {"coding chunkedchunked", kPost + "Transfer-Encoding: chunkedchunked\r\n\r\n" + kGet, {400}, true},
+    {"chunked, then deflate",
+     kPost + "Transfer-Encoding: chunked, deflate\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + kGet,
+     {400},
+     true},
+    {"chunked twice", kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", {400}, true},
+    {"identity with a length",
+     kPost + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}",
+     {400},
+     true},
+    {"gzip with a length", kPost + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", {400}, true},
+    {"empty coding", kPost + "Transfer-Encoding: \r\nContent-Length: 2\r\n\r\n{}", {400}, true},
+    {"coding on HTTP/1.0",
+     "POST /users HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+     {400},
+     true},
+    {"deflate, then chunked: not implemented",
+     kPost + "Transfer-Encoding: deflate, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+     {501},
+     true},
+    {"gzip and chunked on two lines",
+     kPost + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+     {501},
+     true},
+    {"Chunked in capitals, then a request",
+     kPost + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + kGet,
+     {400, 200},
+     false},
+    {"an empty line before the request line", "\r\n" + kGet, {200}, false},
+    {"empty lines before the request line", "\r\n\r\n\r\n" + kGet, {200}, false},
+    {"a body ending in CRLF, then a request",
+     kPost + "Content-Length: 2\r\n\r\n{}\r\n" + kGet,
+     {400, 200},
+     false},
+    {"endless empty lines", repeat("\r\n", 2000) + kGet, {400}, true},
+    {"folded header line", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {400}, true},
+    {"folded with a tab", "GET /version HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", {400}, true},
+    {"blank before the first header", "GET /version HTTP/1.1\r\n Host: x\r\n\r\n", {400}, true},
+    {"no Host", "GET /version HTTP/1.1\r\n\r\n", {400}, true},
+    {"two Hosts", "GET /version HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {400}, true},
+    {"Host with a blank", "GET /version HTTP/1.1\r\nHost: a b\r\n\r\n", {400}, true},
+    {"Host with a bad port", "GET /version HTTP/1.1\r\nHost: x:9a\r\n\r\n", {400}, true},
+    {"Host of an IPv6 address", "GET /version HTTP/1.1\r\nHost: [::1]:9000\r\n\r\n", {200}, false},
+    {"empty Host", "GET /version HTTP/1.1\r\nHost:\r\n\r\n", {200}, false},
+    {"HTTP/1.0 without Host", "GET /version HTTP/1.0\r\n\r\n", {200}, true},
+    {"bare LF throughout", "GET /version HTTP/1.1\nHost: x\n\n", {400}, true},
+    {"bare LF after a header", "GET /version HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", {400}, true},
+    {"raw UTF-8 in the target", "GET /versi\xc3\xb3n HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
+    {"a quote in the target", "GET /version?a=\"b\" HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
+    {"a percent without hex", "GET /version%zz HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
+    {"reserved characters in the query",
+     "GET /version?n=a[1]:@!$&'()*+,;=%2F HTTP/1.1\r\nHost: x\r\n\r\n",
+     {200},
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Strict, RawRequests, testing::ValuesIn(kStrict), [](const auto& info) {
+    return test::rowName(kStrict, info.index, [](const RawCase& c) { return c.name; });
+});
+
 TEST_F(HttpTest, EncodedSlashesStayInsideTheirSegment) {
     const std::string t = token();
     httplib::Headers auth{{"Authorization", t}};
@@ -380,5 +456,240 @@ TEST_F(HttpTest, ATakenPortIsAClearError) {
         << second.error().text();
 }
 
+// The limits that keep slow or greedy clients from holding the platform, set small: all bodies
+// together hold at most 6000 bytes, an address holds at most 4 connections, and (where a test sets
+// it) a body must bring 1000 bytes a second over each 300 ms.
+class LimitsTest : public HttpTest {
+  protected:
+    void SetUp() override { start(0); }
+    void start(std::uint64_t body_min_rate) {
+        auto o = free_ports();
+        o.max_body = 4096;
+        o.workers = 4;
+        o.body_min_rate = body_min_rate;
+        o.body_window = std::chrono::milliseconds(300);
+        o.body_memory = 6000;
+        o.client_connections = 4;
+        auto s = Server::start(o);
+        ASSERT_TRUE(s) << s.error().text();
+        server_ = std::move(*s);
+    }
+    int port() { return server_->port(Listener::Base); }
+};
+
+// Sends the head, then a byte of the body every 100 ms, until the server answers and closes.
+Exchange trickle(int port, const std::string& head, char byte) {
+    Exchange ex;
+    const int fd = connect_to(port);
+    if (fd < 0) return ex;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ex.closed && std::chrono::steady_clock::now() < end) {
+        ::send(fd, &byte, 1, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            ex.closed = true;
+        else
+            ex.received.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ex;
+}
+
+struct SlowBody {
+    const char* name;
+    std::string head;
+    char byte;
+};
+
+void PrintTo(const SlowBody& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<SlowBody> kSlowBodies = {
+    {"declared length", kPost + "Content-Length: 4000\r\n\r\n", ' '},
+    {"chunked", kPost + "Transfer-Encoding: chunked\r\n\r\n", '1'}, // "1111...": one long chunk size
+    {"chunked in small chunks", kPost + "Transfer-Encoding: chunked\r\n\r\n1\r\n", ' '},
+};
+
+class SlowBodies : public LimitsTest, public testing::WithParamInterface<SlowBody> {
+  protected:
+    void SetUp() override { start(1000); }
+};
+
+// A body under the floor is cut with 408 and the connection closed (the old rule let a body of
+// this size take 10 s and more, a byte every few seconds).
+TEST_P(SlowBodies, AreCutWith408) {
+    const Exchange ex = trickle(port(), GetParam().head, GetParam().byte);
+    EXPECT_EQ(ex.statuses(), std::vector<int>{408}) << ex.received;
+    EXPECT_TRUE(ex.closed);
+    EXPECT_NE(ex.received.find(R"({"error":"request body too slow"})"), std::string::npos) << ex.received;
+}
+
+INSTANTIATE_TEST_SUITE_P(LimitsTest, SlowBodies, testing::ValuesIn(kSlowBodies), [](const auto& info) {
+    return test::rowName(kSlowBodies, info.index, [](const SlowBody& c) { return c.name; });
+});
+
+// Asks again (a fresh connection each time, for up to ten seconds) until the answer is not `busy`:
+// the server frees what a closed connection held once it has seen the close.
+Exchange until_not(int port, const std::string& request, int busy) {
+    Exchange ex;
+    for (int i = 0; i < 100; ++i) {
+        ex = exchange(port, request, 1, false, std::chrono::milliseconds(2000));
+        if (ex.statuses() != std::vector<int>{busy}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ex;
+}
+
+TEST_F(LimitsTest, BodiesInFlightShareOneCap) {
+    // One body holds 3000 bytes and waits for its last thousand.
+    const int holder = connect_to(port());
+    const std::string held = kPost + "Content-Length: 4000\r\n\r\n" + std::string(3000, ' ');
+    ASSERT_EQ(::send(holder, held.data(), held.size(), MSG_NOSIGNAL), static_cast<ssize_t>(held.size()));
+    const std::string body = kPost + "Content-Length: 4000\r\n\r\n" + std::string(4000, ' ');
+    const Exchange first = until_not(port(), kGet, 0); // the held body is in: a request was served after it
+    ASSERT_EQ(first.statuses(), std::vector<int>{200});
+    // A declared length that does not fit besides it is refused at once; so is a chunked body once it
+    // grows past the cap.
+    const Exchange declared = exchange(port(), body, 1, false);
+    EXPECT_EQ(declared.statuses(), std::vector<int>{503}) << declared.received;
+    EXPECT_TRUE(declared.closed);
+    EXPECT_NE(declared.received.find("too many request bodies in flight"), std::string::npos);
+    const Exchange chunked = exchange(port(),
+                                      kPost + "Transfer-Encoding: chunked\r\n\r\n" +
+                                          repeat("400\r\n" + std::string(1024, ' ') + "\r\n", 4),
+                                      1, false);
+    EXPECT_EQ(chunked.statuses(), std::vector<int>{503}) << chunked.received;
+    // Once the holder goes, its bytes are free again.
+    ::close(holder);
+    EXPECT_EQ(until_not(port(), body, 503).statuses(), std::vector<int>{400}); // blanks are no user
+}
+
+TEST_F(LimitsTest, AnAddressHoldsALimitedNumberOfConnections) {
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connect_to(port()));
+    const Exchange fifth = exchange(port(), kGet, 1, false);
+    EXPECT_EQ(fifth.statuses(), std::vector<int>{503}) << fifth.received;
+    EXPECT_TRUE(fifth.closed);
+    EXPECT_NE(fifth.received.find("too many connections from this address"), std::string::npos);
+    ::close(idle.back());
+    idle.pop_back();
+    EXPECT_EQ(until_not(port(), kGet, 503).statuses(), std::vector<int>{200});
+    for (int fd : idle)
+        ::close(fd);
+}
+
 } // namespace
 } // namespace qv::devserver
+
+// The built platform when its open files run out: it never ends, accepting waits while it is at the
+// limit, and it serves again once connections close.
+namespace qv::test {
+namespace {
+
+int descriptors_of(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+struct DescriptorCase {
+    const char* name;
+    unsigned open_files; // the limit the platform starts under (0: the test's own)
+    int lowered_by = 0;  // then lowered while it runs, to its open files and this many more
+    int connections = 0; // idle connections opened, more than the limit holds
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<DescriptorCase> kDescriptorCases = {
+    {"started under ulimit -n 512 with its default workers", 512, 0, 600},
+    {"its limit lowered while it runs", 0, 20, 200},
+};
+
+class OutOfDescriptors : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(OutOfDescriptors, WaitsAndServesAgain) {
+    const DescriptorCase& c = GetParam();
+    DevServer dev({.args = {"--quiet"}, .open_files = c.open_files});
+    ASSERT_TRUE(dev.running());
+    if (c.lowered_by > 0) {
+        const rlimit lower{static_cast<rlim_t>(descriptors_of(dev.pid()) + c.lowered_by), RLIM_INFINITY};
+        rlimit old{};
+        ASSERT_EQ(::prlimit(dev.pid(), RLIMIT_NOFILE, nullptr, &old), 0) << std::strerror(errno);
+        const rlimit set{lower.rlim_cur, old.rlim_max};
+        ASSERT_EQ(::prlimit(dev.pid(), RLIMIT_NOFILE, &set, nullptr), 0) << std::strerror(errno);
+    }
+    const int port = std::stoi(dev.url().substr(dev.url().rfind(':') + 1));
+    std::vector<int> idle;
+    for (int i = 0; i < c.connections; ++i) {
+        const int fd = qv::devserver::connect_to(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // The first connection was taken before the limit: it is served while the others wait.
+    const std::string get = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(idle.front(), get.data(), get.size(), MSG_NOSIGNAL);
+    // The last waits in the listening queue with its request.
+    ::send(idle.back(), get.data(), get.size(), MSG_NOSIGNAL);
+    auto answer = [](int fd) {
+        std::string got;
+        char buf[4096];
+        for (int i = 0; i < 300 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    EXPECT_TRUE(answer(idle.front()).starts_with("HTTP/1.1 200 ")) << dev.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::kill(dev.pid(), 0), 0) << "the platform ended";
+    for (std::size_t i = 0; i + 1 < idle.size(); ++i)
+        ::close(idle[i]);
+    EXPECT_TRUE(answer(idle.back()).starts_with("HTTP/1.1 200 ")) << dev.log();
+    ::close(idle.back());
+    httplib::Client fresh(dev.url());
+    auto r = fresh.Get("/version");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(dev.log().find("devserver: out of open files"), std::string::npos) << dev.log();
+    EXPECT_NE(dev.log().find("devserver: accepting connections again"), std::string::npos) << dev.log();
+    EXPECT_EQ(dev.stop(), 0) << dev.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, OutOfDescriptors, testing::ValuesIn(kDescriptorCases),
+                         [](const auto& info) {
+                             return rowName(kDescriptorCases, info.index,
+                                            [](const DescriptorCase& c) { return c.name; });
+                         });
+
+// More workers than the limit of open files holds: a clear error at start, not an abort later.
+TEST(Descriptors, WorkersBeyondTheLimitAreAnErrorAtStart) {
+    const auto r = run_process(
+        "/bin/sh", {"-c",
+                    "ulimit -n 1024 && exec \"$0\" --workers 512 --quiet --listen 127.0.0.1:0 "
+                    "--reader-listen 127.0.0.1:0 --bootstrap-listen 127.0.0.1:0 --certs-listen off",
+                    QV_DEVSERVER_PATH});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("--workers 512 needs "), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find("open files, but the limit is 1024 (raise it with ulimit -n, or give fewer --workers)"),
+        std::string::npos)
+        << r.err;
+}
+
+} // namespace
+} // namespace qv::test

@@ -74,7 +74,11 @@ TEST(Options, EachOptionReachesItsSetting) {
                     "--tls-cert",
                     "c.pem",
                     "--tls-key",
-                    "k.pem"});
+                    "k.pem",
+                    "--body-min-rate=0",
+                    "--body-window=3",
+                    "--body-memory=1000",
+                    "--client-connections=7"});
     ASSERT_TRUE(p) << p.error().text();
     const ServerOptions& o = p->options;
     EXPECT_EQ(o.base.host, "0.0.0.0");
@@ -93,6 +97,10 @@ TEST(Options, EachOptionReachesItsSetting) {
     EXPECT_EQ(o.workers, 200u);
     EXPECT_EQ(o.tls_cert, "c.pem");
     EXPECT_EQ(o.tls_key, "k.pem");
+    EXPECT_EQ(o.body_min_rate, 0u);
+    EXPECT_EQ(o.body_window, std::chrono::seconds(3));
+    EXPECT_EQ(o.body_memory, 1000u);
+    EXPECT_EQ(o.client_connections, 7u);
 }
 
 // A command line the parser refuses, and the first line of its error.
@@ -129,6 +137,13 @@ const std::vector<BadValue> kBadValues = {
      "Error: --token-lifetime: 1w is not a duration such as 3600, 90s, 30m, 24h or 7d"},
     {"too many workers", {"--workers", "5000"}, "Error: --workers needs a number from 1 to 4096"},
     {"unknown option", {"--bogus"}, "Error: unknown flag: --bogus"},
+    {"body window zero",
+     {"--body-window", "0"},
+     "Error: --body-window needs a number of seconds from 1 to 3600"},
+    {"body memory zero", {"--body-memory", "0"}, "Error: --body-memory needs a positive number of bytes"},
+    {"no connections per client",
+     {"--client-connections", "0"},
+     "Error: --client-connections needs a positive number"},
     {"certificate without key", {"--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together"},
     {"a word that is no option",
      {"serve"},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qv {
@@ -169,69 +170,95 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-    return test::rowName(kCases, info.index, [](const Case& c) { return c.name; });
+// Each case runs on every width of the scanner the processor has, one at a time, and on the
+// byte-by-byte reading alone: the widths must not differ in what they accept or index.
+using json::detail::ScanWidth;
+
+const char* widthName(ScanWidth w) {
+    switch (w) {
+    case ScanWidth::widest:
+        return "widest";
+    case ScanWidth::avx512:
+        return "avx512";
+    case ScanWidth::avx2:
+        return "avx2";
+    case ScanWidth::sse2:
+        return "sse2";
+    case ScanWidth::bytes:
+        return "bytes";
+    }
+    return "?";
 }
 
-class BodyCut : public testing::TestWithParam<Case> {};
+using CaseOnWidth = std::tuple<Case, ScanWidth>;
+
+std::string caseOnWidthName(const testing::TestParamInfo<CaseOnWidth>& info) {
+    const std::size_t n = std::size(json::detail::kScanWidths);
+    return test::rowName(kCases, info.index / n, [](const Case& c) { return c.name; }) + "_" +
+           widthName(std::get<1>(info.param));
+}
+
+class BodyCut : public testing::TestWithParam<CaseOnWidth> {};
 
 TEST_P(BodyCut, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
-    const Case& c = GetParam();
+    const auto& [c, width] = GetParam();
+    if (!json::detail::has_width(width)) GTEST_SKIP() << "the processor lacks " << widthName(width);
     for (bool colour : {false, true}) {
         const std::string want = typed(c.kind, c.body, colour);
         ASSERT_EQ(want.rfind("error: ", 0) == 0, c.fails) << want;
-        ASSERT_EQ(streamed(c.kind, c.body, {}, colour), want);
+        ASSERT_EQ(streamed(c.kind, c.body, {}, colour, width), want);
         if (colour) continue;
         // Two pieces, cut at every offset; then one byte at a time.
         for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
-            ASSERT_EQ(streamed(c.kind, c.body, {cut}, colour), want) << "cut at " << cut;
+            ASSERT_EQ(streamed(c.kind, c.body, {cut}, colour, width), want) << "cut at " << cut;
         std::vector<std::size_t> bytes;
         for (std::size_t i = 1; i < c.body.size(); ++i)
             bytes.push_back(i);
-        ASSERT_EQ(streamed(c.kind, c.body, bytes, colour), want);
+        ASSERT_EQ(streamed(c.kind, c.body, bytes, colour, width), want);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Body, BodyCut, testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Body, BodyCut,
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(json::detail::kScanWidths)),
+                         caseOnWidthName);
 
-// A body is checked and indexed 64 bytes at a time, by the widest instructions the processor has:
-// every width finds the same, at every offset of a block, and the same index as a plain pass over
-// the bytes of a text that parse accepted.
-class BodyScan : public testing::TestWithParam<Case> {};
+// A body is checked and indexed 64 bytes at a time: each width finds, at every offset of a block,
+// what parse decides (sure only of what it accepts) and the same index as a plain pass over the
+// bytes of a text that parse accepted.
+class BodyScan : public testing::TestWithParam<CaseOnWidth> {};
 
 TEST_P(BodyScan, EveryWidthFindsTheSameContainerEnds) {
-    const Case& c = GetParam();
+    const auto& [c, width] = GetParam();
+    if (!json::detail::has_width(width)) GTEST_SKIP() << "the processor lacks " << widthName(width);
+    const bool valid = json::parse(c.body).has_value();
     for (std::size_t shift = 0; shift < 64; ++shift) {
         std::string text = std::string(shift, ' ') + c.body;
         text.append(64, '\0');
         const std::string_view padded(text.data(), text.size() - 64);
-        const json::detail::ScanWidth widths[] = {
-            json::detail::ScanWidth::widest, json::detail::ScanWidth::sse2, json::detail::ScanWidth::bytes};
-        json::Ends ends[3];
-        json::Nexts nexts[3];
-        bool sure[3], wide[3];
-        for (int w = 0; w < 3; ++w)
-            sure[w] = json::detail::scan_text(padded, widths[w], ends[w], nexts[w], wide[w]);
-        for (int w = 1; w < 3; ++w) {
-            ASSERT_EQ(sure[w], sure[0]) << "shifted by " << shift << ", width " << w;
-            if (!sure[0]) continue;
-            ASSERT_EQ(wide[w], wide[0]) << "shifted by " << shift << ", width " << w;
-            ASSERT_EQ(ends[w], ends[0]) << "shifted by " << shift << ", width " << w;
-            ASSERT_EQ(nexts[w], nexts[0]) << "shifted by " << shift << ", width " << w;
-        }
+        json::Ends ends;
+        json::Nexts nexts;
+        bool wide = false;
+        const bool sure = json::detail::scan_text(padded, width, ends, nexts, wide);
         // Parse decides on errors, and on the valid texts that only it can judge.
-        const bool valid = json::parse(c.body).has_value();
-        ASSERT_EQ(sure[0], valid && !c.parse_judges) << "shifted by " << shift;
-        if (!sure[0]) continue;
+        ASSERT_EQ(sure, valid && !c.parse_judges) << "shifted by " << shift;
+        if (!sure) continue;
         json::Ends plain_ends;
         json::Nexts plain_nexts;
-        json::detail::index_containers(padded, ends[0].size(), plain_ends, plain_nexts);
-        ASSERT_EQ(ends[0], plain_ends) << "shifted by " << shift;
-        ASSERT_EQ(nexts[0], plain_nexts) << "shifted by " << shift;
+        json::detail::index_containers(padded, ends.size(), plain_ends, plain_nexts);
+        ASSERT_EQ(ends, plain_ends) << "shifted by " << shift;
+        ASSERT_EQ(nexts, plain_nexts) << "shifted by " << shift;
+        // Whether a number may lie past a double's range is the byte-by-byte reading's verdict.
+        json::Ends e;
+        json::Nexts x;
+        bool bytes_wide = false;
+        json::detail::scan_text(padded, ScanWidth::bytes, e, x, bytes_wide);
+        ASSERT_EQ(wide, bytes_wide) << "shifted by " << shift;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Body, BodyScan, testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Body, BodyScan,
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(json::detail::kScanWidths)),
+                         caseOnWidthName);
 
 // Keys alike in their length and first eight bytes, of which one differs from a field only by
 // case or by a letter past the eighth: each member reads the field it names, by the rules.

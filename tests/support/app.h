@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
@@ -50,7 +51,14 @@ struct AppOptions {
     int out_errno = 0;           // see CapturedStreams
     cli::Clock* clock = nullptr; // the clock of the polling loops (none: the system's)
     bool err_terminal = false;   // standard error stands for a terminal
+    // Environment variables set for the run (an empty value unsets), after the saved logins are
+    // shut out: QUORVANE_CONFIG names no file (kNoConfig) and QUORVANE_TOKEN and QUORVANE_PROFILE
+    // are unset, so that the tester's own login never changes a result. Restored afterwards.
+    std::vector<std::pair<std::string, std::string>> env = {};
 };
+
+// A file of saved logins that cannot exist: its folder would be inside /dev/null.
+inline constexpr const char* kNoConfig = "/dev/null/quorvane-tests/config.json";
 
 // The client library as main() builds it.
 cli::SDKFactory realSDK();

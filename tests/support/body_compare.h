@@ -58,10 +58,11 @@ inline std::string typed(Kind k, const std::string& body, bool colour) {
     return {};
 }
 
-// The body in pieces that end at `cuts` (offsets in increasing order), checked and printed.
+// The body in pieces that end at `cuts` (offsets in increasing order), checked (by the scanner's
+// width named) and printed.
 inline std::string streamed(Kind k, const std::string& body, const std::vector<std::size_t>& cuts,
-                            bool colour) {
-    json::BodyReceiver receiver;
+                            bool colour, json::detail::ScanWidth width = json::detail::ScanWidth::widest) {
+    json::BodyReceiver receiver(width);
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
         if (!receiver.write(body.data() + from, cut - from)) return "out of memory";

@@ -56,6 +56,10 @@ DevServer::DevServer(DevServerOptions opts) {
                                      "--reader-listen", address(0),       "--bootstrap-listen",
                                      address(0),        "--certs-listen", address(0)};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
+    if (opts.open_files != 0) // the shell lowers the limit and becomes the server (same process)
+        args.insert(
+            args.begin(),
+            {"/bin/sh", "-c", "ulimit -n " + std::to_string(opts.open_files) + " && exec \"$0\" \"$@\""});
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -22,6 +22,8 @@ namespace qv::test {
 struct DevServerOptions {
     // Further options, e.g. {"--data", path} or {"--tls-cert", c, "--tls-key", k}.
     std::vector<std::string> args;
+    // The limit of open files the server starts under (ulimit -n); 0: the test's own.
+    unsigned open_files = 0;
 };
 
 class DevServer {

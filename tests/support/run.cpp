@@ -55,6 +55,11 @@ std::vector<std::string> child_environment(const RunOptions& opts) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "NO_COLOR"})
         env.erase(name);
+    // The tester's own saved logins never change a result: no file, no token, no profile, unless
+    // the test sets them.
+    env["QUORVANE_CONFIG"] = "/dev/null/quorvane-tests/config.json";
+    env.erase("QUORVANE_TOKEN");
+    env.erase("QUORVANE_PROFILE");
     for (const auto& name : opts.unset_env)
         env.erase(name);
     if (opts.term)
