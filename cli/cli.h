@@ -105,6 +105,10 @@ struct CommandSpec {
     OwnFlags flags = OwnFlags::None;
     // The last argument may be left out (`auth login [<username>]`).
     bool lastOptional = false;
+    // Command lines that show the command at work, one a line ("# ..." says what the next one
+    // does): a command that has them shows its arguments on its help's Usage line and an Examples
+    // section after it. The commands of the documented tables have none, so their help stays.
+    std::string_view examples = {};
 };
 
 // The tables of the groups, in registration order.
@@ -130,6 +134,8 @@ std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app);
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app);
 std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
 std::unique_ptr<cmdline::Command> NewAuthCmd(App& app);
+// `completion bash|zsh|fish`: prints the shell's completion script (completion.cpp).
+std::unique_ptr<cmdline::Command> NewCompletionCmd(App& app);
 
 // The default configuration of the command-line client.
 sdk::Config DefaultConfig();

@@ -302,6 +302,7 @@ struct FishLines {
             if (f.short_name) out += " -s " + std::string(1, f.short_name);
             out += " -l " + f.long_name;
             if (f.type != Flag::Type::Bool) out += " -x";
+            if (f.long_name == "format") out += " -a " + fishQuote(joinWords(formatNames()));
             out += " -d " + fishQuote(f.long_name == "help" ? "help for the command" : f.help) + "\n";
         }
         // The root's own switch, before any word.
@@ -381,6 +382,44 @@ std::string fishCompletion(Command& root) {
     lines.options(root);
     lines.tree(root);
     return lines.out;
+}
+
+namespace {
+
+// The shells with a script, as `completion` takes their names.
+struct Shell {
+    std::string_view name;
+    std::string (*script)(Command& root);
+};
+constexpr Shell kShells[] = {{"bash", bashCompletion}, {"zsh", zshCompletion}, {"fish", fishCompletion}};
+
+constexpr std::string_view kCompletionUse = "completion [bash | zsh | fish]";
+
+} // namespace
+
+std::unique_ptr<Command> NewCompletionCmd(App& app) {
+    auto cmd = std::make_unique<Command>(
+        "completion", "Print the shell completion script (bash, zsh or fish)",
+        "Print the completion script of bash, zsh or fish on standard output: load it in every new shell "
+        "and Tab completes the groups, their commands and options, \"all\", provisioning files, and file "
+        "names after \"@\" where an argument may be read from a file (the examples show where each shell "
+        "looks for it)",
+        [&app](const Command&, const Args& args) {
+            const auto* shell = args.size() == 1 ? std::ranges::find(kShells, args[0], &Shell::name) : nullptr;
+            if (shell == nullptr || shell == std::end(kShells)) return app.console().logUsage(kCompletionUse);
+            std::string script = shell->script(app.root());
+            if (script.ends_with('\n')) script.pop_back();
+            app.console().logLine(script);
+        });
+    cmd->set_usage_detail("[bash | zsh | fish]",
+                          "# bash: this line in ~/.bashrc\n"
+                          "source <(quorvane-cli completion bash)\n"
+                          "# zsh: a file _quorvane-cli in a folder of $fpath; in ~/.zshrc, before compinit,\n"
+                          "# the line fpath=(~/.zfunc $fpath)\n"
+                          "mkdir -p ~/.zfunc && quorvane-cli completion zsh > ~/.zfunc/_quorvane-cli\n"
+                          "# fish: a file in its completions folder\n"
+                          "quorvane-cli completion fish > ~/.config/fish/completions/quorvane-cli.fish");
+    return cmd;
 }
 
 } // namespace qv::cli

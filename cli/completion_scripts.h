@@ -9,24 +9,27 @@ namespace qv::cli::completion {
 // bash splits the line at the characters of COMP_WORDBREAKS, "@" among them, so "@doc.json"
 // arrives as the two words "@" and "doc.json" (and an e-mail address as three).
 // _quorvane_cli_words puts the words back together as the program sees them, from where each one
-// stands on the line; what is offered is then cut to the part of the word that bash replaces.
+// stands on the line; what is offered is then cut to the part of the word that readline replaces.
+// That part starts at the word's last "@" and takes the "@" with it (readline keeps "@" with the
+// text after it), so an offer "@doc.json" keeps its "@" on the line. Names after "@" are quoted
+// here, not by readline, which would write "\@" (it quotes "@" in file names).
 inline constexpr std::string_view kBashScript = R"sh(# bash completion for @@PROG@@
 # Generated from the program's command tree and options; do not edit.
 
 _quorvane_cli_words() {
-    local line=$COMP_LINE w i blank glue=0
+    local line=$COMP_LINE w i blank
     _qv_words=() _qv_cword=-1
     for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
         w=${COMP_WORDS[i]}
         blank=${line%%[![:space:]]*}
         line=${line#"$blank"}
         line=${line#"$w"}
-        if ((i > 0)) && [[ -z $blank ]] && { [[ $w == @ ]] || ((glue)); }; then
+        # A piece that follows the one before it without a blank is part of the same word.
+        if ((i > 0)) && [[ -z $blank ]]; then
             _qv_words[-1]+=$w
         else
             _qv_words+=("$w")
         fi
-        if [[ $w == @ ]]; then glue=1; else glue=0; fi
         ((i == COMP_CWORD)) && _qv_cword=$((${#_qv_words[@]} - 1))
     done
     if ((_qv_cword < 0)); then
@@ -35,13 +38,52 @@ _quorvane_cli_words() {
     fi
 }
 
+# The files and folders whose names begin with $1, the text typed after "@", offered with the "@"
+# and quoted as the line needs them (after an opening quote, the name alone: readline closes the
+# quote). The shell does not expand "~" after "@" and the program reads the path as it is, so a
+# leading "~" is offered as the home folder written out. A folder ends in "/", with no blank after.
+_quorvane_cli_at_files() {
+    local raw=$1 path= quote= c i f
+    case $raw in
+    \"* | \'*) quote=${raw:0:1} raw=${raw:1} ;;
+    esac
+    for ((i = 0; i < ${#raw}; i++)); do
+        c=${raw:i:1}
+        if [[ $c == \\ && $quote != \' ]] && ((i + 1 < ${#raw})); then
+            i=$((i + 1))
+            c=${raw:i:1}
+        fi
+        path+=$c
+    done
+    [[ $path == "~" || $path == "~/"* ]] && path=$HOME${path#"~"}
+    local IFS=$'\n'
+    local -a found=($(compgen -f -- "$path"))
+    for f in "${found[@]}"; do
+        [[ -d $f ]] && f+=/
+        if [[ -n $quote ]]; then
+            COMPREPLY+=("$f")
+        else
+            printf -v f '%q' "$f"
+            COMPREPLY+=("@$f")
+        fi
+    done
+    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null
+}
+
 _quorvane_cli() {
     local -a _qv_words
     local _qv_cword
     _quorvane_cli_words
     local cur=${_qv_words[_qv_cword]}
-    # The start of the word that bash keeps: what stands before its own current word.
-    local keep=${cur%"${COMP_WORDS[COMP_CWORD]}"}
+    # What readline replaces: bash's own current piece, with the "@" right before it; of a piece
+    # made of break characters, its last "@" or nothing. The start of the word before it stays.
+    local rep=${COMP_WORDS[COMP_CWORD]}
+    if [[ -n $rep && -z ${rep//[@:=<>;|&(]/} ]]; then
+        [[ $rep == *@ ]] && rep=@ || rep=
+    elif ((COMP_CWORD > 0)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == *@ && $cur == *"@$rep" ]]; then
+        rep=@$rep
+    fi
+    local keep=${cur%"$rep"}
     local -a words=()
     local i w skip=0 ended=0 top=@@TOP@@
     COMPREPLY=()
@@ -63,7 +105,7 @@ _quorvane_cli() {
     done
     if ((skip)); then
         # The value of an option: the output formats are offered by name.
-        case ${COMP_WORDS[COMP_CWORD - 1]} in
+        case ${_qv_words[_qv_cword - 1]} in
         -F | --format) COMPREPLY=($(compgen -W @@FORMATS@@ -- "$cur")) ;;
         esac
         return 0
@@ -99,14 +141,7 @@ _quorvane_cli() {
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             ;;
-        @@ATFILE@@)
-            if [[ $cur == @* ]]; then
-                # Where bash replaces only the name after "@", it may treat it as a file name.
-                [[ -n $keep ]] && compopt -o filenames 2>/dev/null
-                COMPREPLY=($(compgen -f -- "${cur#@}"))
-                COMPREPLY=("${COMPREPLY[@]/#/@}")
-            fi
-            ;;
+        @@ATFILE@@) [[ $cur == @* ]] && _quorvane_cli_at_files "${cur#@}" ;;
         esac
         ;;
     esac
@@ -147,7 +182,13 @@ inline constexpr std::string_view kZshScript = R"sh(#compdef @@PROG@@
         case $line[1]/$line[2]/$((${#line} - 2)) in
         @@ALL@@) compadd all ;;
         @@FILE@@) _files ;;
-        @@ATFILE@@) compset -P '@' && _files ;;
+        @@ATFILE@@)
+            # The shell does not expand "~" after "@", and the program reads the path as it is:
+            # a leading "~" is completed as the home folder written out.
+            compset -P '@' || return 1
+            [[ $PREFIX == '~' || $PREFIX == '~/'* ]] && PREFIX=$HOME${PREFIX#'~'}
+            _files
+            ;;
         esac
         ;;
     esac
@@ -193,11 +234,15 @@ function __quorvane_cli_at
     end
 end
 
-# File names after "@", where an argument may be read from a file.
+# File names after "@", where an argument may be read from a file: the path typed after "@"
+# without its escapes (fish escapes what it inserts). The shell does not expand "~" after "@", and
+# the program reads the path as it is, so a leading "~" is completed as the home folder written out.
 function __quorvane_cli_at_file
     set -l token (commandline -ct)
     string match -q -- '@*' $token; or return
-    for f in (__fish_complete_path (string sub -s 2 -- $token))
+    set -l path (string unescape -- (string sub -s 2 -- $token))
+    set path (string replace -r -- '^~(?=/|$)' $HOME $path)
+    for f in (__fish_complete_path $path)
         echo -- @$f
     end
 end

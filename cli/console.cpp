@@ -178,6 +178,26 @@ void Console::logCreated(std::string_view e, std::string_view member) {
     piece(kBlue, text);
 }
 
+void Console::logData(std::string_view text) {
+    buf_ += text;
+    if (buf_.size() >= flush_at()) flush();
+}
+
+void Console::progress(std::string_view line) {
+    if (!streams_.err_terminal()) return;
+    flush();
+    flush_err();
+    // Back to the line's start, the text, the rest of the line cleared.
+    streams_.err("\r" + text::visible(line) + "\x1b[K");
+    progress_ = true;
+}
+
+void Console::progressDone() {
+    if (!progress_) return;
+    progress_ = false;
+    streams_.err("\r\x1b[K");
+}
+
 void Console::logLine(std::string_view line) {
     buf_ += line;
     buf_ += '\n';
@@ -185,12 +205,14 @@ void Console::logLine(std::string_view line) {
 }
 
 void Console::logWarning(std::string_view what) {
+    progressDone();
     flush();
     flush_err();
     streams_.err("warning: " + text::visible(what) + "\n");
 }
 
 void Console::logStatus(std::string_view line) {
+    progressDone();
     flush();
     flush_err();
     streams_.err(text::visible(line) + "\n");
@@ -227,7 +249,7 @@ int StdStreams::err(std::string_view data) {
     return writeAll(STDERR_FILENO, data);
 }
 
-bool StdStreams::errTerminal() const {
+bool StdStreams::err_terminal() const {
     return isatty(STDERR_FILENO) == 1;
 }
 
@@ -239,12 +261,15 @@ std::size_t StdStreams::width() const {
 }
 
 void Console::flush() {
+    // A progress line goes before the output that would follow it on a terminal.
+    if (!buf_.empty()) progressDone();
     // After a failure nothing more is written.
     if (write_errno_ == 0 && !buf_.empty()) write_errno_ = streams_.out(buf_);
     buf_.clear();
 }
 
 void Console::flush_err() {
+    if (!err_.empty()) progressDone();
     // Like standard output: a failed write is not reported.
     if (!err_.empty()) streams_.err(err_);
     err_.clear();

@@ -29,8 +29,8 @@ class Streams {
     virtual int err(std::string_view data) = 0;
     // The width of the terminal that standard output is, in columns; 0 when it is none.
     virtual std::size_t width() const { return 0; }
-    // Whether standard error is a terminal (a person reads it).
-    virtual bool errTerminal() const { return false; }
+    // Whether standard error is a terminal (where a progress line may show).
+    virtual bool err_terminal() const { return false; }
 };
 
 // The process's standard output and standard error (descriptors 1 and 2).
@@ -41,7 +41,7 @@ class StdStreams final : public Streams {
     int out(std::string_view data) override;
     int err(std::string_view data) override;
     std::size_t width() const override;
-    bool errTerminal() const override;
+    bool err_terminal() const override;
 
   private:
     bool colour_;
@@ -80,13 +80,20 @@ class Console {
     // "created: " and the new identifier; with -F given, a record of one member, `member` ("id",
     // or "token" for a token), in the format.
     void logCreated(std::string_view e, std::string_view member = "id");
+    // Text of a document laid out piece by piece (lines of a listing's entries), written in blocks
+    // like every document.
+    void logData(std::string_view text);
+    // A progress line on standard error when it is a terminal ("fetched N of TOTAL things"),
+    // rewritten in place; erased before anything else is written, and by progressDone().
+    void progress(std::string_view line);
+    void progressDone();
+    bool showsProgress() const { return streams_.err_terminal(); }
     // One line of a stream (no empty lines around it), written at once with what came before it.
     void logLine(std::string_view line);
     // "warning: " and the text on standard error at once, after what standard output has pending.
     void logWarning(std::string_view text);
-    // A line for a person on standard error at once (only where errTerminal()), like logWarning.
+    // A line for a person on standard error at once, left standing (see showsProgress()).
     void logStatus(std::string_view line);
-    bool errTerminal() const { return streams_.errTerminal(); }
     // A line on standard error, written after the output it belongs to; text from outside shows
     // as visible text.
     void note(std::string_view line);
@@ -130,6 +137,7 @@ class Console {
     int write_errno_ = 0;
     std::string buf_;
     std::string err_;
+    bool progress_ = false; // a progress line stands on standard error
     OutputFormat format_;
     Hinter hinter_;
 };

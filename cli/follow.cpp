@@ -517,7 +517,7 @@ Result<Outcome> followMessages(Context& ctx, const Args& args) {
     if (ctx.options.Limit == 0) return fail(errors::New("the page size (-l) must be at least 1"));
     return Outcome::stream([&ctx, &args, interval = *interval, deadline, retry_for](Console& console) {
         StopSignals signals;
-        if (console.errTerminal())
+        if (console.showsProgress())
             console.logStatus("following " + args[0] + " (Ctrl-C to stop)");
         Follower f(ctx, console, args, interval, deadline, retry_for);
         return f.run();

@@ -120,6 +120,25 @@ class RecordLines {
     std::unique_ptr<Parts> parts_;
 };
 
+// A table of records read twice, for a listing too long to hold: each record measured as it
+// comes (measure), then, once all are, the header (header) and each record again in the same
+// order (add), in the widths that the header and every record set; on a terminal fitted to it.
+class TwoPassTable {
+  public:
+    TwoPassTable(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width);
+    ~TwoPassTable();
+    TwoPassTable(const TwoPassTable&) = delete;
+    TwoPassTable& operator=(const TwoPassTable&) = delete;
+    void measure(const json::Body& body);
+    // The header line (none with --no-headers); the widths are fixed from here on.
+    std::string_view header();
+    std::string_view add(const json::Body& body);
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
 // ---- cells, for the writers and their tests ----
 // A value's text in a cell, with what no column may hold raw shown as an escape: in every format
 // the control characters other than tab, line feed and carriage return, DEL and U+0080 to U+009F

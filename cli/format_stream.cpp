@@ -33,6 +33,8 @@ struct RecordLines::Parts {
             paths.push_back(c.path());
         out.headers = f.headers;
         out.csv_safe = f.csv_safe;
+        // ndjson of whole records: each the printer's compact line.
+        whole = f.format == OutputKind::ndjson && f.fields.empty();
         if (f.format == OutputKind::table)
             rows = makeStreamTableWriter(columns, out);
         else if (f.format == OutputKind::json)
@@ -47,6 +49,7 @@ struct RecordLines::Parts {
     std::string text;
     FormatOutput out;
     std::unique_ptr<RowWriter> rows;
+    bool whole = false;
 };
 
 RecordLines::RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width)
@@ -57,7 +60,10 @@ RecordLines::~RecordLines() = default;
 std::string_view RecordLines::add(const json::Body& body) {
     Parts& p = *parts_;
     p.text.clear();
-    json::rows(body, {&p.record}, false, p.paths, *p.rows);
+    if (p.whole)
+        json::print_lines(body, {&p.record}, false, {p.text});
+    else
+        json::rows(body, {&p.record}, false, p.paths, *p.rows);
     return p.text;
 }
 

@@ -164,7 +164,76 @@ class StreamTableWriter final : public RowWriter {
     std::vector<std::vector<std::string>> first_; // its rows
 };
 
+// The first reading of a two-pass table: the widths of every row.
+class TableWidths final : public json::Rows {
+  public:
+    explicit TableWidths(std::vector<std::size_t>& widths) : widths_(widths) {}
+    void row(std::span<const json::Cell> cells) override { widen(widths_, texts(cells)); }
+
+  private:
+    std::vector<std::size_t>& widths_;
+};
+
+// The second: each row printed in the widths found.
+class TableRows final : public json::Rows {
+  public:
+    TableRows(const std::vector<std::size_t>& widths, FormatOutput& out) : widths_(widths), out_(out) {}
+    void row(std::span<const json::Cell> cells) override {
+        line(out_.out, texts(cells), widths_, out_.width > 0, false, out_.colour);
+    }
+
+  private:
+    const std::vector<std::size_t>& widths_;
+    FormatOutput& out_;
+};
+
 } // namespace
+
+struct TwoPassTable::Parts {
+    Parts(const OutputFormat& f, const json::Shape& r, bool colour, std::size_t width)
+        : record(r), columns(chosenColumns(f, {Layout::Record, {}, r.what})), out{text, {}, colour, width},
+          widths(columns.size(), 0), measuring(widths), printing(widths, out) {
+        for (const Column& c : columns)
+            paths.push_back(c.path());
+        out.headers = f.headers;
+        if (out.headers) widen(widths, headings(columns));
+    }
+
+    const json::Shape& record;
+    std::vector<Column> columns;
+    std::vector<json::CellPath> paths;
+    std::string text;
+    FormatOutput out;
+    std::vector<std::size_t> widths;
+    TableWidths measuring;
+    TableRows printing;
+};
+
+TwoPassTable::TwoPassTable(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width)
+    : parts_(std::make_unique<Parts>(f, record, colour, width)) {}
+
+TwoPassTable::~TwoPassTable() = default;
+
+void TwoPassTable::measure(const json::Body& body) {
+    Parts& p = *parts_;
+    if (!p.columns.empty()) json::rows(body, {&p.record}, false, p.paths, p.measuring);
+}
+
+std::string_view TwoPassTable::header() {
+    Parts& p = *parts_;
+    p.text.clear();
+    if (p.columns.empty()) return p.text;
+    if (p.out.width > 0) fit(p.widths, p.out.width);
+    if (p.out.headers) line(p.text, headings(p.columns), p.widths, p.out.width > 0, true, p.out.colour);
+    return p.text;
+}
+
+std::string_view TwoPassTable::add(const json::Body& body) {
+    Parts& p = *parts_;
+    p.text.clear();
+    if (!p.columns.empty()) json::rows(body, {&p.record}, false, p.paths, p.printing);
+    return p.text;
+}
 
 std::unique_ptr<RowWriter> makeTableWriter(const std::vector<Column>& columns, FormatOutput& out) {
     return std::make_unique<TableWriter>(columns, out);

@@ -3,8 +3,12 @@
 #include "cli/cli.h"
 #include "cli/spool.h"
 
+#include "cli/follow.h"
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
 #include <unordered_set>
 
 namespace qv::cli {
@@ -19,6 +23,8 @@ struct Changes {
     bool came_short = false;
     std::uint64_t twice = 0; // entries seen again (and shown once)
     bool repeated = false;   // pages of entries already seen, one after another: the reading stopped
+    bool grew = false;       // the total stayed ahead: the reading stopped a page past the first total
+    std::uint64_t kept = 0;  // how many entries were kept then
 
     std::string text() const {
         std::vector<std::string> what;
@@ -29,6 +35,9 @@ struct Changes {
         if (repeated)
             what.push_back("pages held only entries already shown, so the reading stopped at offset " +
                            std::to_string(short_at));
+        if (grew)
+            what.push_back("it kept growing, so the reading stopped after " + std::to_string(kept) +
+                           " entries, a page past its first total of " + std::to_string(first_total));
         if (twice != 0)
             what.push_back(std::to_string(twice) + (twice == 1 ? " entry" : " entries") + " came twice and " +
                            (twice == 1 ? "is" : "are") + " shown once");
@@ -39,14 +48,21 @@ struct Changes {
     }
 };
 
-// The entries of every page from `start` on, each kept once in the spool, and what changed on the
-// way; how many were kept.
-Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::uint64_t limit, Spool& spool,
-                              Changes& changes) {
+// Takes an entry that the listing keeps (in the spool, or printed at once).
+using Take = std::function<Error(const Entry&)>;
+// Told after each page how many entries were kept and what the total is.
+using Progress = std::function<void(std::uint64_t kept, std::uint64_t total)>;
+
+// The entries of every page from `start` on, each handed to `take` once, and what changed on the
+// way; how many were kept. A listing whose total stays ahead of the reading (a service that grows
+// as fast as it is read, or lies) is read no further than a page past the total first seen, so it
+// ends, and no more entries than that are kept.
+Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::uint64_t limit,
+                              const Take& take, const Progress& progress, Changes& changes) {
     // Entries already taken, by a hash of their identifier (or, for records without one, of their
     // text: two equal messages are both shown unless the listing moved while it was read).
     std::unordered_set<std::size_t> seen;
-    std::uint64_t at = start, count = 0;
+    std::uint64_t at = start, count = 0, most = 0;
     // A service that answers every offset with the same entries would be read to its total, which
     // need not end: three pages in a row without a new entry stop the reading.
     constexpr int kStalePages = 3;
@@ -54,20 +70,26 @@ Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::
     for (bool first = true;; first = false) {
         auto page = fetch(at, limit);
         if (!page) return fail(page.error());
-        if (first) changes.first_total = page->total;
+        if (first) {
+            changes.first_total = page->total;
+            const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+            most = page->total > max - limit ? max : page->total + limit;
+        }
         changes.last_total = page->total;
         changes.moved = changes.moved || page->total != changes.first_total;
         const std::uint64_t before = count;
         for (const Entry& e : page->entries) {
+            if (count == most) break;
             const bool has_id = !e.id.empty();
             const bool fresh = seen.insert(std::hash<std::string_view>{}(has_id ? e.id : e.text)).second;
             if (!fresh && (has_id || changes.moved)) {
                 ++changes.twice;
                 continue;
             }
-            if (Error err = spool.add(e.text)) return fail(err);
+            if (Error err = take(e)) return fail(err);
             ++count;
         }
+        if (progress) progress(count, page->total);
         const std::uint64_t n = page->entries.size();
         at += n;
         stale = n != 0 && count == before ? stale + 1 : 0;
@@ -84,6 +106,11 @@ Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::
             return count;
         }
         if (at >= page->total) return count;
+        if (at >= most) {
+            changes.grew = true;
+            changes.kept = count;
+            return count;
+        }
     }
 }
 
@@ -118,17 +145,105 @@ Error printListing(Console& console, const Listing& listing, Spool& spool, std::
     return failed;
 }
 
+// "fetched N of TOTAL things" on a terminal's standard error, once the listing has run a second,
+// at most a few times a second.
+class ProgressLine {
+  public:
+    ProgressLine(Console& console, Clock& clock, std::string_view what)
+        : console_(console), clock_(clock), what_(what), started_(clock.now()) {}
+    ~ProgressLine() { console_.progressDone(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void operator()(std::uint64_t kept, std::uint64_t total) {
+        if (!console_.showsProgress()) return;
+        const auto now = clock_.now();
+        if (now - started_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return;
+        shown_ = now;
+        console_.progress("fetched " + std::to_string(kept) + " of " + std::to_string(total) + " " +
+                          std::string(what_));
+    }
+
+  private:
+    Console& console_;
+    Clock& clock_;
+    std::string_view what_;
+    Clock::time_point started_, shown_{};
+};
+
+void warnOfChanges(Console& console, const Changes& changes) {
+    if (const std::string what = changes.text(); !what.empty())
+        console.logWarning("the listing changed while it was read: " + what);
+}
+
+// ndjson, tsv and csv: each page's lines written as the page arrives; a failed page leaves the
+// lines of the pages before it, whole.
+Error printLines(Console& console, const Listing& listing, const PageFetch& fetch, std::uint64_t start,
+                 std::uint64_t limit, ProgressLine& progress) {
+    RecordLines lines(console.format(), listing.element, false, 0);
+    Changes changes;
+    const Take take = [&](const Entry& e) -> Error {
+        auto body = json::body_of(e.text);
+        if (!body) return body.error();
+        console.logData(lines.add(*body));
+        return {};
+    };
+    auto count = readAll(
+        fetch, start, limit, take,
+        [&](std::uint64_t kept, std::uint64_t total) {
+            console.flush();
+            progress(kept, total);
+        },
+        changes);
+    if (!count) return count.error();
+    console.logData(lines.batchDone());
+    warnOfChanges(console, changes);
+    return {};
+}
+
+// The table: the entries spooled and measured, then read back and printed in those widths.
+Error printTable(Console& console, const Listing& listing, const PageFetch& fetch, std::uint64_t start,
+                 std::uint64_t limit, ProgressLine& progress) {
+    auto spool = Spool::open();
+    if (!spool) return spool.error();
+    TwoPassTable table(console.format(), listing.element, console.colour(), console.width());
+    Changes changes;
+    const Take take = [&](const Entry& e) -> Error {
+        auto body = json::body_of(e.text);
+        if (!body) return body.error();
+        table.measure(*body);
+        return (*spool)->add(e.text);
+    };
+    auto count = readAll(fetch, start, limit, take, std::ref(progress), changes);
+    if (!count) return count.error();
+    console.progressDone();
+    warnOfChanges(console, changes);
+    console.logData(table.header());
+    return (*spool)->each([&](std::string_view line) -> Error {
+        auto body = json::body_of(line);
+        if (!body) return body.error();
+        console.logData(table.add(*body));
+        return {};
+    });
+}
+
 // Reads every page and prints the listing; the failure that stopped it.
 Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
     const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
     if (limit == 0) return errors::New("the page size (-l) must be at least 1");
+    ProgressLine progress(console, ctx.clock, listing.key);
+    const OutputFormat& f = console.format();
+    if (f.format == OutputKind::ndjson || f.format == OutputKind::tsv || f.format == OutputKind::csv)
+        return printLines(console, listing, fetch, start, limit, progress);
+    if (f.format == OutputKind::table) return printTable(console, listing, fetch, start, limit, progress);
     auto spool = Spool::open();
     if (!spool) return spool.error();
     Changes changes;
-    auto count = readAll(fetch, start, limit, **spool, changes);
+    auto count = readAll(
+        fetch, start, limit, [&](const Entry& e) { return (*spool)->add(e.text); }, std::ref(progress), changes);
     if (!count) return count.error();
-    if (const std::string what = changes.text(); !what.empty())
-        console.logWarning("the listing changed while it was read: " + what);
+    console.progressDone();
+    warnOfChanges(console, changes);
     return printListing(console, listing, **spool, start, *count);
 }
 

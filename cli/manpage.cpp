@@ -303,6 +303,11 @@ const Example kExamples[] = {
       "export QUORVANE_READER_URL=https://iot.example.com/reader",
       "export QUORVANE_BOOTSTRAP_URL=https://iot.example.com/bootstrap",
       "export SSL_CERT_FILE=/etc/quorvane/ca.pem", "quorvane-cli things get all - < ~/.quorvane-token"}},
+    {"Turn on completion: in bash with a line in ~/.bashrc; in zsh with a file in a folder of fpath (in "
+     "~/.zshrc, fpath=(~/.zfunc $fpath) before compinit); in fish with a file in its completions folder.",
+     {"source <(quorvane-cli completion bash)",
+      "mkdir -p ~/.zfunc && quorvane-cli completion zsh > ~/.zfunc/_quorvane-cli",
+      "quorvane-cli completion fish > ~/.config/fish/completions/quorvane-cli.fish"}},
 };
 
 std::string examplesSection() {

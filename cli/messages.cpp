@@ -53,7 +53,14 @@ constexpr std::array kMessages{
         2,
         followMessages,
         {Text, ThingKey},
-        OwnFlags::Follow},
+        OwnFlags::Follow,
+        false,
+        "# every new message, one line of JSON each, the thing key read from a file\n"
+        "quorvane-cli messages follow <channel_id> @thing.key\n"
+        "# what the subtopic holds already, then three more messages\n"
+        "quorvane-cli messages follow <channel_id>.room.temp @thing.key --from-start --count 3\n"
+        "# ten minutes of messages as a table, read every 5 seconds\n"
+        "quorvane-cli messages follow <channel_id> @thing.key --for 10m --interval 5s -F table"},
 };
 
 } // namespace

@@ -103,6 +103,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->add(NewProvisionCmd(*this));
     root_->add(NewBootstrapCmd(*this));
     root_->add(NewAuthCmd(*this));
+    root_->add(NewCompletionCmd(*this));
 
     // The program's version and those of the libraries it talks through; nothing is sent.
     root_->set_version(
@@ -294,6 +295,11 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
                 handle(spec.run, args, std::span(kinds).first(n));
             }));
         addOwnFlags(cmd, spec.flags);
+        if (!spec.examples.empty()) {
+            const std::size_t blank = spec.use.find(' ');
+            cmd.set_usage_detail(blank == std::string_view::npos ? "" : std::string(spec.use.substr(blank + 1)),
+                                 std::string(spec.examples));
+        }
     }
     return g;
 }

@@ -293,8 +293,18 @@ class Parser {
         std::string s = "Usage:\n";
         const bool has_children = !cmd.children_.empty();
         if (cmd.runnable())
-            s += "  " + (cmd.parent_ ? cmd.parent_->path() + " " : std::string()) + cmd.use_ + " [flags]\n";
+            s += "  " + (cmd.parent_ ? cmd.parent_->path() + " " : std::string()) + cmd.use_ +
+                 (cmd.usage_args_.empty() ? "" : " " + cmd.usage_args_) + " [flags]\n";
         if (has_children) s += "  " + cmd.path() + " [command]\n";
+        if (!cmd.examples_.empty()) {
+            s += "\nExamples:\n";
+            for (std::size_t at = 0; at < cmd.examples_.size();) {
+                const std::size_t end = std::min(cmd.examples_.find('\n', at), cmd.examples_.size());
+                const std::string line = cmd.examples_.substr(at, end - at);
+                s += (line.empty() ? "" : "  " + line) + "\n";
+                at = end + 1;
+            }
+        }
         if (has_children) {
             const auto items = listed(cmd);
             std::size_t width = kMinCommandPad;
@@ -434,6 +444,13 @@ void Command::add_persistent_flag(Flag f) {
 
 void Command::set_version(std::function<std::string()> text) {
     version_ = std::move(text);
+}
+
+void Command::set_usage_detail(std::string args, std::string examples) {
+    usage_args_ = std::move(args);
+    examples_ = std::move(examples);
+    while (examples_.ends_with('\n'))
+        examples_.pop_back();
 }
 
 std::string Command::path() const {

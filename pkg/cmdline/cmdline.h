@@ -45,10 +45,16 @@ class Command {
     // the parser prints what `text` returns on standard output, runs neither the pre-run hook nor
     // an action, and ends normally. Help wins over it.
     void set_version(std::function<std::string()> text);
+    // What help says of a command beyond its name: the arguments after its path on the Usage line
+    // ("<channel_id> <thing_key>"), and an Examples section, one command line (or "# comment") a
+    // line. Unset, the Usage line is the path and " [flags]", and there is no Examples section.
+    void set_usage_detail(std::string args, std::string examples);
 
     const std::string& name() const { return name_; }
     const std::string& short_text() const { return short_; }
     const std::string& long_text() const { return long_; }
+    const std::string& usage_args() const { return usage_args_; }
+    const std::string& examples() const { return examples_; }
     bool runnable() const { return static_cast<bool>(action_); }
     bool has_version() const { return static_cast<bool>(version_); }
     const Command* parent() const { return parent_; }
@@ -64,6 +70,8 @@ class Command {
     friend class Parser;
     std::string name_, short_, long_;
     std::string use_; // the use line's words after the path's parents: the name, or "help [command]"
+    std::string usage_args_; // the arguments shown after the path on the Usage line
+    std::string examples_;   // the lines of the Examples section
     bool builtin_help_ = false; // the parser's own `help` command
     Action action_;
     Command* parent_ = nullptr;

@@ -83,6 +83,13 @@ TEST_F(Docs, BuildGeneratedTheSameFiles) {
     EXPECT_EQ(readFile(kDocs / "quorvane-cli.fish"), fishCompletion(app.root()));
 }
 
+// `completion` prints what is installed, byte for byte.
+TEST_F(Docs, TheCompletionCommandPrintsTheInstalledScripts) {
+    EXPECT_EQ(test::run_cli({"completion", "bash"}).out, readFile(kDocs / "quorvane-cli.bash"));
+    EXPECT_EQ(test::run_cli({"completion", "zsh"}).out, readFile(kDocs / "_quorvane-cli"));
+    EXPECT_EQ(test::run_cli({"completion", "fish"}).out, readFile(kDocs / "quorvane-cli.fish"));
+}
+
 TEST_F(Docs, EveryGroupCommandAndOptionIsDocumented) {
     ASSERT_GE(root().children().size(), 8u); // seven groups and help
     for (const auto& g : root().children()) {
@@ -148,8 +155,9 @@ TEST_F(Docs, ManPageFormatsWithoutWarnings) {
 // Runs the completion function of the generated bash script for the words on the line (the last
 // one is the word under the cursor) and returns what ends up on the line for each offer. bash splits
 // the line at its word breaks, "@" among them, so COMP_WORDS holds each "@" as a word of its own
-// ("@doc" is "@" and "doc"), and the function offers what replaces the last of them; both are
-// done here as bash does them (the test lines hold no quotes or blanks inside a word).
+// ("@doc" is "@" and "doc"), and readline replaces the word from its last "@" on, the "@" with it;
+// both are done here as bash does them (the test lines hold no quotes or blanks inside a word).
+// completion_shells_test.cpp types the lines into the real shells.
 std::vector<std::string> complete(const std::vector<std::string>& words, const fs::path& cwd = {}) {
     std::string line;
     std::vector<std::string> split;
@@ -162,8 +170,9 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const f
         }
         if (start < word.size() || word.empty()) split.push_back(word.substr(start));
     }
-    // What bash leaves standing of the last word: all of it but its last piece.
-    const std::string kept = words.back().substr(0, words.back().size() - split.back().size());
+    // What readline leaves standing of the last word: what comes before its last "@".
+    const std::string& last = words.back();
+    const std::string kept = last.substr(0, last.rfind('@') == std::string::npos ? 0 : last.rfind('@'));
     std::vector<std::string> args{
         "--norc",
         "--noprofile",

@@ -1,6 +1,7 @@
 // --all: listings read page after page and printed as one document, against a things service that
 // a test scripts (entries come and go between pages, a page fails), and once against the
 // development platform with a listing of thousands.
+#include "cli/follow.h"
 #include "tests/support/app.h"
 #include "tests/support/devserver.h"
 #include "tests/support/run.h"
@@ -199,6 +200,102 @@ TEST(ListingAll, AFailedPagePrintsItsErrorAndNoPartOfTheDocument) {
     EXPECT_EQ(r.out, "\nfailed to fetch entity : 500 Internal Server Error\n\n");
     EXPECT_EQ(r.err, "service: disk on fire\n");
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// A service whose total stays ahead of the reading (it grows by three things a page, two read a
+// page) is read to a page past the total it first gave, and what was read is printed.
+TEST(ListingAll, AListingThatKeepsGrowingStopsAPagePastItsFirstTotal) {
+    FakeThings svc(5);
+    int next = 5;
+    svc.before = [&](int, std::vector<std::string>& ids) -> std::optional<Reply> {
+        for (int k = 0; k < 3; ++k)
+            ids.push_back("t" + std::to_string(next++));
+        return std::nullopt;
+    };
+    auto r = all(svc);
+    EXPECT_EQ(r.out, document(things(0, 10)));
+    EXPECT_EQ(r.err, "warning: the listing changed while it was read: its total went from 8 to 20; it kept "
+                     "growing, so the reading stopped after 10 entries, a page past its first total of 8\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(svc.server().requests().size(), 5u);
+}
+
+// --all in each format over three pages: the lines of ndjson, tsv and csv are written page by page,
+// so a failure on the third page leaves the two pages before it, whole, and its error on standard
+// error; json and table print nothing of a listing that failed.
+struct FormatAllCase {
+    std::string format;
+    std::string out;    // of five things, two a page
+    std::string partial; // when the third page fails
+};
+
+void PrintTo(const FormatAllCase& c, std::ostream* os) {
+    *os << c.format;
+}
+
+const std::vector<FormatAllCase> kFormatAll = {
+    {"json", document(things(0, 5)), ""},
+    {"ndjson",
+     "{\"id\":\"t0\",\"name\":\"nt0\"}\n{\"id\":\"t1\",\"name\":\"nt1\"}\n{\"id\":\"t2\",\"name\":\"nt2\"}\n"
+     "{\"id\":\"t3\",\"name\":\"nt3\"}\n{\"id\":\"t4\",\"name\":\"nt4\"}\n",
+     "{\"id\":\"t0\",\"name\":\"nt0\"}\n{\"id\":\"t1\",\"name\":\"nt1\"}\n{\"id\":\"t2\",\"name\":\"nt2\"}\n"
+     "{\"id\":\"t3\",\"name\":\"nt3\"}\n"},
+    {"tsv", "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\nt4\tnt4\n", "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\n"},
+    {"csv", "id,name\r\nt0,nt0\r\nt1,nt1\r\nt2,nt2\r\nt3,nt3\r\nt4,nt4\r\n",
+     "id,name\r\nt0,nt0\r\nt1,nt1\r\nt2,nt2\r\nt3,nt3\r\n"},
+    {"table", "ID  NAME\nt0  nt0\nt1  nt1\nt2  nt2\nt3  nt3\nt4  nt4\n", ""},
+};
+
+class ListingAllFormat : public testing::TestWithParam<FormatAllCase> {};
+
+TEST_P(ListingAllFormat, EveryPage) {
+    FakeThings svc(5);
+    auto r = all(svc, {"-l", "2", "-F", GetParam().format});
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_P(ListingAllFormat, AFailureOnTheThirdPage) {
+    FakeThings svc(7);
+    svc.before = [](int request, std::vector<std::string>&) -> std::optional<Reply> {
+        if (request == 3) return json_reply(500, R"({"error":"disk on fire"})");
+        return std::nullopt;
+    };
+    auto r = all(svc, {"-l", "2", "-F", GetParam().format});
+    EXPECT_EQ(r.out, GetParam().partial);
+    EXPECT_EQ(r.err, "failed to fetch entity : 500 Internal Server Error\nservice: disk on fire\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ListingAll, ListingAllFormat, testing::ValuesIn(kFormatAll),
+                         [](const auto& info) { return info.param.format; });
+
+// A clock that moves on a second each time it is read.
+class SecondsClock final : public cli::Clock {
+  public:
+    time_point now() override { return at_ += std::chrono::seconds(1); }
+    void sleep_for(duration d) override { at_ += d; }
+
+  private:
+    time_point at_{};
+};
+
+// On a terminal a listing that runs over a second shows how far it is, in place, and erases the
+// line before the listing; piped (or within its first second), nothing.
+TEST(ListingAll, ProgressShowsOnATerminalOnly) {
+    FakeThings svc(5);
+    SecondsClock clock;
+    auto shown = run_app({"things", "get", "all", "T", "--all", "-l", "2", "-F", "tsv", "-m", svc.url()},
+                         realSDK(), {.clock = &clock, .err_terminal = true});
+    EXPECT_EQ(shown.out, "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\nt4\tnt4\n");
+    EXPECT_EQ(shown.err, "\rfetched 2 of 5 things\x1b[K\r\x1b[K\rfetched 4 of 5 things\x1b[K\r\x1b[K"
+                         "\rfetched 5 of 5 things\x1b[K\r\x1b[K");
+    EXPECT_EQ(shown.exit_code, 0);
+
+    auto piped = run_app({"things", "get", "all", "T", "--all", "-l", "2", "-m", svc.url()}, realSDK(),
+                         {.clock = &clock});
+    EXPECT_EQ(piped.err, "");
 }
 
 TEST(ListingAll, TheOtherListingsPageTheirOwnEndpoints) {

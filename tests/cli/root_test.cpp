@@ -20,6 +20,7 @@ Available Commands:
   auth        Saved logins and profiles
   bootstrap   Bootstrap management
   channels    Channels management
+  completion  Print the shell completion script (bash, zsh or fish)
   help        Help about any command
   messages    Send or read messages
   provision   Provision things and channels from a config file
@@ -123,6 +124,12 @@ const std::vector<Printed> kPrinted = {
      1},
     {"unknown help topic", {"help", "foo"}, "", "Unknown help topic [`foo`]", 0, true},
     {"unknown flag", {"version", "--bogus"}, "", "Error: unknown flag: --bogus", 1, true},
+    // The completion script of a shell, and the usage line for anything else.
+    {"completion of bash", {"completion", "bash", "-m", "URL"}, "# bash completion for quorvane-cli", "", 0, true},
+    {"completion of zsh", {"completion", "zsh"}, "#compdef quorvane-cli", "", 0, true},
+    {"completion of fish", {"completion", "fish"}, "# fish completion for quorvane-cli", "", 0, true},
+    {"completion of another shell", {"completion", "tcsh"}, "\nusage: completion [bash | zsh | fish]\n\n", "", 1},
+    {"completion without a shell", {"completion"}, "\nusage: completion [bash | zsh | fish]\n\n", "", 1},
     {"help option",
      {"version", "-m", "URL", "-h"},
      "Quorvane services version: get version of Quorvane Things Service",

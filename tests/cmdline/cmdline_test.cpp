@@ -228,6 +228,20 @@ TEST(CmdlineHelp, LongTextKeepsItsQuoteAndFallsBackToShort) {
     EXPECT_TRUE(help(bare).starts_with("Only short\n\nUsage:\n"));
 }
 
+// A command with usage detail shows its arguments on the Usage line and its examples after it, in
+// its help and in the usage text of an option error alike; blank lines between examples stay blank.
+TEST(CmdlineHelp, UsageDetailShowsArgumentsAndExamples) {
+    Command root("app", "", "");
+    auto& follow = root.add(std::make_unique<Command>("follow", "follow <ch>", "Follows.", [](auto&, auto&) {}));
+    follow.set_usage_detail("<ch> <key>", "# one\napp follow c k\n\napp follow c k --count 1\n");
+    const std::string usage_text = "Usage:\n  app follow <ch> <key> [flags]\n\nExamples:\n  # one\n  app follow c k\n\n"
+                                   "  app follow c k --count 1\n\nFlags:\n  -h, --help   help for follow\n";
+    EXPECT_EQ(help(follow), "Follows.\n\n" + usage_text);
+    Output io;
+    EXPECT_TRUE(execute(root, {"follow", "--nope"}, io, {}));
+    EXPECT_EQ(io.err, "Error: unknown flag: --nope\n" + usage_text + "\n");
+}
+
 // Runs that end in help on standard output, with no error and no hook or action called.
 // The help a command line prints, and that it runs nothing.
 struct HelpRow {

@@ -48,7 +48,7 @@ AppResult run_app(const std::vector<std::string>& args, cli::SDKFactory makeSDK,
     }
     CapturedStreams streams(opts.colour);
     streams.out_errno = opts.out_errno;
-    streams.err_terminal = opts.err_terminal;
+    streams.err_is_terminal = opts.err_terminal;
     AppResult r;
     {
         cli::App app(streams, std::move(makeSDK));

@@ -29,12 +29,12 @@ class CapturedStreams final : public cli::Streams {
     bool colour() const override { return colour_; }
     int out(std::string_view data) override;
     int err(std::string_view data) override;
-    bool errTerminal() const override { return err_terminal; }
+    bool err_terminal() const override { return err_is_terminal; }
 
     std::string out_text;
+    bool err_is_terminal = false; // standard error stands for a terminal (progress lines show)
     std::string err_text;
     int out_errno = 0;
-    bool err_terminal = false;
 
   private:
     bool colour_;
@@ -50,7 +50,7 @@ struct AppOptions {
     bool colour = false;
     int out_errno = 0;           // see CapturedStreams
     cli::Clock* clock = nullptr; // the clock of the polling loops (none: the system's)
-    bool err_terminal = false;   // standard error stands for a terminal
+    bool err_terminal = false;   // see CapturedStreams
     // Environment variables set for the run (an empty value unsets), after the saved logins are
     // shut out: QUORVANE_CONFIG names no file (kNoConfig) and QUORVANE_TOKEN and QUORVANE_PROFILE
     // are unset, so that the tester's own login never changes a result. Restored afterwards.
