@@ -2,7 +2,6 @@
 // token is kept in the file of saved logins (pkg/config) under a profile, with the URLs it was
 // issued for, and goes with no request to any other.
 #include "cli/cli.h"
-
 #include "pkg/defaults/defaults.h"
 #include "pkg/text/text.h"
 
@@ -31,7 +30,8 @@ Error noLogin(const Profiles& profiles) {
 
 // The saved token is not sent where the URLs in force differ from those it was issued for.
 Error elsewhere(const Profiles& profiles, const config::Profile& p) {
-    return PlainError("the saved login of profile \"" + profiles.name + "\" is for other URLs than those in force")
+    return PlainError("the saved login of profile \"" + profiles.name +
+                      "\" is for other URLs than those in force")
         .with_cause({.kind = Kind::LoginElsewhere,
                      .subject = orDefault(p.URL, defaults::kBaseURL),
                      .detail = profiles.name});
@@ -69,8 +69,8 @@ Result<Outcome> login(Context& ctx, const Args& args) {
         if (isatty(STDIN_FILENO) != 1)
             return fail(PlainError("standard input is not a terminal, so the password cannot be asked for; "
                                    "pipe it in with --password-stdin"));
-        auto typed =
-            promptLine("quorvane-cli: password for " + text::visible(user) + " (it is not shown): ", true, kMaxAnswer);
+        auto typed = promptLine(
+            "quorvane-cli: password for " + text::visible(user) + " (it is not shown): ", true, kMaxAnswer);
         if (!typed) return fail(typed.error());
         if (typed->empty()) return fail(PlainError("no password was typed"));
         password = std::move(*typed);
@@ -83,7 +83,8 @@ Result<Outcome> login(Context& ctx, const Args& args) {
             e = e.with_cause({.kind = Kind::LoginRefused, .subject = {}, .detail = {}});
         return fail(e);
     }
-    if (token->empty()) return fail(PlainError("the users service answered without a token; nothing was saved"));
+    if (token->empty())
+        return fail(PlainError("the users service answered without a token; nothing was saved"));
     const std::string name = profiles.name;
     Error saved = config::update(profiles.path, [&](config::File& f) -> Error {
         config::Profile* p = f.find(name);
@@ -143,7 +144,8 @@ Result<Outcome> allProfiles(const Profiles& profiles) {
     std::string current;
     if (profiles.file) {
         list = profiles.file->Profiles;
-        current = profiles.file->Current.empty() ? std::string(config::kDefaultProfile) : profiles.file->Current;
+        current =
+            profiles.file->Current.empty() ? std::string(config::kDefaultProfile) : profiles.file->Current;
     }
     return Outcome::stream([list = std::move(list), current](Console& c) {
         c.logDocument([&](json::Printer& p) {
@@ -184,7 +186,8 @@ Result<Outcome> status(Context& ctx, const Args&) {
     Error refused;
     if (!user) {
         if (user.error().cause().kind != Kind::Unauthorized) return fail(user.error());
-        refused = user.error().with_cause({.kind = Kind::SavedLoginRefused, .subject = profiles.name, .detail = {}});
+        refused = user.error().with_cause(
+            {.kind = Kind::SavedLoginRefused, .subject = profiles.name, .detail = {}});
     }
     Status s{.profile = profiles.name,
              .url = ctx.config->BaseURL,
@@ -223,7 +226,8 @@ Result<Outcome> token(Context& ctx, const Args&) {
         if (c.format().plain())
             c.logLine(token);
         else
-            c.logJSON({json::RawJson::from_text("{\"token\":" + json::RawJson::string(token).encoded() + "}", "token")
+            c.logJSON({json::RawJson::from_text("{\"token\":" + json::RawJson::string(token).encoded() + "}",
+                                                "token")
                            .value_or(json::RawJson())});
         return Error{};
     });
@@ -250,16 +254,26 @@ Result<Outcome> switchTo(Context& ctx, const Args& args) {
 using enum Arg;
 
 constexpr std::array kAuth{
-    CommandSpec{"login", "login [<username>]",
+    CommandSpec{"login",
+                "login [<username>]",
                 "Log in: asks for the password (or reads it with --password-stdin) and saves the token "
                 "with the URLs in force under the profile in use; the commands that take a user token may "
                 "then leave it out",
-                1, login, {Text}, OwnFlags::Login, true},
-    CommandSpec{"status", "status",
+                1,
+                login,
+                {Text},
+                OwnFlags::Login,
+                true},
+    CommandSpec{"status",
+                "status",
                 "Show the profile in use, its URLs, the user and whether the service accepts the saved "
                 "token (--all: every profile, no request)",
-                0, status, {}, OwnFlags::Profiles},
-    CommandSpec{"logout", "logout", "Forget the saved token of the profile in use (its URLs stay)", 0, logout},
+                0,
+                status,
+                {},
+                OwnFlags::Profiles},
+    CommandSpec{"logout", "logout", "Forget the saved token of the profile in use (its URLs stay)", 0,
+                logout},
     CommandSpec{"token", "token", "Print the saved token of the profile in use", 0, token},
     CommandSpec{"switch", "switch <profile>", "Make the profile the current one", 1, switchTo, {Profile}},
 };

@@ -24,7 +24,8 @@ namespace qv::cli {
 
 using Args = cmdline::Args;
 
-// Paging and filtering of listings, set by the global options.
+// The values of the options, set by the command line: paging and filtering of listings (global
+// options), then the options that only some commands have (see OwnFlags).
 struct Options {
     std::uint64_t Limit = 100;
     std::uint64_t Offset = 0;
@@ -194,14 +195,14 @@ class App {
     bool formatGiven_ = false; // -F stood on the command line
     bool noHeaders_ = false;   // --no-headers
     bool csvSafe_ = false;     // --csv-safe
-    Error formatError_; // a bad -F or --fields: printed in place of running a handler
+    Error formatError_;        // a bad -F or --fields: printed in place of running a handler
     Console console_;
     std::unique_ptr<sdk::SDK> sdk_;
     Clock* clock_ = &systemClock();
     bool insecure_ = false;
-    bool insecureGiven_ = false;           // -i stood on the command line: it wins over the profile
-    bool urlGiven_ = false;                // -m was given: it wins over QUORVANE_URL
-    std::string profileFlag_;              // --profile
+    bool insecureGiven_ = false; // -i stood on the command line: it wins over the profile
+    bool urlGiven_ = false;      // -m was given: it wins over QUORVANE_URL
+    std::string profileFlag_;    // --profile
     Profiles profiles_;
     Error profileError_;       // a file that cannot be used: printed in place of running a handler
     std::string tokenProfile_; // the profile whose saved token the command carries, for the hints

@@ -67,7 +67,7 @@ std::string joinWords(std::span<const std::string_view> words) {
 
 // What the shells offer for an argument: "all" (an identifier or all), a file name (a provisioning
 // file), a file name after "@" (an argument read from a file), or nothing of their own.
-enum class Offer { None, All, File, AtFile };
+enum class Offer { None, All, File, AtFile, Profile };
 
 Offer offerFor(Arg kind) {
     switch (kind) {
@@ -80,6 +80,8 @@ Offer offerFor(Arg kind) {
     case Arg::ThingKey:
     case Arg::ExternalKey:
         return Offer::AtFile;
+    case Arg::Profile:
+        return Offer::Profile;
     default:
         return Offer::None;
     }
@@ -216,7 +218,10 @@ std::string zshOption(const Flag& f) {
     std::string excl = f.long_name == "help" ? "(- *)" : "(" + flagForms(f, " ") + ")";
     const bool valued = f.type != Flag::Type::Bool;
     // The value of -F is one of the format names.
-    const std::string values = f.long_name == "format" ? "(" + joinWords(formatNames()) + ")" : " ";
+    // The value of -F is one of the format names; that of --profile a profile's name.
+    const std::string values = f.long_name == "format"    ? "(" + joinWords(formatNames()) + ")"
+                               : f.long_name == "profile" ? "_quorvane-cli_profiles"
+                                                          : " ";
     // Both forms in braces, or the long one alone for an option without a short form.
     std::string forms = f.short_name ? "{-" + s + (valued ? "+" : "") + ",--" + l + (valued ? "=" : "") + "}"
                                      : "--" + l + (valued ? "=" : "");
@@ -281,6 +286,8 @@ std::string_view fishOffer(Offer offer) {
         return "-F";
     case Offer::AtFile:
         return "-a '(__quorvane_cli_at_file)'";
+    case Offer::Profile:
+        return "-a '(__quorvane_cli_profiles)'";
     case Offer::None:
         break;
     }
@@ -302,6 +309,7 @@ struct FishLines {
             if (f.short_name) out += " -s " + std::string(1, f.short_name);
             out += " -l " + f.long_name;
             if (f.type != Flag::Type::Bool) out += " -x";
+            if (f.long_name == "profile") out += " -a '(__quorvane_cli_profiles)'";
             if (f.long_name == "format") out += " -a " + fishQuote(joinWords(formatNames()));
             out += " -d " + fishQuote(f.long_name == "help" ? "help for the command" : f.help) + "\n";
         }
@@ -351,7 +359,8 @@ std::string bashCompletion(Command& root) {
                               {"GROUPS", bashGroupCases(root)},
                               {"ALL", argPatterns(root, Offer::All)},
                               {"FILE", argPatterns(root, Offer::File)},
-                              {"ATFILE", argPatterns(root, Offer::AtFile)}});
+                              {"ATFILE", argPatterns(root, Offer::AtFile)},
+                              {"PROFILE", argPatterns(root, Offer::Profile)}});
 }
 
 std::string zshCompletion(Command& root) {
@@ -369,7 +378,8 @@ std::string zshCompletion(Command& root) {
                              {"COMMANDS", zshCommandLists(root)},
                              {"ALL", argPatterns(root, Offer::All)},
                              {"FILE", argPatterns(root, Offer::File)},
-                             {"ATFILE", argPatterns(root, Offer::AtFile)}});
+                             {"ATFILE", argPatterns(root, Offer::AtFile)},
+                             {"PROFILE", argPatterns(root, Offer::Profile)}});
 }
 
 std::string fishCompletion(Command& root) {

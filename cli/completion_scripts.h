@@ -38,6 +38,11 @@ _quorvane_cli_words() {
     fi
 }
 
+# The names of the profiles of saved logins, as the program itself lists them.
+_quorvane_cli_profiles() {
+    "${COMP_WORDS[0]}" auth status --all -F tsv --fields name --no-headers 2>/dev/null
+}
+
 # The files and folders whose names begin with $1, the text typed after "@", offered with the "@"
 # and quoted as the line needs them (after an opening quote, the name alone: readline closes the
 # quote). The shell does not expand "~" after "@" and the program reads the path as it is, so a
@@ -107,6 +112,7 @@ _quorvane_cli() {
         # The value of an option: the output formats are offered by name.
         case ${_qv_words[_qv_cword - 1]} in
         -F | --format) COMPREPLY=($(compgen -W @@FORMATS@@ -- "$cur")) ;;
+        --profile) COMPREPLY=($(compgen -W "$(_quorvane_cli_profiles)" -- "$cur")) ;;
         esac
         return 0
     fi
@@ -137,6 +143,7 @@ _quorvane_cli() {
         local IFS=$'\n'
         case ${words[0]}/${words[1]}/$((${#words[@]} - 1)) in
         @@ALL@@) COMPREPLY=($(compgen -W all -- "$cur")) ;;
+        @@PROFILE@@) COMPREPLY=($(compgen -W "$(_quorvane_cli_profiles)" -- "$cur")) ;;
         @@FILE@@)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -156,7 +163,16 @@ inline constexpr std::string_view kZshScript = R"sh(#compdef @@PROG@@
 # zsh completion for @@PROG@@
 # Generated from the program's command tree and options; do not edit.
 
+# The names of the profiles of saved logins, as the program itself lists them.
+@@FN@@_profiles() {
+    local -a names
+    names=(${(f)"$($_qv_prog auth status --all -F tsv --fields name --no-headers 2>/dev/null)"})
+    compadd -a names
+}
+
 @@FN@@() {
+    # The program as typed: the words of the arguments' state no longer hold it.
+    local _qv_prog=$words[1]
     local curcontext=$curcontext state line
     typeset -A opt_args
     local -a opts=(
@@ -181,6 +197,7 @@ inline constexpr std::string_view kZshScript = R"sh(#compdef @@PROG@@
         # $line holds the words that are not options, the one under the cursor last.
         case $line[1]/$line[2]/$((${#line} - 2)) in
         @@ALL@@) compadd all ;;
+        @@PROFILE@@) @@FN@@_profiles ;;
         @@FILE@@) _files ;;
         @@ATFILE@@)
             # The shell does not expand "~" after "@", and the program reads the path as it is:
@@ -245,6 +262,12 @@ function __quorvane_cli_at_file
     for f in (__fish_complete_path $path)
         echo -- @$f
     end
+end
+
+# The names of the profiles of saved logins, as the program itself lists them.
+function __quorvane_cli_profiles
+    set -l prog (commandline -opc)[1]
+    command $prog auth status --all -F tsv --fields name --no-headers 2>/dev/null
 end
 
 complete -c @@PROG@@ -f

@@ -134,7 +134,7 @@ void Console::logUsage(std::string_view u) {
 
 void Console::logError(const Error& err) {
     failed_ = true;
-    if (dataOnly()) {
+    if (dataOnly() || errors_on_stderr_) {
         err_ += text::visible(err.text()) + "\n";
     } else {
         buf_ += '\n';

@@ -94,6 +94,9 @@ class Console {
     void logWarning(std::string_view text);
     // A line for a person on standard error at once, left standing (see showsProgress()).
     void logStatus(std::string_view line);
+    // From now on error lines go to standard error whatever the format, as an extension command
+    // that streams its data (messages follow) has them.
+    void errorsOnStderr() { errors_on_stderr_ = true; }
     // A line on standard error, written after the output it belongs to; text from outside shows
     // as visible text.
     void note(std::string_view line);
@@ -139,6 +142,7 @@ class Console {
     std::string err_;
     bool progress_ = false; // a progress line stands on standard error
     OutputFormat format_;
+    bool errors_on_stderr_ = false;
     Hinter hinter_;
 };
 

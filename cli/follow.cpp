@@ -88,12 +88,9 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A message as the loop compares it: its compact JSON with sorted keys, uncoloured.
+// A message as the loop compares it: the compact text of its record.
 std::string compactText(const Message& m) {
-    std::string text;
-    // A flat record of texts and numbers: it prints whatever its content.
-    (void)json::print(transformers::senml::to_json(m), {text}, {.colour = false, .layout = json::Layout::Compact});
-    return text;
+    return std::string(transformers::senml::to_json(m).text());
 }
 
 // The newest messages as one round read them, newest first, as they stood at the total of its
@@ -177,16 +174,24 @@ class Follower {
                 since = now;
                 console_.logWarning(p.error().text() + "; trying again for up to " + duration::format(retry_for_));
             }
-            if (now - *since >= retry_for_) return p;
+            if (now - *since >= retry_for_) return gaveUp(std::move(p));
             std::uniform_int_distribution<Clock::duration::rep> draw(backoff.count() / 2, backoff.count());
             wait(std::min<Clock::duration>(Clock::duration(draw(rng_)), *since + retry_for_ - now));
             backoff = std::min<Clock::duration>(backoff * 2, kLongestWait);
             // The next attempt has what is left of the window, its time-out included.
             now = clock_.now();
             const auto left = std::chrono::floor<milliseconds>(*since + retry_for_ - now);
-            if (left <= milliseconds::zero() || stopping()) return p;
+            if (stopping()) return p;
+            if (left <= milliseconds::zero()) return gaveUp(std::move(p));
             limits.total = limits_.total.count() == 0 ? left : std::min(limits_.total, left);
         }
+    }
+
+    // The last failure, once the retry window is over: the warning says what bounded it, since a
+    // time-out cut to the rest of the window names the variable of the time-out it shortened.
+    Result<sdk::MessagesPage> gaveUp(Result<sdk::MessagesPage> last) {
+        console_.logWarning("the reader failed for " + duration::format(retry_for_) + " (--retry-for); giving up");
+        return last;
     }
 
     // The order, from the times of the first and the last message of a page (or, with `before`,
@@ -404,10 +409,10 @@ class Follower {
     // The message's line: its compact JSON (uncoloured in ndjson), or its lines in the format.
     void print(const Message& m) {
         line_.clear();
-        const json::value v = transformers::senml::to_json(m);
+        const json::RawJson v = transformers::senml::to_json(m);
         if (lines_) {
             // A flat record of texts and numbers: its body always reads as a message.
-            auto body = json::body_of(v);
+            auto body = json::body_of(v.text());
             if (body && !json::check(*body, {&transformers::senml::messageShape()}))
                 logLines(lines_->add(*body));
         } else {
@@ -498,28 +503,30 @@ Result<milliseconds> parseDuration(std::string_view text, std::string_view optio
     return std::chrono::duration_cast<milliseconds>(*d + 500us);
 }
 
+// The options, read as the outcome prints, so that their errors go where follow's go: to standard
+// error, whatever the format, since standard output carries only the messages.
 Result<Outcome> followMessages(Context& ctx, const Args& args) {
-    auto interval = parseDuration(ctx.options.Interval, "interval");
-    if (!interval) return fail(interval.error());
-    std::optional<Clock::time_point> deadline;
-    if (!ctx.options.For.empty()) {
-        auto d = parseDuration(ctx.options.For, "for");
-        if (!d) return fail(d.error());
-        deadline = ctx.clock.now() + *d;
-    }
-    // 0 gives up at the first failure.
-    milliseconds retry_for{0};
-    if (auto zero = duration::parse(ctx.options.RetryFor); !zero || *zero != std::chrono::nanoseconds::zero()) {
-        auto d = parseDuration(ctx.options.RetryFor, "retry-for");
-        if (!d) return fail(d.error());
-        retry_for = *d;
-    }
-    if (ctx.options.Limit == 0) return fail(errors::New("the page size (-l) must be at least 1"));
-    return Outcome::stream([&ctx, &args, interval = *interval, deadline, retry_for](Console& console) {
+    return Outcome::stream([&ctx, &args](Console& console) -> Error {
+        console.errorsOnStderr();
+        auto interval = parseDuration(ctx.options.Interval, "interval");
+        if (!interval) return interval.error();
+        std::optional<Clock::time_point> deadline;
+        if (!ctx.options.For.empty()) {
+            auto d = parseDuration(ctx.options.For, "for");
+            if (!d) return d.error();
+            deadline = ctx.clock.now() + *d;
+        }
+        // 0 gives up at the first failure.
+        milliseconds retry_for{0};
+        if (auto zero = duration::parse(ctx.options.RetryFor); !zero || *zero != std::chrono::nanoseconds::zero()) {
+            auto d = parseDuration(ctx.options.RetryFor, "retry-for");
+            if (!d) return d.error();
+            retry_for = *d;
+        }
+        if (ctx.options.Limit == 0) return errors::New("the page size (-l) must be at least 1");
         StopSignals signals;
-        if (console.showsProgress())
-            console.logStatus("following " + args[0] + " (Ctrl-C to stop)");
-        Follower f(ctx, console, args, interval, deadline, retry_for);
+        if (console.showsProgress()) console.logStatus("following " + args[0] + " (Ctrl-C to stop)");
+        Follower f(ctx, console, args, *interval, deadline, retry_for);
         return f.run();
     });
 }

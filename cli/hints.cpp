@@ -55,14 +55,16 @@ constexpr std::array kHints{
             "{arg} is not valid JSON ({detail}); the arguments are, in order: {usage}"},
     HintRow{Kind::BadRecord, always, "{subject}: {detail}"},
     HintRow{Kind::UnknownCommand, always, "did you mean {detail}?"},
-    HintRow{Kind::NoLogin, always,
-            "log in with quorvane-cli auth login (profile \"{subject}\"), and the user token may be left out"},
+    HintRow{
+        Kind::NoLogin, always,
+        "log in with quorvane-cli auth login (profile \"{subject}\"), and the user token may be left out"},
     HintRow{Kind::LoginElsewhere, always,
             "the saved login of profile \"{detail}\" is for {url}, and its token goes nowhere else; give the "
             "token, or log in with quorvane-cli auth login"},
-    HintRow{Kind::SavedLoginRefused, always,
-            "the saved login of profile \"{subject}\" was not accepted (it may have expired); log in again with "
-            "quorvane-cli auth login"},
+    HintRow{
+        Kind::SavedLoginRefused, always,
+        "the saved login of profile \"{subject}\" was not accepted (it may have expired); log in again with "
+        "quorvane-cli auth login"},
     HintRow{Kind::PasswordArgument, always,
             "a password is never taken from the command line: type it when asked, or pipe it in with "
             "--password-stdin"},
@@ -152,8 +154,8 @@ std::string_view documentName(const HintContext& ctx) {
 } // namespace
 
 std::string hint(const errors::Cause& cause, const HintContext& ctx) {
-    const auto row =
-        std::ranges::find_if(kHints, [&](const HintRow& r) { return r.kind == cause.kind && r.applies(ctx); });
+    const auto row = std::ranges::find_if(
+        kHints, [&](const HintRow& r) { return r.kind == cause.kind && r.applies(ctx); });
     if (row == kHints.end()) return {};
     const std::string setting = settingOf(cause.subject, ctx.config);
     const auto value = [&](std::string_view place) -> std::string {

@@ -258,6 +258,49 @@ std::string environmentSection() {
     return m;
 }
 
+// FILES: the file of saved logins, where it is, how it is kept, and what it changes.
+constexpr std::string_view kFilesSection =
+    ".SH FILES\n"
+    ".TP\n.I $XDG_CONFIG_HOME/quorvane/config.json\n"
+    "The saved logins, one profile each:\n"
+    ".B auth login\n"
+    "keeps there the base, reader and bootstrap URLs in force, whether\n"
+    ".B \\-i\n"
+    "was given, the username and the token the users service issued; never a password. Without\n"
+    ".BR XDG_CONFIG_HOME ,\n"
+    "the file is\n.IR ~/.config/quorvane/config.json ;\n"
+    ".B QUORVANE_CONFIG\n"
+    "names another. It is JSON, an object with the member\n"
+    ".B current\n"
+    "(the profile used when neither\n"
+    ".B \\-\\-profile\n"
+    "nor\n.B QUORVANE_PROFILE\n"
+    "names one; without it, the profile\n.BR default )\n"
+    "and the list\n.BR profiles ,\n"
+    "whose members are\n"
+    ".BR name ,\n.BR url ,\n.BR reader_url ,\n.BR bootstrap_url ,\n.BR insecure ,\n.B user\n"
+    "and\n.BR token .\n"
+    ".PP\n"
+    "The file is written with mode 0600, in a folder made with mode 0700, whole: to a new file beside it, "
+    "flushed to disk and renamed over it, so that it is never half written. Runs that change it at once "
+    "(two logins, a login and a logout) take turns through a lock on\n"
+    ".IR config.json.lock\n"
+    "beside it, and none loses the other's change. A file that group or others may read or write is "
+    "refused, as is one that is not valid: the error line names the file (and\n"
+    ".BR \"chmod 600\" ,\n"
+    "or where the text broke), nothing is sent, and the file is left as it is.\n"
+    ".PP\n"
+    "The URLs of the profile in use apply where neither the command line nor the environment sets "
+    "them (command line, then environment, then the profile, then the built\\-in defaults), and so does\n"
+    ".BR \\-i .\n"
+    "A command whose last argument is a user token may leave it out: the token is then\n"
+    ".B QUORVANE_TOKEN\n"
+    "when it is set, else the saved one, which goes only with requests to the URLs it was saved with; "
+    "where other URLs are in force, the command prints its usage line and a hint naming the profile's "
+    "URL. A token on the command line always wins. Without the file and without\n"
+    ".B QUORVANE_TOKEN\n"
+    "every command behaves as documented above.\n";
+
 // EXIT STATUS and NOTES.
 constexpr std::string_view kClosingSections =
     ".SH EXIT STATUS\n"
@@ -276,6 +319,13 @@ struct Example {
 };
 
 const Example kExamples[] = {
+    {"Log in once (the password is asked for and not shown); the commands that take a user token then "
+     "leave it out.",
+     {"quorvane-cli auth login me@example.com", "quorvane-cli things get all",
+      "quorvane-cli channels create '{\"name\":\"c1\"}'"}},
+    {"A second profile for another deployment, chosen for one command or made the current one.",
+     {"quorvane-cli auth login me@example.com --profile prod -m https://iot.example.com",
+      "quorvane-cli things get all --profile prod", "quorvane-cli auth switch prod"}},
     {"Log in and keep the token in a file that only you can read; later commands read it from there.",
      {"umask 077",
       "quorvane-cli users token me@example.com 'my password' | sed -n 's/^created: //p' > ~/.quorvane-token",
@@ -327,7 +377,8 @@ std::string manPage(Command& root, std::string_view version) {
     docs::withHelpCommand(root);
     const std::string prog = root.name();
     return head(prog, version) + commandsSection(root, prog) + optionsSection(root, prog) + formatsSection() +
-           std::string(kArgumentSections) + environmentSection() + std::string(kClosingSections) +
+           std::string(kArgumentSections) + environmentSection() + std::string(kFilesSection) +
+           std::string(kClosingSections) +
            examplesSection();
 }
 

@@ -91,7 +91,8 @@ App::App(Streams& streams, SDKFactory makeSDK)
         }
         // A saved token that the service refused: the hint names the login to renew.
         if (cause.kind == errors::Kind::Unauthorized && !tokenProfile_.empty())
-            return hint({.kind = errors::Kind::SavedLoginRefused, .subject = tokenProfile_, .detail = {}}, ctx);
+            return hint({.kind = errors::Kind::SavedLoginRefused, .subject = tokenProfile_, .detail = {}},
+                        ctx);
         return hint(cause, ctx);
     });
     root_ = std::make_unique<cmdline::Command>("quorvane-cli", "", "");
@@ -192,7 +193,7 @@ void App::readProfiles() {
         profiles_.file = std::move(*file);
     }
     const std::string current = profiles_.file ? profiles_.file->Current : "";
-    profiles_.name = !profileFlag_.empty()       ? profileFlag_
+    profiles_.name = !profileFlag_.empty()        ? profileFlag_
                      : !settings_.profile.empty() ? settings_.profile
                      : !current.empty()           ? current
                                                   : std::string(config::kDefaultProfile);
@@ -208,8 +209,8 @@ void App::readProfiles() {
     for (const auto& [key, saved, set, inForce] : urls) {
         if (saved.empty()) continue;
         if (auto ok = parseServiceURL(saved); !ok) {
-            profileError_ = errors::PlainError(profiles_.path + ": profile \"" + profiles_.name + "\": key \"" +
-                                               std::string(key) + "\": " + ok.error().text());
+            profileError_ = errors::PlainError(profiles_.path + ": profile \"" + profiles_.name +
+                                               "\": key \"" + std::string(key) + "\": " + ok.error().text());
             return;
         }
         if (!set) inForce = saved;

@@ -77,14 +77,16 @@ Error notValid(std::string_view path, std::string_view detail) {
 // Reads the open file at `path` whole, refusing what the file's kind, its mode or its size rule out.
 Result<std::string> readOpen(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errors::PlainError("cannot read " + path + ": " + errors::errno_text(errno)));
+    if (::fstat(fd, &st) != 0)
+        return fail(errors::PlainError("cannot read " + path + ": " + errors::errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return fail(errors::PlainError(path + " is not a regular file"));
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return fail(errors::PlainError(path + " may be used by group or others (mode " + mode +
                                        "), and it holds tokens, so it is not read; make it yours alone "
-                                       "with chmod 600 " + path));
+                                       "with chmod 600 " +
+                                       path));
     }
     std::string out;
     char buf[16384];
@@ -96,7 +98,8 @@ Result<std::string> readOpen(int fd, const std::string& path) {
             return fail(errors::PlainError("cannot read " + path + ": " + errors::errno_text(errno)));
         }
         if (out.size() + static_cast<std::size_t>(n) > kMaxFileSize)
-            return fail(errors::PlainError(path + " is larger than 1M, more than a configuration file holds"));
+            return fail(
+                errors::PlainError(path + " is larger than 1M, more than a configuration file holds"));
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -116,9 +119,11 @@ Error makeFolder(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path() && dir.parent_path() != dir) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+        std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return errors::PlainError("cannot make the folder " + dir.string() + ": " + errors::errno_text(errno));
+        return errors::PlainError("cannot make the folder " + dir.string() + ": " +
+                                  errors::errno_text(errno));
     return {};
 }
 
@@ -138,8 +143,8 @@ class Lock {
                 return fail(errors::PlainError("cannot lock " + shown + ": " + errors::errno_text(errno)));
             if (std::chrono::steady_clock::now() >= until)
                 return fail(errors::PlainError("another run has been changing " + shown + " for " +
-                                               std::to_string(wait.count() / 1000) +
-                                               " s (it holds " + lock_path + "); try again"));
+                                               std::to_string(wait.count() / 1000) + " s (it holds " +
+                                               lock_path + "); try again"));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return Lock(std::move(fd));
@@ -182,10 +187,12 @@ Profile* File::find(std::string_view name) {
     return it == Profiles.end() ? nullptr : &*it;
 }
 
-std::string filePath(std::string_view explicit_path, std::string_view xdg_config_home, std::string_view home) {
+std::string filePath(std::string_view explicit_path, std::string_view xdg_config_home,
+                     std::string_view home) {
     if (!explicit_path.empty()) return std::string(explicit_path);
     if (xdg_config_home.starts_with('/')) return std::string(xdg_config_home) + "/quorvane/config.json";
-    if (!home.empty()) return std::string(home) + (home.ends_with('/') ? "" : "/") + ".config/quorvane/config.json";
+    if (!home.empty())
+        return std::string(home) + (home.ends_with('/') ? "" : "/") + ".config/quorvane/config.json";
     return {};
 }
 
@@ -247,8 +254,11 @@ Result<std::optional<File>> load(const std::string& path) {
     return std::optional<File>(std::move(*file));
 }
 
-Error update(const std::string& path, const std::function<Error(File&)>& change, std::chrono::milliseconds wait) {
-    if (path.empty()) return errors::PlainError("no place for the configuration file is known: set QUORVANE_CONFIG or HOME");
+Error update(const std::string& path, const std::function<Error(File&)>& change,
+             std::chrono::milliseconds wait) {
+    if (path.empty())
+        return errors::PlainError(
+            "no place for the configuration file is known: set QUORVANE_CONFIG or HOME");
     // A link is followed: its target is the file that is replaced.
     std::error_code ec;
     std::filesystem::path target = path;

@@ -38,9 +38,9 @@ namespace qv::config {
 // One saved login: where it was made and the token the users service issued there.
 struct Profile {
     std::string Name;
-    std::string URL;          // the base URL (users, things, HTTP adapter)
-    std::string ReaderURL;    // the message reader
-    std::string BootstrapURL; // the bootstrap service
+    std::string URL;              // the base URL (users, things, HTTP adapter)
+    std::string ReaderURL;        // the message reader
+    std::string BootstrapURL;     // the bootstrap service
     std::optional<bool> Insecure; // -i stood on the command line of the login (absent: no)
     std::string User;             // the username it was made with
     std::string Token;            // empty after a logout

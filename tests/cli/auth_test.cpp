@@ -91,7 +91,8 @@ const std::vector<AuthCase> kCases = {
      .file = R"({"profiles": [{"name": "default", "url": "{url}"}]})",
      .args = {"users", "get"},
      .out = kGetUsage,
-     .err = hint("log in with quorvane-cli auth login (profile \"default\"), and the user token may be left out"),
+     .err = hint(
+         "log in with quorvane-cli auth login (profile \"default\"), and the user token may be left out"),
      .exit = 1},
     {.name = "a bootstrap user token",
      .file = kSaved,
@@ -115,16 +116,18 @@ const std::vector<AuthCase> kCases = {
      .file = kSaved,
      .args = {"users", "get", "-m", "{other}"},
      .out = kGetUsage,
-     .err = hint("the saved login of profile \"default\" is for {url}, and its token goes nowhere else; give the "
-                 "token, or log in with quorvane-cli auth login"),
+     .err = hint(
+         "the saved login of profile \"default\" is for {url}, and its token goes nowhere else; give the "
+         "token, or log in with quorvane-cli auth login"),
      .exit = 1},
     {.name = "QUORVANE_READER_URL elsewhere: the saved token stays",
      .file = kSaved,
      .args = {"users", "get"},
      .env = {{"QUORVANE_READER_URL", "{other}"}},
      .out = kGetUsage,
-     .err = hint("the saved login of profile \"default\" is for {url}, and its token goes nowhere else; give the "
-                 "token, or log in with quorvane-cli auth login"),
+     .err = hint(
+         "the saved login of profile \"default\" is for {url}, and its token goes nowhere else; give the "
+         "token, or log in with quorvane-cli auth login"),
      .exit = 1},
     {.name = "a token given goes to -m elsewhere",
      .file = kSaved,
@@ -133,7 +136,11 @@ const std::vector<AuthCase> kCases = {
      .otherAuth = "T"},
     // The profile in use.
     {.name = "the current profile", .file = kTwo, .args = {"users", "get"}, .out = kUser, .otherAuth = "A"},
-    {.name = "--profile", .file = kTwo, .args = {"users", "get", "--profile", "b"}, .auth = "B", .out = kUser},
+    {.name = "--profile",
+     .file = kTwo,
+     .args = {"users", "get", "--profile", "b"},
+     .auth = "B",
+     .out = kUser},
     {.name = "QUORVANE_PROFILE",
      .file = kTwo,
      .args = {"users", "get"},
@@ -149,7 +156,8 @@ const std::vector<AuthCase> kCases = {
     {.name = "a profile name that is none",
      .file = kTwo,
      .args = {"users", "get", "--profile", "a b"},
-     .out = "\ninvalid profile name \"a b\" in --profile: a name is 1 to 64 letters, digits, '.', '_' or '-'\n\n",
+     .out = "\ninvalid profile name \"a b\" in --profile: a name is 1 to 64 letters, digits, '.', '_' or "
+            "'-'\n\n",
      .exit = 1},
     // The service refuses the saved token.
     {.name = "a saved token refused",
@@ -157,12 +165,14 @@ const std::vector<AuthCase> kCases = {
      .args = {"users", "get"},
      .auth = "SAVED",
      .out = "\nfailed to fetch entity : 401 Unauthorized\n\n",
-     .err = hint("the saved login of profile \"default\" was not accepted (it may have expired); log in again with "
-                 "quorvane-cli auth login"),
+     .err = hint(
+         "the saved login of profile \"default\" was not accepted (it may have expired); log in again with "
+         "quorvane-cli auth login"),
      .exit = 1,
      .reply = {.status = 401}},
     {.name = "a saved token with a line break",
-     .file = R"({"profiles": [{"name": "default", "url": "{url}", "reader_url": "{url}", "bootstrap_url": "{url}",
+     .file =
+         R"({"profiles": [{"name": "default", "url": "{url}", "reader_url": "{url}", "bootstrap_url": "{url}",
                  "token": "A\nB"}]})",
      .args = {"users", "get"},
      .out = "\ninvalid value for header Authorization: it contains a line break or NUL character\n\n",
@@ -171,53 +181,64 @@ const std::vector<AuthCase> kCases = {
     {.name = "a file others may read",
      .file = kSaved,
      .args = {"users", "get"},
-     .out = "\n{dir}/config.json may be used by group or others (mode 0644), and it holds tokens, so it is not "
-            "read; make it yours alone with chmod 600 {dir}/config.json\n\n",
+     .out =
+         "\n{dir}/config.json may be used by group or others (mode 0644), and it holds tokens, so it is not "
+         "read; make it yours alone with chmod 600 {dir}/config.json\n\n",
      .exit = 1,
      .mode = 0644},
     {.name = "a file the group may write",
      .file = kSaved,
      .args = {"users", "get", "T", "-m", "{url}"},
-     .out = "\n{dir}/config.json may be used by group or others (mode 0620), and it holds tokens, so it is not "
-            "read; make it yours alone with chmod 600 {dir}/config.json\n\n",
+     .out =
+         "\n{dir}/config.json may be used by group or others (mode 0620), and it holds tokens, so it is not "
+         "read; make it yours alone with chmod 600 {dir}/config.json\n\n",
      .exit = 1,
      .mode = 0620},
     {.name = "a malformed file",
      .file = "{\"current\": \"default\",\n  \"profiles\": [}\n",
      .args = {"users", "get"},
-     .out = "\n{dir}/config.json: not a valid configuration file: invalid character '}' at line 2, column 16\n\n",
+     .out = "\n{dir}/config.json: not a valid configuration file: invalid character '}' at line 2, column "
+            "16\n\n",
      .exit = 1},
     {.name = "a profile of the wrong kind",
      .file = R"({"profiles": [{"name": "default"}, {"name": "x", "token": 5}]})",
      .args = {"users", "get"},
-     .out = "\n{dir}/config.json: not a valid configuration file: profile 2: key \"token\": expected a string, "
-            "found a number\n\n",
+     .out =
+         "\n{dir}/config.json: not a valid configuration file: profile 2: key \"token\": expected a string, "
+         "found a number\n\n",
      .exit = 1},
     {.name = "two profiles of one name",
      .file = R"({"profiles": [{"name": "a"}, {"name": "a"}]})",
      .args = {"users", "get"},
-     .out = "\n{dir}/config.json: not a valid configuration file: profile 2: the name \"a\" is taken by profile 1\n\n",
+     .out = "\n{dir}/config.json: not a valid configuration file: profile 2: the name \"a\" is taken by "
+            "profile 1\n\n",
      .exit = 1},
     {.name = "a saved URL that is none",
      .file = R"({"profiles": [{"name": "default", "url": "ftp://x", "token": "SAVED"}]})",
      .args = {"users", "get"},
-     .out = "\n{dir}/config.json: profile \"default\": key \"url\": expected a URL that begins with http:// or "
-            "https:// and names a host\n\n",
+     .out =
+         "\n{dir}/config.json: profile \"default\": key \"url\": expected a URL that begins with http:// or "
+         "https:// and names a host\n\n",
      .exit = 1},
     // The auth commands that read the file.
     {.name = "auth token", .file = kSaved, .args = {"auth", "token"}, .out = "SAVED\n"},
-    {.name = "auth token in a format", .file = kSaved, .args = {"auth", "token", "-F", "ndjson"}, .out = "{\"token\":\"SAVED\"}\n"},
+    {.name = "auth token in a format",
+     .file = kSaved,
+     .args = {"auth", "token", "-F", "ndjson"},
+     .out = "{\"token\":\"SAVED\"}\n"},
     {.name = "auth token without a login",
      .args = {"auth", "token"},
      .out = "\nprofile \"default\" has no saved login\n\n",
-     .err = hint("log in with quorvane-cli auth login (profile \"default\"), and the user token may be left out"),
+     .err = hint(
+         "log in with quorvane-cli auth login (profile \"default\"), and the user token may be left out"),
      .exit = 1},
     {.name = "auth status",
      .file = kSaved,
      .args = {"auth", "status"},
      .auth = "SAVED",
      .out = "\n{\n  \"accepted\": true,\n  \"bootstrap_url\": \"{url}\",\n  \"email\": \"me@example.com\",\n"
-            "  \"insecure\": false,\n  \"profile\": \"default\",\n  \"reader_url\": \"{url}\",\n  \"url\": \"{url}\"\n}\n\n"},
+            "  \"insecure\": false,\n  \"profile\": \"default\",\n  \"reader_url\": \"{url}\",\n  \"url\": "
+            "\"{url}\"\n}\n\n"},
     {.name = "auth status refused",
      .file = kSaved,
      .args = {"auth", "status"},
@@ -225,16 +246,18 @@ const std::vector<AuthCase> kCases = {
      .out = "\n{\n  \"accepted\": false,\n  \"bootstrap_url\": \"{url}\",\n  \"insecure\": false,\n"
             "  \"profile\": \"default\",\n  \"reader_url\": \"{url}\",\n  \"url\": \"{url}\"\n}\n\n"
             "\nfailed to fetch entity : 401 Unauthorized\n\n",
-     .err = hint("the saved login of profile \"default\" was not accepted (it may have expired); log in again with "
-                 "quorvane-cli auth login"),
+     .err = hint(
+         "the saved login of profile \"default\" was not accepted (it may have expired); log in again with "
+         "quorvane-cli auth login"),
      .exit = 1,
      .reply = {.status = 401}},
     {.name = "auth status elsewhere",
      .file = kSaved,
      .args = {"auth", "status", "-m", "{other}"},
      .out = "\nthe saved login of profile \"default\" is for other URLs than those in force\n\n",
-     .err = hint("the saved login of profile \"default\" is for {url}, and its token goes nowhere else; give the "
-                 "token, or log in with quorvane-cli auth login"),
+     .err = hint(
+         "the saved login of profile \"default\" is for {url}, and its token goes nowhere else; give the "
+         "token, or log in with quorvane-cli auth login"),
      .exit = 1},
     {.name = "auth status --all",
      .file = kTwo,
@@ -244,13 +267,15 @@ const std::vector<AuthCase> kCases = {
     {.name = "auth switch to a profile that is none",
      .file = kTwo,
      .args = {"auth", "switch", "c"},
-     .out = "\nthere is no profile \"c\" in {dir}/config.json; quorvane-cli auth login --profile c makes it\n\n",
+     .out =
+         "\nthere is no profile \"c\" in {dir}/config.json; quorvane-cli auth login --profile c makes it\n\n",
      .exit = 1},
     {.name = "auth logout without a login",
      .file = R"({"profiles": [{"name": "default", "url": "{url}"}]})",
      .args = {"auth", "logout"},
      .out = "\nprofile \"default\" has no saved login\n\n",
-     .err = hint("log in with quorvane-cli auth login (profile \"default\"), and the user token may be left out"),
+     .err = hint(
+         "log in with quorvane-cli auth login (profile \"default\"), and the user token may be left out"),
      .exit = 1},
     {.name = "auth login with a password",
      .file = kSaved,
@@ -345,7 +370,8 @@ struct LoginFixture : testing::Test {
 
 TEST_F(LoginFixture, SavesTheTokenWithTheURLsAndNeverThePassword) {
     srv.on("POST", "/tokens", json_reply(201, R"({"token":"NEW"})"));
-    auto r = run({"auth", "login", "me@example.com", "--password-stdin", "-m", srv.url(), "-i"}, "pa55word\n");
+    auto r =
+        run({"auth", "login", "me@example.com", "--password-stdin", "-m", srv.url(), "-i"}, "pa55word\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "\nok\n\n");
     EXPECT_EQ(r.err, "logged in to " + srv.url() + " as me@example.com (profile \"default\", saved in " +
@@ -369,8 +395,9 @@ TEST_F(LoginFixture, SavesTheTokenWithTheURLsAndNeverThePassword) {
     srv.on("GET", "/users", json_reply(200, R"({"email":"me@example.com"})"));
     EXPECT_EQ(run({"users", "get"}).out, kUser);
     EXPECT_EQ(srv.requests().back().header("Authorization"), "NEW");
-    auto second = run({"auth", "login", "you@example.com", "--password-stdin", "-m", srv.url(), "--profile", "two"},
-                      "pw\n");
+    auto second =
+        run({"auth", "login", "you@example.com", "--password-stdin", "-m", srv.url(), "--profile", "two"},
+            "pw\n");
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(readFile(path).Profiles.size(), 2u);
     EXPECT_EQ(readFile(path).Current, "default");
@@ -392,8 +419,9 @@ TEST_F(LoginFixture, AFailedLoginLeavesTheFileAsItWas) {
     auto r = run({"auth", "login", "me@example.com", "--password-stdin", "-m", srv.url()}, "wrong\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "\nfailed to create entity : 401 Unauthorized\n\n");
-    EXPECT_EQ(r.err, "service: wrong email or password\n"
-                     "hint: the service did not accept the username and password; check them and log in again\n");
+    EXPECT_EQ(r.err,
+              "service: wrong email or password\n"
+              "hint: the service did not accept the username and password; check them and log in again\n");
     std::ifstream in(path, std::ios::binary);
     std::stringstream now;
     now << in.rdbuf();
@@ -417,8 +445,9 @@ TEST_F(LoginFixture, AMalformedFileIsNeverOverwritten) {
 TEST_F(LoginFixture, APasswordIsAskedForOnlyOnATerminal) {
     auto r = run({"auth", "login", "me@example.com", "-m", srv.url()}, "pw\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\nstandard input is not a terminal, so the password cannot be asked for; pipe it in with "
-                     "--password-stdin\n\n");
+    EXPECT_EQ(r.out,
+              "\nstandard input is not a terminal, so the password cannot be asked for; pipe it in with "
+              "--password-stdin\n\n");
     auto empty = run({"auth", "login", "me@example.com", "--password-stdin", "-m", srv.url()}, "\n");
     EXPECT_EQ(empty.out, "\nempty password on standard input\n\n");
     EXPECT_TRUE(srv.requests().empty());

@@ -9,12 +9,14 @@
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qv::cli {
@@ -158,7 +160,10 @@ TEST_F(Docs, ManPageFormatsWithoutWarnings) {
 // ("@doc" is "@" and "doc"), and readline replaces the word from its last "@" on, the "@" with it;
 // both are done here as bash does them (the test lines hold no quotes or blanks inside a word).
 // completion_shells_test.cpp types the lines into the real shells.
-std::vector<std::string> complete(const std::vector<std::string>& words, const fs::path& cwd = {}) {
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> complete(const std::vector<std::string>& words, const fs::path& cwd = {},
+                                  const Env& env = {}) {
     std::string line;
     std::vector<std::string> split;
     for (const auto& word : words) {
@@ -184,7 +189,7 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const f
         (kDocs / "quorvane-cli.bash").string(),
         line};
     args.insert(args.end(), split.begin(), split.end());
-    auto r = run_process("/bin/bash", args, {.cwd = cwd});
+    auto r = run_process("/bin/bash", args, {.env = env, .cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> v;
@@ -195,7 +200,7 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const f
 
 // The same through zsh's completion system, started on a pseudo-terminal by zsh's own zpty module:
 // compadd records what the completion functions offer (with the part of the word they keep).
-std::vector<std::string> completeZsh(const std::string& line, const fs::path& cwd) {
+std::vector<std::string> completeZsh(const std::string& line, const fs::path& cwd, const Env& env = {}) {
     static const std::string kCapture = R"(zmodload zsh/zpty || exit 3
 zpty z zsh -f -i
 zpty -w z "stty -echo; PROMPT=''; RPROMPT=''; fpath=(${(q)1} \$fpath); cd ${(q)2}"
@@ -217,7 +222,8 @@ while zpty -r z line; do
 done
 zpty -d z
 )";
-    auto r = run_process("/usr/bin/zsh", {"-f", "-c", kCapture, "zsh", kDocs.string(), cwd.string(), line});
+    auto r = run_process("/usr/bin/zsh", {"-f", "-c", kCapture, "zsh", kDocs.string(), cwd.string(), line},
+                         {.env = env});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto v = lines(r.out);
     for (auto& offer : v)
@@ -227,11 +233,11 @@ zpty -d z
 }
 
 // The same through fish's own `complete -C`, which prints each offer before a tab and its description.
-std::vector<std::string> completeFish(const std::string& line, const fs::path& cwd) {
+std::vector<std::string> completeFish(const std::string& line, const fs::path& cwd, const Env& env = {}) {
     auto r = run_process("/usr/bin/fish",
                          {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
                           (kDocs / "quorvane-cli.fish").string(), line},
-                         {.cwd = cwd});
+                         {.env = env, .cwd = cwd});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> v;
     for (const auto& offer : lines(r.out))
@@ -426,6 +432,35 @@ TEST_P(OtherShell, FishCompletesLikeBash) {
 INSTANTIATE_TEST_SUITE_P(Docs, OtherShell, testing::ValuesIn(kOtherShellLines), [](const auto& info) {
     return test::rowName(kOtherShellLines, info.index, [](const OtherShellRow& r) { return r.name; });
 });
+
+} // namespace
+} // namespace qv::cli
+
+namespace qv::cli {
+namespace {
+
+// The names of the profiles of saved logins come from the program itself, in every shell: after
+// `auth switch` and after --profile.
+TEST_F(Docs, ProfileNamesAreCompletedFromTheFile) {
+    test::TempDir dir;
+    const fs::path file = dir.write("config.json", R"({"profiles": [{"name": "home"}, {"name": "work"}]})");
+    ::chmod(file.c_str(), 0600);
+    const char* path = std::getenv("PATH");
+    const Env env = {
+        {"QUORVANE_CONFIG", file.string()},
+        {"PATH", fs::path(QV_CLI_PATH).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    const std::vector<std::string> both{"home", "work"}, work{"work"};
+    EXPECT_EQ(complete({"quorvane-cli", "auth", "switch", ""}, dir.path(), env), both);
+    EXPECT_EQ(complete({"quorvane-cli", "things", "get", "--profile", "w"}, dir.path(), env), work);
+    if (fs::exists("/usr/bin/zsh")) {
+        EXPECT_EQ(completeZsh("quorvane-cli auth switch ", dir.path(), env), both);
+        EXPECT_EQ(completeZsh("quorvane-cli users get --profile w", dir.path(), env), work);
+    }
+    if (fs::exists("/usr/bin/fish")) {
+        EXPECT_EQ(completeFish("quorvane-cli auth switch ", dir.path(), env), both);
+        EXPECT_EQ(completeFish("quorvane-cli users get --profile w", dir.path(), env), work);
+    }
+}
 
 } // namespace
 } // namespace qv::cli

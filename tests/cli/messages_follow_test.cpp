@@ -6,12 +6,12 @@
 #include "cli/format.h"
 #include "tests/cli/terminal_text.h"
 #include "tests/support/app.h"
-#include "tests/support/mock_sdk.h"
 #include "tests/support/run.h"
 #include "tests/support/server.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <gmock/gmock.h>
@@ -368,8 +368,10 @@ TEST(MessagesFollow, AFailureThatOutlastsTheRetriesEndsTheRun) {
         return std::nullopt;
     };
     auto r = follow(reader, clock, {});
-    EXPECT_EQ(r.out, "\nfailed to read messages : 502 Bad Gateway\n\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "warning: failed to read messages : 502 Bad Gateway; trying again for up to 30s\n"
+                     "warning: the reader failed for 30s (--retry-for); giving up\n"
+                     "failed to read messages : 502 Bad Gateway\n"
                      "service: upstream gone\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_GE(clock.now().time_since_epoch(), 30s);
@@ -553,55 +555,55 @@ TEST(MessagesFollow, APageLargerThanThePageCapIsRefused) {
     srv.otherwise(json_reply(200, R"({"total":100,"offset":0,"limit":100,"messages":[)" + items + "]}"));
     auto r = run_cli({"messages", "follow", "c1", "K", "--retry-for", "0"},
                      {.env = {{"QUORVANE_READER_URL", srv.url()}, {"QUORVANE_MAX_BODY", "2K"}}});
-    EXPECT_THAT(r.out + r.err, testing::HasSubstr("response body larger than 2K (QUORVANE_MAX_BODY)"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::HasSubstr("response body larger than 2K (QUORVANE_MAX_BODY)"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(srv.requests().size(), 1u);
 }
 
-// A reader that accepts and never answers: each request waits out its time-out (here the clock moves
-// on by it). The retry window bounds the whole time failing, the retried requests' time-outs
-// included; with --retry-for 0 the first failure ends the run.
+// A reader that answers once and then never again: the first failure waits out the idle time-out
+// (one second here); after it the retry window (two seconds) bounds the whole time failing, the
+// retried requests' own time-outs included, where each of them used to wait its own idle time-out.
+// With --retry-for 0 the first failure ends the run. The clock is the system's: the time-outs are
+// the transfer's.
 TEST(MessagesFollow, AReaderThatNeverAnswersIsGivenUpWithinTheRetryWindow) {
-    for (const std::string retry_for : {"30s", "0", "2s"}) {
-        auto mock = std::make_unique<StrictMockSDK>();
-        StepClock clock;
-        http::Limits now;
-        std::vector<http::Limits> asked;
-        std::optional<cli::Clock::time_point> first_failure;
-        EXPECT_CALL(*mock, SetLimits(testing::_)).WillRepeatedly([&](const http::Limits& l) { now = l; });
-        int calls = 0;
-        EXPECT_CALL(*mock, ReadMessagesPage("c1", "K", testing::_, testing::_))
-            .WillRepeatedly([&](const std::string&, const std::string&, std::uint64_t,
-                                std::uint64_t) -> Result<sdk::MessagesPage> {
-                if (++calls == 1) return sdk::MessagesPage{};
-                asked.push_back(now);
-                // Hung: the time-out of the whole exchange, else the idle one, passes.
-                clock.sleep_for(now.total.count() != 0 ? now.total : now.idle);
-                if (!first_failure) first_failure = clock.now();
-                return fail(errors::PlainError("GET http://reader/: timed out"));
-            });
-        auto r = run_app({"messages", "follow", "c1", "K", "--retry-for", retry_for}, hand(std::move(mock)),
-                         {.clock = &clock});
+    for (const std::string retry_for : {"2s", "0"}) {
+        std::mutex mu;
+        std::condition_variable done_cv;
+        bool done = false;
+        RecordingServer reader;
+        std::atomic<int> requests = 0;
+        reader.otherwise([&](const RecordedRequest&) {
+            if (++requests == 1) return json_reply(200, R"({"total":0,"offset":0,"limit":100})");
+            std::unique_lock lock(mu);
+            done_cv.wait(lock, [&] { return done; }); // hangs until the test is over
+            return json_reply(200, "{}");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_app({"messages", "follow", "c1", "K", "--retry-for", retry_for, "--interval", "10ms"},
+                         realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }),
+                         {.env = {{"QUORVANE_IDLE_TIMEOUT", "1"}}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        done_cv.notify_all();
         EXPECT_EQ(r.exit_code, 1) << retry_for;
-        EXPECT_NE(r.out.find("timed out"), std::string::npos) << retry_for;
-        ASSERT_TRUE(first_failure);
-        ASSERT_FALSE(asked.empty());
-        // Every request had the page cap and the default idle time-out; the first no time-out
-        // of its own.
-        for (const auto& l : asked) {
-            EXPECT_EQ(l.max_body, std::uint64_t{64} << 20);
-            EXPECT_EQ(l.idle, std::chrono::seconds(300));
-        }
-        EXPECT_EQ(asked.front().total.count(), 0);
-        const auto window = *cli::parseDuration(retry_for == "0" ? "1ms" : retry_for, "retry-for");
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("GET " + reader.url() + "/channels/c1/messages"), std::string::npos) << r.err;
         if (retry_for == "0") {
-            EXPECT_EQ(asked.size(), 1u);
-            EXPECT_EQ(clock.now(), *first_failure);
+            EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+            EXPECT_EQ(requests, 2);
         } else {
-            EXPECT_GT(asked.size(), 1u);
-            EXPECT_LE(clock.now() - *first_failure, window) << retry_for;
-            EXPECT_GE(clock.now() - *first_failure, window - std::chrono::seconds(1)) << retry_for;
+            EXPECT_NE(r.err.find("; trying again for up to 2s\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("warning: the reader failed for 2s (--retry-for); giving up\n"), std::string::npos)
+                << r.err;
+            EXPECT_GE(requests, 3);
         }
+        // A second of idle time-out and two of retries, however loaded the machine: far from the
+        // idle time-out a retry.
+        EXPECT_LT(took, std::chrono::seconds(20)) << retry_for;
     }
 }
 
@@ -626,7 +628,9 @@ TEST(MessagesFollow, ARetryWindowOfItsOwn) {
         return std::nullopt;
     };
     auto r = follow(reader, clock, {"--retry-for", "5s"});
-    EXPECT_EQ(r.err, "warning: failed to read messages : 503 Service Unavailable; trying again for up to 5s\n");
+    EXPECT_EQ(r.err, "warning: failed to read messages : 503 Service Unavailable; trying again for up to 5s\n"
+                     "warning: the reader failed for 5s (--retry-for); giving up\n"
+                     "failed to read messages : 503 Service Unavailable\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_GE(clock.now().time_since_epoch(), 6s);
     EXPECT_LT(clock.now().time_since_epoch(), 7s);
@@ -638,8 +642,9 @@ TEST(MessagesFollow, RefusalsAreNeverRetried) {
         StepClock clock;
         reader.before = [&](int) -> std::optional<Reply> { return Reply{.status = status}; };
         auto r = follow(reader, clock, {});
-        EXPECT_EQ(r.out, "\nfailed to read messages : " + std::to_string(status) + " " +
-                             std::string(http::standard_reason(status)) + "\n\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "failed to read messages : " + std::to_string(status) + " " +
+                             std::string(http::standard_reason(status)) + "\n");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(reader.server().requests().size(), 1u) << status;
     }
@@ -672,12 +677,17 @@ TEST(MessagesFollow, BadOptionsSendNothing) {
         {{"--for", "0.4ms"}, "invalid duration \"0.4ms\" for --for: shorter than a millisecond"},
         {{"--interval", "2401h"}, "invalid duration \"2401h\" for --interval: longer than 100 days"},
         {{"-l", "0"}, "the page size (-l) must be at least 1"},
+        {{"--retry-for", "-1s"},
+         "invalid duration \"-1s\" for --retry-for: expected seconds such as 2 or 2.5, or a duration such as "
+         "500ms, 1m30s or 7d"},
     };
     for (const auto& [args, error] : cases) {
         FakeReader reader(0);
         StepClock clock;
         auto r = follow(reader, clock, args);
-        EXPECT_EQ(r.out, "\n" + error + "\n\n");
+        // On standard error, whatever the format: standard output carries only messages.
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, error + "\n");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(reader.server().requests().empty());
     }

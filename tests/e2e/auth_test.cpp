@@ -114,9 +114,10 @@ TEST(AuthJourney, AnExpiredLoginSaysToLogInAgain) {
     }
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "\nfailed to fetch entity : 401 Unauthorized\n\n");
-    EXPECT_EQ(r.err, "service: token expired\n"
-                     "hint: the saved login of profile \"default\" was not accepted (it may have expired); log in "
-                     "again with quorvane-cli auth login\n");
+    EXPECT_EQ(r.err,
+              "service: token expired\n"
+              "hint: the saved login of profile \"default\" was not accepted (it may have expired); log in "
+              "again with quorvane-cli auth login\n");
 }
 
 } // namespace

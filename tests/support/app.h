@@ -1,6 +1,6 @@
 // Runs the command tree in process, as main() does, with the output kept in memory and the client
-// chosen by the test: the real client library (pointed at a RecordingServer by "-m URL") or a strict
-// mock (StrictMockSDK, mock_sdk.h).
+// chosen by the test: the real client library, pointed at a RecordingServer by "-m URL" (the
+// recording server plays the platform, so no stand-in for the library is needed).
 //
 //   RecordingServer srv;
 //   srv.on("GET", "/version", json_reply(200, R"({"version":"1.2.3"})"));

@@ -19,8 +19,9 @@ namespace qv::test {
 struct RunOptions {
     // Environment: the test's own, minus the proxy variables (http_proxy, HTTPS_PROXY, all_proxy,
     // no_proxy, ... in both cases) and NO_COLOR, with QUORVANE_CONFIG naming no file and
-    // QUORVANE_TOKEN and QUORVANE_PROFILE unset (the tester's saved login stays out), minus unset_env, with TERM set to term (removed
-    // when term is nullopt), then with env added (replacing variables of the same name).
+    // QUORVANE_TOKEN and QUORVANE_PROFILE unset (the tester's saved login stays out), minus unset_env, with
+    // TERM set to term (removed when term is nullopt), then with env added (replacing variables of the same
+    // name).
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> unset_env;
     std::optional<std::string> term = "xterm";

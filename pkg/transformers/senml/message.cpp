@@ -18,8 +18,8 @@ const json::Shape& messageShape() {
     return shape;
 }
 
-json::value to_json(const Message& m) {
-    return json::to_object(m, kMessageFields);
+json::RawJson to_json(const Message& m) {
+    return json::to_raw(m, kMessageFields);
 }
 
 void write_json(std::string& out, const Message& m, json::Form form) {

@@ -73,7 +73,7 @@ static_assert(json::covers(kMessageFields));
 // JSON form: every key left out when empty (texts empty, times exactly zero, optionals absent); a
 // present optional is written whatever its value. Decoding: null leaves an optional absent, other
 // keys are dropped, a value of the wrong kind is an error naming the key.
-json::value to_json(const Message& m);
+json::RawJson to_json(const Message& m);
 void write_json(std::string& out, const Message& m, json::Form form = json::Form::Request);
 Error from_json(json::Decoder& d, const json::Value& v, Message& m);
 // How a message reads from a body (pkg/json/body.h).
