@@ -134,7 +134,7 @@ void Console::logUsage(std::string_view u) {
 
 void Console::logError(const Error& err) {
     failed_ = true;
-    if (dataOnly() || errors_on_stderr_) {
+    if (dataOnly()) {
         err_ += text::visible(err.text()) + "\n";
     } else {
         buf_ += '\n';
@@ -216,6 +216,16 @@ void Console::logStatus(std::string_view line) {
     flush();
     flush_err();
     streams_.err(text::visible(line) + "\n");
+}
+
+void Console::statusLine(std::string_view text) {
+    streams_.err("\r" + text::visible(text) + "\x1b[K");
+    status_shown_ = true;
+}
+
+void Console::statusDone() {
+    if (status_shown_) streams_.err("\r\x1b[K");
+    status_shown_ = false;
 }
 
 void Console::note(std::string_view line) {

@@ -507,7 +507,7 @@ Result<milliseconds> parseDuration(std::string_view text, std::string_view optio
 // error, whatever the format, since standard output carries only the messages.
 Result<Outcome> followMessages(Context& ctx, const Args& args) {
     return Outcome::stream([&ctx, &args](Console& console) -> Error {
-        console.errorsOnStderr();
+        console.diagnosticsOnStderr();
         auto interval = parseDuration(ctx.options.Interval, "interval");
         if (!interval) return interval.error();
         std::optional<Clock::time_point> deadline;

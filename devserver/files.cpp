@@ -50,6 +50,25 @@ Result<bool> is_database(const std::string& path) {
     return n == sizeof magic && std::memcmp(head, magic, sizeof magic) == 0;
 }
 
+Error write_whole(const std::string& path, std::string_view text) {
+    const std::string part = path + ".part-" + std::to_string(::getpid());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errors::New(sys_error("cannot write " + part));
+    int err = 0;
+    while (!text.empty() && err == 0) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n > 0)
+            text.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EINTR)
+            err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(part.c_str(), path.c_str()) != 0) err = errno;
+    if (err == 0) return {};
+    ::unlink(part.c_str());
+    return errors::New(sys_error("cannot write " + path, err));
+}
+
 void fsync_dir(const std::string& file) {
     std::filesystem::path dir = std::filesystem::path(file).parent_path();
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace qv::devserver {
 
@@ -19,6 +20,9 @@ Error create_private(const std::string& path);
 Result<std::string> read_file(const std::string& path);
 // Whether the file starts as an SQLite database does; an error when it cannot be read.
 Result<bool> is_database(const std::string& path);
+// Writes `text` as the whole file at `path`: into a new file beside it, renamed over `path` once it
+// is complete, so that whoever waits for `path` never reads part of it.
+Error write_whole(const std::string& path, std::string_view text);
 // Makes a rename or link in the file's folder durable.
 void fsync_dir(const std::string& file);
 // Removes the database file with its -wal and -shm files.

@@ -1,13 +1,16 @@
 // quorvane-devserver: the local development platform. Options in devserver/options.cpp; runs until
 // SIGINT or SIGTERM.
+#include "devserver/files.h"
 #include "devserver/options.h"
 #include "devserver/server.h"
 #include "pkg/duration/duration.h"
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +21,9 @@ using namespace qv::devserver;
 
 // The start line on standard error (where each service answers, where the state is kept, how long
 // tokens last), and the client's settings for these addresses on standard output, as shell lines:
-// `. FILE` on standard output saved to FILE points every later quorvane-cli at this server.
-void announce(const ServerOptions& opts, const Server& server) {
+// `. FILE` on standard output saved to FILE points every later quorvane-cli at this server. Returns
+// those lines.
+std::string announce(const ServerOptions& opts, const Server& server) {
     const std::string scheme = opts.tls_cert.empty() ? "http" : "https";
     const std::string base = service_url(scheme, opts.base.host, server.port(Listener::Base)),
                       reader = service_url("http", opts.reader.host, server.port(Listener::Reader)),
@@ -35,9 +39,21 @@ void announce(const ServerOptions& opts, const Server& server) {
     else
         std::fprintf(stderr, " (state in %s; tokens last %s)\n", opts.platform.data_file.c_str(),
                      lifetime.c_str());
-    std::printf("export QUORVANE_URL=%s\nexport QUORVANE_READER_URL=%s\nexport QUORVANE_BOOTSTRAP_URL=%s\n",
-                base.c_str(), reader.c_str(), bootstrap.c_str());
+    const std::string exports = "export QUORVANE_URL=" + base + "\nexport QUORVANE_READER_URL=" + reader +
+                                "\nexport QUORVANE_BOOTSTRAP_URL=" + bootstrap + "\n";
+    std::fputs(exports.c_str(), stdout);
     std::fflush(stdout);
+    return exports;
+}
+
+// A failure to start, one line per cause ("quorvane-devserver: ..." each).
+void report(const qv::Error& e) {
+    const std::string text = e.text();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        say(text.substr(at, end - at));
+        at = end + 1;
+    }
 }
 
 } // namespace
@@ -67,13 +83,22 @@ int main(int argc, char** argv) {
 
     auto server = Server::start(opts);
     if (!server) {
-        std::fprintf(stderr, "quorvane-devserver: %s\n", server.error().text().c_str());
+        report(server.error());
         return 1;
     }
-    announce(opts, **server);
+    // Every service listens once start returns: the file says so to whoever waits for it.
+    const std::string exports = announce(opts, **server);
+    if (!cl->env_file.empty())
+        if (qv::Error e = write_whole(cl->env_file, exports)) {
+            report(e);
+            (*server)->stop();
+            return 1;
+        }
     int sig = 0;
     sigwait(&stop_signals, &sig);
     std::fprintf(stderr, "quorvane-devserver: stopping\n");
     (*server)->stop();
+    // The file names addresses that nothing serves any more.
+    if (!cl->env_file.empty()) ::unlink(cl->env_file.c_str());
     return 0;
 }

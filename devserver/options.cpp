@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxWorkers = 4096;
 // What the options write to: the option values as typed, checked and moved into ServerOptions
 // once the parser is done. They start as the defaults, which the help shows.
 struct OptionValues {
-    std::string listen, reader, bootstrap, certs, token_lifetime;
+    std::string listen, reader, bootstrap, certs, token_lifetime, env_file;
     std::uint64_t max_body = 0, workers = 0;
     std::uint64_t body_min_rate = 0, body_window = 0, body_memory = 0, client_connections = 0;
     bool quiet = false, version = false;
@@ -68,6 +68,10 @@ std::vector<cmdline::Flag> flags(OptionValues& w) {
         text("tls-cert", "serve the base address over HTTPS with this certificate (PEM file); with --tls-key",
              &w.o.tls_cert),
         text("tls-key", "the private key of --tls-cert (PEM file)", &w.o.tls_key),
+        text("env-file",
+             "once every service listens, write the export lines to this file, whole (a script waits for "
+             "it to appear, then sources it); removed again at a clean stop",
+             &w.env_file),
         text("data",
              "keep the state in this SQLite database file, every acknowledged change on disk (default: a "
              "temporary database removed at exit); a JSON state file of earlier versions is imported once "
@@ -146,9 +150,12 @@ struct Example {
 const Example kExamples[] = {
     {"On the default ports; the client's -m (or QUORVANE_URL) names the base address.",
      {"quorvane-devserver --quiet &", "quorvane-cli -m http://127.0.0.1:9000 version"}},
-    {"On free ports, the client pointed at them through the environment.",
-     {"quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \\",
-      "    --bootstrap-listen 127.0.0.1:0 --certs-listen off > devserver.env &", "sleep 1; . ./devserver.env",
+    {"On free ports, the client pointed at them through the environment once the --env-file is there (it "
+     "is written when every service listens).",
+     {"rm -f devserver.env",
+      "quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \\",
+      "    --bootstrap-listen 127.0.0.1:0 --certs-listen off --env-file devserver.env &",
+      "for i in $(seq 100); do [ -e devserver.env ] && break; sleep 0.1; done; . ./devserver.env",
       "quorvane-cli users create alice@example.com alice-password"}},
     {"The state kept in a file across runs, the base address over HTTPS.",
      {"quorvane-devserver --data platform.db --tls-cert cert.pem --tls-key key.pem &",
@@ -294,7 +301,7 @@ Result<CommandLine> parse_command_line(std::span<const std::string> args) {
         return fail(failure("unexpected argument \"" + extra + "\" (every option starts with --)"));
     if (w.version) return CommandLine{.out = version_text()};
     if (Error e = check(w)) return fail(failure(e.text()));
-    return CommandLine{.options = std::move(w.o)};
+    return CommandLine{.options = std::move(w.o), .env_file = std::move(w.env_file)};
 }
 
 std::string usage() {

@@ -13,6 +13,8 @@ struct CommandLine {
     ServerOptions options;
     // What to print on standard output before ending with status 0 (--help, --version); empty: serve.
     std::string out;
+    // --env-file: where the export lines go once every service listens (empty: nowhere).
+    std::string env_file;
 };
 
 // Parses the words after the program's name. The error's text is what to print on standard error

@@ -745,7 +745,7 @@ void accept(Listening& l) {
 
 // Binds and listens (SO_REUSEADDR alone: unlike SO_REUSEPORT it never lets two servers share a
 // listening port unnoticed), with the system's backlog so that a burst of connections is not dropped.
-Error listen_on(Listening& l, const Address& a) {
+Error listen_on(Listening& l, const Address& a, std::string_view option) {
     beast::error_code ec;
     tcp::resolver resolver(l.acceptor.get_executor());
     auto found = resolver.resolve(a.host, std::to_string(a.port), tcp::resolver::passive, ec);
@@ -759,9 +759,12 @@ Error listen_on(Listening& l, const Address& a) {
         if (!ec) l.port = l.acceptor.local_endpoint(ec).port();
     }
     if (!ec) return {};
+    // The way out: the option that moves the address, and the free port that is always at hand.
+    const std::string opt(option);
     return errors::New(std::string("cannot listen on ") + a.host + ":" + std::to_string(a.port) +
-                       " for the " + listener_name(l.kind) + " service: " + ec.message() +
-                       " (is another server using the port? see --help to move it)");
+                       " for the " + listener_name(l.kind) + " service: " + ec.message() + " (move it with " +
+                       opt + " HOST:PORT, or take a free port with " + opt + " " + a.host + ":0" +
+                       (l.kind == Listener::Certs ? ", or turn it off with " + opt + " off)" : ")"));
 }
 
 // The limit of open files (soft), and how many are open now (0 when /proc cannot say).
@@ -842,11 +845,14 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     struct Want {
         Listener kind;
         std::optional<Address> addr;
+        const char* option; // the option that sets the address
     };
-    const Want wants[] = {{Listener::Base, opts.base},
-                          {Listener::Reader, opts.reader},
-                          {Listener::Bootstrap, opts.bootstrap},
-                          {Listener::Certs, opts.certs}};
+    const Want wants[] = {{Listener::Base, opts.base, "--listen"},
+                          {Listener::Reader, opts.reader, "--reader-listen"},
+                          {Listener::Bootstrap, opts.bootstrap, "--bootstrap-listen"},
+                          {Listener::Certs, opts.certs, "--certs-listen"}};
+    // Every address is tried, so that one message names all that cannot be taken.
+    std::string taken;
     for (const Want& w : wants) {
         if (!w.addr) continue;
         auto l = std::make_unique<Listening>(rt.loops, w.kind);
@@ -855,9 +861,13 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
         l->tls = w.kind == Listener::Base ? rt.tls.get() : nullptr;
         l->max_body = opts.max_body;
         l->log = opts.access_log;
-        if (Error e = listen_on(*l, *w.addr)) return fail(e);
+        if (Error e = listen_on(*l, *w.addr, w.option)) {
+            taken += (taken.empty() ? "" : "\n") + e.text();
+            continue;
+        }
         rt.listeners[static_cast<int>(w.kind)] = std::move(l);
     }
+    if (!taken.empty()) return fail(errors::New(taken));
     // Connections take what is left of the limit but a spare few.
     const std::size_t open = open_descriptors();
     rt.limits.max_connections = limit > open + kSpareDescriptors ? limit - open - kSpareDescriptors : 1;

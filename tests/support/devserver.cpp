@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -52,9 +53,11 @@ DevServer::DevServer(DevServerOptions opts) {
     ADD_FAILURE() << "quorvane-devserver is not built";
     (void)opts;
 #else
-    std::vector<std::string> args = {QV_DEVSERVER_PATH, "--listen",       address(0),
-                                     "--reader-listen", address(0),       "--bootstrap-listen",
-                                     address(0),        "--certs-listen", address(0)};
+    // The export lines appear in the file, whole, once every service listens: that is the wait.
+    const std::string env_path = (dir_.path() / "devserver.env").string();
+    std::vector<std::string> args = {QV_DEVSERVER_PATH,  "--listen",       address(0), "--reader-listen",
+                                     address(0),         "--bootstrap-listen", address(0), "--certs-listen",
+                                     address(0),         "--env-file",      env_path};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     if (opts.open_files != 0) // the shell lowers the limit and becomes the server (same process)
         args.insert(
@@ -82,19 +85,10 @@ DevServer::DevServer(DevServerOptions opts) {
         return;
     }
 
-    // The start line names every address once every listener is bound.
-    static const std::regex start_line(
-        R"(base (https?://[^,]+), reader (http://[^,]+), bootstrap (http://[^, ]+)(, certs (http://[^ ]+))?)");
-    for (int i = 0; i < kPolls && base_.empty(); ++i) {
-        std::smatch m;
-        std::string text = log();
-        if (std::regex_search(text, m, start_line)) {
-            base_ = m[1];
-            reader_ = m[2];
-            bootstrap_ = m[3];
-            certs_ = m[5];
-            break;
-        }
+    bool written = false;
+    for (int i = 0; i < kPolls && !written; ++i) {
+        written = std::filesystem::exists(env_path);
+        if (written) break;
         if (auto status = reap(pid_, 0)) {
             pid_ = -1;
             ADD_FAILURE() << "quorvane-devserver ended with status " << *status << ":\n" << log();
@@ -102,10 +96,23 @@ DevServer::DevServer(DevServerOptions opts) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
-    if (base_.empty()) {
-        ADD_FAILURE() << "quorvane-devserver printed no addresses:\n" << log();
+    if (!written) {
+        ADD_FAILURE() << "quorvane-devserver wrote no --env-file:\n" << log();
         return;
     }
+    // The start line, written before the file, names every address (the certificates' too).
+    static const std::regex start_line(
+        R"(base (https?://[^,]+), reader (http://[^,]+), bootstrap (http://[^, ]+)(, certs (http://[^ ]+))?)");
+    std::smatch m;
+    const std::string text = log();
+    if (!std::regex_search(text, m, start_line)) {
+        ADD_FAILURE() << "quorvane-devserver printed no addresses:\n" << text;
+        return;
+    }
+    base_ = m[1];
+    reader_ = m[2];
+    bootstrap_ = m[3];
+    certs_ = m[5];
     auto cfg = config();
     cfg.TLSVerification = false; // only asks whether it answers; the tests check the certificate
     auto client = sdk::NewSDK(cfg);

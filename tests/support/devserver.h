@@ -28,8 +28,8 @@ struct DevServerOptions {
 
 class DevServer {
   public:
-    // Starts the server and waits (at most thirty seconds) until it prints its addresses and answers
-    // GET /version; fails the test otherwise (running() is then false).
+    // Starts the server and waits (at most thirty seconds) until it writes its --env-file (once every
+    // service listens) and answers GET /version; fails the test otherwise (running() is then false).
     explicit DevServer(DevServerOptions opts = {});
     ~DevServer();
     DevServer(const DevServer&) = delete;
