@@ -377,6 +377,10 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .type = T::String,
                                  .help = "time between two reads (like 500ms, 2s or 1m)",
                                  .str = &options_.Interval});
+    cmd.add_persistent_flag(Flag{.long_name = "retry-for",
+                                 .type = T::String,
+                                 .help = "retry a failing reader for this long (0: give up at once)",
+                                 .str = &options_.RetryFor});
 }
 
 // A word after a group that names none of its commands: the hint names the nearest ones.
