@@ -646,8 +646,11 @@ TEST(MessagesFollow, RefusalsAreNeverRetried) {
         reader.before = [&](int) -> std::optional<Reply> { return Reply{.status = status}; };
         auto r = follow(reader, clock, {});
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "failed to read messages : " + std::to_string(status) + " " +
-                             std::string(http::standard_reason(status)) + "\n");
+        // A hint may follow (hints_test.cpp has them).
+        EXPECT_TRUE(r.err.starts_with("failed to read messages : " + std::to_string(status) + " " +
+                                      std::string(http::standard_reason(status)) + "\n"))
+            << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(reader.server().requests().size(), 1u) << status;
     }
