@@ -392,12 +392,16 @@ INSTANTIATE_TEST_SUITE_P(Hints, SwappedIdentifiers, testing::ValuesIn(kOrderChec
 // -o given a word (other tools' output option): the parse error is as it was, and a hint follows.
 TEST(HintLines, OffsetGivenAFormatNamesTheFormatOption) {
     auto r = run_cli({"things", "get", "all", std::string(kToken), "-o", "json"});
+    std::string formats;
+    for (std::string_view f : cli::formatNames())
+        formats += (formats.empty() ? "" : ", ") + std::string(f);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("Error: invalid argument \"json\" for \"-o, --offset\" flag")) << r.err;
     EXPECT_TRUE(r.err.ends_with(" invalid argument \"json\" for \"-o, --offset\" flag: not a non-negative "
                                 "integer\nhint: -o (--offset) is the page offset, a number; -F chooses the "
-                                "output format (json, ndjson, tsv, csv, table)\n"))
+                                "output format (" +
+                                formats + ")\n"))
         << r.err;
 }
 
