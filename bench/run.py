@@ -31,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import hashlib
+import json
 import time
 import urllib.request
 
@@ -455,6 +456,42 @@ def startup_workloads(base):
         check(title, f"at most 1.2x curl -s URL: {c.median / f.median:.2f}x", c.median <= 1.2 * f.median)
 
 
+def saved_login_workload(base):
+    """The small page with and without a file of saved logins: reading the file (twenty profiles)
+    at start costs no more than the machine's noise."""
+    title = "start-up: things get all, N = 100, with a file of saved logins"
+    if not wanted(title):
+        return
+    folder = os.path.join(BUILD, "bench", "saved-logins")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    file = os.path.join(folder, "config.json")
+    url = f"{base}/n100"
+    profiles = [{"name": f"p{i}", "url": f"http://127.0.0.1:{10000 + i}", "token": f"token-{i}",
+                 "user": f"user{i}@example.com"} for i in range(19)]
+    profiles.append({"name": "bench", "url": url, "reader_url": base, "token": TOKEN,
+                     "user": "bench@example.com"})
+    fd = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump({"current": "bench", "profiles": profiles}, f, indent=2, sort_keys=True)
+    os.chmod(file, 0o600)
+    page = [CLI, "things", "get", "all", TOKEN, "-m", url, "-l", "100"]
+    cmds = [Cmd("no file", page, "cli"),
+            Cmd("a file of 20 profiles", page, "cli", env={"QUORVANE_CONFIG": file}),
+            Cmd("the file, the token left out", [CLI, "things", "get", "all", "-l", "100"], "cli",
+                env={"QUORVANE_CONFIG": file, "QUORVANE_URL": ""}),
+            Cmd("curl -s -o /dev/null (floor)",
+                f"curl -s -H 'Authorization: {TOKEN}' '{url}/things?offset=0&limit=100&name=' -o /dev/null",
+                "floor")]
+    measure(cmds)
+    table(title, cmds)
+    none, with_file, left_out = cmds[0], cmds[1], cmds[2]
+    noise = max(none.times) - min(none.times)
+    for c in (with_file, left_out):
+        check(title, f"{c.label}: {c.median * 1000:.1f} ms against {none.median * 1000:.1f} ms without, "
+              f"within the noise of the run without ({noise * 1000:.1f} ms)",
+              c.median - none.median <= noise)
+
+
 def scan_workload():
     """The scanner's and the printer's own throughput on the largest things page, in memory (no
     process start, no transfer): qv-bench-scan prints its own table."""
@@ -480,6 +517,11 @@ def main():
             sys.exit("bench: the server did not start")
         base = f"http://127.0.0.1:{line[1]}"
         os.environ["QUORVANE_READER_URL"] = base
+        # The benchmarked commands never read the saved logins of whoever runs them (a row that
+        # measures them names its own file).
+        os.environ["QUORVANE_CONFIG"] = "/dev/null/quorvane-bench/config.json"
+        os.environ.pop("QUORVANE_TOKEN", None)
+        os.environ.pop("QUORVANE_PROFILE", None)
         noexpect_base = f"http://127.0.0.1:{line[2]}"
         print(f"bench: server on {base}, never answering 100-continue on {noexpect_base}; "
               f"{RUNS} interleaved rounds; jq {'found' if HAVE_JQ else 'not installed: its rows are left out'}")
@@ -487,6 +529,7 @@ def main():
             print("bench: /usr/bin/time is missing (QV_BENCH_DEPS=1 scripts/install-deps installs it): "
                   "peak memory includes this runner's own size")
         startup_workloads(base)
+        saved_login_workload(base)
         page_workloads(base, "things")
         all_workload(base)
         page_workloads(base, "messages")

@@ -148,6 +148,10 @@ std::string_view secretName(Arg kind) {
 
 } // namespace
 
+Result<std::string> argInput(std::string_view arg, std::string_view noun, std::uint64_t cap) {
+    return argText(arg, noun, cap, false);
+}
+
 Result<std::string> argDocument(std::string_view arg, std::uint64_t cap) {
     return argText(arg, "JSON argument", cap, false);
 }

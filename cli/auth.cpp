@@ -263,7 +263,14 @@ constexpr std::array kAuth{
                 login,
                 {Text},
                 OwnFlags::Login,
-                true},
+                true,
+                "# log in (the password is asked for and not shown), then leave the token out\n"
+                "quorvane-cli auth login me@example.com\n"
+                "quorvane-cli things get all\n"
+                "# a script: the password from standard input\n"
+                "quorvane-cli auth login me@example.com --password-stdin < password.txt\n"
+                "# a second profile, for another deployment\n"
+                "quorvane-cli auth login me@example.com --profile prod -m https://iot.example.com"},
     CommandSpec{"status",
                 "status",
                 "Show the profile in use, its URLs, the user and whether the service accepts the saved "
@@ -271,11 +278,38 @@ constexpr std::array kAuth{
                 0,
                 status,
                 {},
-                OwnFlags::Profiles},
-    CommandSpec{"logout", "logout", "Forget the saved token of the profile in use (its URLs stay)", 0,
-                logout},
-    CommandSpec{"token", "token", "Print the saved token of the profile in use", 0, token},
-    CommandSpec{"switch", "switch <profile>", "Make the profile the current one", 1, switchTo, {Profile}},
+                OwnFlags::Profiles,
+                false,
+                "quorvane-cli auth status\n"
+                "# every profile, one a line\n"
+                "quorvane-cli auth status --all -F table"},
+    CommandSpec{"logout",
+                "logout",
+                "Forget the saved token of the profile in use (its URLs stay)",
+                0,
+                logout,
+                {},
+                OwnFlags::None,
+                false,
+                "quorvane-cli auth logout --profile prod"},
+    CommandSpec{"token",
+                "token",
+                "Print the saved token of the profile in use",
+                0,
+                token,
+                {},
+                OwnFlags::None,
+                false,
+                "export QUORVANE_TOKEN=$(quorvane-cli auth token --profile prod)"},
+    CommandSpec{"switch",
+                "switch <profile>",
+                "Make the profile the current one",
+                1,
+                switchTo,
+                {Profile},
+                OwnFlags::None,
+                false,
+                "quorvane-cli auth switch prod"},
 };
 
 } // namespace

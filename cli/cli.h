@@ -41,12 +41,21 @@ struct Options {
     bool FromStart = false;
     // `auth login --password-stdin`: the password comes from standard input.
     bool PasswordStdin = false;
+    // `messages publish` and `simulate`.
+    std::string File;
+    std::uint64_t Connections = 0; // 0: the command's default
+    std::string Rate = "10";
+    std::uint64_t Seed = 0;
+    bool SeedGiven = false;
+    std::vector<std::string> Signals;
 };
 
 // The options a command has of its own, besides -h: --all on the listings; --interval, --count,
 // --for and --from-start on `messages follow`; --password-stdin on `auth login`; --all (every
-// profile) on `auth status`.
-enum class OwnFlags : unsigned char { None, All, Follow, Login, Profiles };
+// profile) on `auth status`; --file, --connections, --count and --for on `messages publish`;
+// --signal, --rate, --count, --for, --connections and --seed on `simulate`. The last two print
+// their errors on standard error, as their standard output is their summary.
+enum class OwnFlags : unsigned char { None, All, Follow, Login, Profiles, Publish, Simulate };
 
 // The saved logins as a run sees them, read once the command line has matched a command.
 struct Profiles {
@@ -133,6 +142,7 @@ std::unique_ptr<cmdline::Command> NewChannelsCmd(App& app);
 std::unique_ptr<cmdline::Command> NewMessagesCmd(App& app);
 std::unique_ptr<cmdline::Command> NewProvisionCmd(App& app);
 std::unique_ptr<cmdline::Command> NewBootstrapCmd(App& app);
+std::unique_ptr<cmdline::Command> NewSimulateCmd(App& app);
 std::unique_ptr<cmdline::Command> NewAuthCmd(App& app);
 // `completion bash|zsh|fish`: prints the shell's completion script (completion.cpp).
 std::unique_ptr<cmdline::Command> NewCompletionCmd(App& app);
@@ -165,6 +175,9 @@ class App {
     std::unique_ptr<cmdline::Command> group(std::string_view name, std::string_view short_text,
                                             std::string_view long_text, std::string_view usage,
                                             std::span<const CommandSpec> table);
+    // One command of a table as the group builds it (also a command of the root, like simulate,
+    // which lists it by `short_text` in place of its usage pattern).
+    std::unique_ptr<cmdline::Command> command(const CommandSpec& spec, std::string_view short_text = {});
     // Runs a handler with the process's client, after reading the arguments of these kinds that
     // stand for a file or standard input (readArgs), and prints its outcome: the one place where a
     // command's outcome reaches the console.
@@ -208,6 +221,10 @@ class App {
     const CommandSpec* running_ = nullptr; // the command of a group's table that runs, for hints
     std::unique_ptr<cmdline::Command> root_;
 };
+
+// The text an argument stands for: "-" reads standard input (with a prompt naming `noun` on a
+// terminal), "@PATH" the file PATH, at most `cap` bytes (0: no cap); any other argument is itself.
+Result<std::string> argInput(std::string_view arg, std::string_view noun, std::uint64_t cap);
 
 // The JSON document that a command-line argument stands for: "-" reads it from standard input and
 // "@PATH" from the file PATH; any other argument is the document itself. Neither form is valid JSON,

@@ -211,6 +211,16 @@ void Console::logWarning(std::string_view what) {
     streams_.err("warning: " + text::visible(what) + "\n");
 }
 
+void Console::statusLine(std::string_view text) {
+    streams_.err("\r" + text::visible(text) + "\x1b[K");
+    status_shown_ = true;
+}
+
+void Console::statusDone() {
+    if (status_shown_) streams_.err("\r\x1b[K");
+    status_shown_ = false;
+}
+
 void Console::note(std::string_view line) {
     err_ += text::visible(line);
     err_ += '\n';

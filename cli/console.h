@@ -92,6 +92,13 @@ class Console {
     void logLine(std::string_view line);
     // "warning: " and the text on standard error at once, after what standard output has pending.
     void logWarning(std::string_view text);
+    // Error and usage lines go to standard error, one line each (the commands whose standard output
+    // carries only their data).
+    void diagnosticsOnStderr() { diagnostics_on_stderr_ = true; }
+    // A line of status on standard error that the next one replaces (drawn at the start of the line,
+    // the rest of it cleared); statusDone() erases it. For a terminal only: the caller decides.
+    void statusLine(std::string_view text);
+    void statusDone();
     // A line on standard error, written after the output it belongs to; text from outside shows
     // as visible text.
     void note(std::string_view line);
@@ -125,12 +132,15 @@ class Console {
     json::Output output();
     // A document in the chosen format (printFormatted).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
-    // With -F given, diagnostics (error and usage lines) go to standard error, one line each.
-    bool dataOnly() const { return format_.given; }
+    // With -F given (or for a command whose standard output is its summary alone), diagnostics
+    // (error and usage lines) go to standard error, one line each.
+    bool dataOnly() const { return format_.given || diagnostics_on_stderr_; }
     void entry_done();
 
     Streams& streams_;
     bool colour_;
+    bool diagnostics_on_stderr_ = false;
+    bool status_shown_ = false;
     bool failed_ = false;
     int write_errno_ = 0;
     std::string buf_;

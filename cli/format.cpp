@@ -166,6 +166,13 @@ DocumentInfo documentInfo(const json::value& v) {
 Column makeColumn(std::string name, std::vector<std::string> keys, bool message) {
     Column c{std::move(name), std::move(keys), {}};
     if (message && c.keys.size() == 1 && c.keys[0] == "value") c.alternatives = kMessageValue;
+    // Identifiers and keys by their names: id, key and the members that end in _id or _key (and a
+    // message's publisher, a thing's identifier).
+    const std::string_view last = c.keys.empty() ? std::string_view(c.name) : std::string_view(c.keys.back());
+    c.whole = last == "id" || last == "key" || last.ends_with("_id") || last.ends_with("_key") ||
+              (message && last == "publisher");
+    c.time = message && c.keys.size() == 1 && (last == "time" || last == "update_time");
+    c.whole = c.whole || c.time; // a time of fixed width, cut it would say nothing
     return c;
 }
 

@@ -3,6 +3,11 @@
 #include "cli/format_rows.h"
 #include "pkg/json/detail.h"
 
+#include <clocale>
+#include <locale.h>
+#include <utility>
+#include <wchar.h>
+
 namespace qv::cli {
 
 namespace {
@@ -13,6 +18,65 @@ void hexEscape(std::string& out, unsigned b) {
     out += "\\u00";
     out += kHex[b >> 4];
     out += kHex[b & 15];
+}
+
+// Appends \uXXXX for the code point cp (below U+10000).
+void codeEscape(std::string& out, unsigned cp) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(cp >> shift) & 15];
+}
+
+// The code point of a valid UTF-8 sequence.
+unsigned codePoint(std::string_view seq) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(seq[i]); };
+    switch (seq.size()) {
+    case 1:
+        return b(0);
+    case 2:
+        return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3:
+        return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    default:
+        return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    }
+}
+
+// Format controls, which a terminal does not show but obeys: they reorder the text around them
+// (bidirectional marks, embeddings, overrides and isolates) or hide between characters (zero-width
+// characters, the byte order mark). A table, read by people, shows them as escapes.
+bool formatControl(unsigned cp) {
+    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+// A locale whose character widths are Unicode's (East Asian wide two, combining marks zero), made
+// once; none where the C library has no UTF-8 locale.
+locale_t utf8Locale() {
+    static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return l;
+}
+
+// How many columns a terminal gives the character cp.
+std::size_t columnsOf(unsigned cp) {
+    if (cp < 0x80) return 1;
+    const locale_t l = utf8Locale();
+    if (l == locale_t{}) return 1;
+    const locale_t before = uselocale(l);
+    const int w = wcwidth(static_cast<wchar_t>(cp));
+    uselocale(before);
+    // Characters the table does not know (-1) take one column, as terminals give them.
+    return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+// The next character of valid UTF-8 text from `i` on: its length, and its columns.
+std::pair<std::size_t, std::size_t> nextChar(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return {1, 1};
+    const int len = json::detail::utf8_sequence(text, i);
+    if (len < 0) return {static_cast<std::size_t>(-len), 1};
+    return {static_cast<std::size_t>(len), columnsOf(codePoint(text.substr(i, static_cast<std::size_t>(len))))};
 }
 
 } // namespace
@@ -64,6 +128,8 @@ void appendCell(std::string& out, std::string_view text, OutputKind f) {
             hexEscape(out, static_cast<unsigned char>(seq[1])); // U+0080 to U+009F
         } else if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
             out += seq[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        } else if (f == OutputKind::table && formatControl(codePoint(seq))) {
+            codeEscape(out, codePoint(seq));
         } else {
             out.append(seq);
         }
@@ -87,22 +153,26 @@ void appendCsvCell(std::string& out, std::string_view cell, bool alone) {
 
 std::size_t displayWidth(std::string_view text) {
     std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [len, columns] = nextChar(text, i);
+        n += columns;
+        i += len;
+    }
     return n;
 }
 
 std::string cutToWidth(std::string_view text, std::size_t width) {
     if (displayWidth(text) <= width) return std::string(text);
     if (width == 0) return {};
-    std::string out;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (starts && ++n == width) break;
-        out += text[i];
+    // The characters that fit in width - 1 columns, then the ellipsis.
+    std::size_t n = 0, i = 0;
+    while (i < text.size()) {
+        const auto [len, columns] = nextChar(text, i);
+        if (n + columns > width - 1) break;
+        n += columns;
+        i += len;
     }
-    return out + "\xE2\x80\xA6";
+    return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
 }
 
 void appendCellText(std::string& out, const json::Cell& c, OutputKind f) {

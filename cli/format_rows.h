@@ -20,6 +20,10 @@ struct Column {
     std::string name;
     std::vector<std::string> keys;
     std::span<const std::string_view> alternatives;
+    // An identifier or a key, which a table never cuts (a cut one cannot be copied).
+    bool whole = false;
+    // A message's time, which a table shows as a date and time (RFC 3339, UTC, milliseconds).
+    bool time = false;
 
     json::CellPath path() const { return {keys, alternatives}; }
 };

@@ -5,6 +5,11 @@
 #include "cli/format_rows.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 namespace qv::cli {
 
@@ -32,18 +37,22 @@ void widen(std::vector<std::size_t>& widths, const std::vector<std::string>& cel
         widths[i] = std::max(widths[i], displayWidth(cells[i]));
 }
 
-// The widest columns give way until a line fits `width` columns: every column is at most `cap`
-// wide, for the largest cap with which the lines fit (at least one column each).
-void fit(std::vector<std::size_t>& widths, std::size_t width) {
+// The widest free-text columns give way until a line fits `width` columns: every column that is not
+// whole (identifiers and keys, never cut) is at most `cap` wide, for the largest cap with which the
+// lines fit (at least one column each). Whole columns wider than the terminal make the row wrap.
+void fit(std::vector<std::size_t>& widths, const std::vector<Column>& columns, std::size_t width) {
     const std::size_t gaps = kGap * (widths.size() - 1);
+    const auto whole = [&](std::size_t i) { return i < columns.size() && columns[i].whole; };
     const auto total = [&](std::size_t c) {
         std::size_t t = gaps;
-        for (std::size_t w : widths)
-            t += std::min(w, c);
+        for (std::size_t i = 0; i < widths.size(); ++i)
+            t += whole(i) ? widths[i] : std::min(widths[i], c);
         return t;
     };
-    const std::size_t widest = *std::max_element(widths.begin(), widths.end());
-    if (total(widest) <= width) return;
+    std::size_t widest = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        if (!whole(i)) widest = std::max(widest, widths[i]);
+    if (widest == 0 || total(widest) <= width) return;
     std::size_t lo = 1, hi = widest;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo + 1) / 2;
@@ -52,8 +61,31 @@ void fit(std::vector<std::size_t>& widths, std::size_t width) {
         else
             hi = mid - 1;
     }
-    for (std::size_t& w : widths)
-        w = std::min(w, lo);
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        if (!whole(i)) widths[i] = std::min(widths[i], lo);
+}
+
+// A message's time (seconds since 1970, as the reader sent it) as RFC 3339 in UTC with
+// milliseconds; false for a number outside the years 0 to 9999, which stays as it came.
+bool appendTime(std::string& out, std::string_view number) {
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (ec != std::errc() || end != number.data() + number.size()) return false;
+    constexpr double kFirst = -62167219200.0, kLast = 253402300799.999; // 0000-01-01, 9999-12-31
+    if (!(seconds >= kFirst && seconds <= kLast)) return false;
+    const auto ms = static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+    using namespace std::chrono;
+    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
+    const year_month_day ymd(day);
+    const auto in_day = milliseconds(ms) - duration_cast<milliseconds>(day.time_since_epoch());
+    const hh_mm_ss<milliseconds> t(in_day);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
+                  static_cast<int>(t.seconds().count()), static_cast<int>(t.subseconds().count()));
+    out += buf;
+    return true;
 }
 
 // One line: each cell padded to its column's width, cut to it when `cut`; the header coloured.
@@ -80,10 +112,14 @@ void line(std::string& out, const std::vector<std::string>& cells, const std::ve
     out += '\n';
 }
 
-std::vector<std::string> texts(std::span<const json::Cell> cells) {
+std::vector<std::string> texts(std::span<const json::Cell> cells, const std::vector<Column>& columns) {
     std::vector<std::string> r(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i)
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i < columns.size() && columns[i].time && cells[i].kind == json::Cell::Kind::Number &&
+            appendTime(r[i], cells[i].text))
+            continue;
         appendCellText(r[i], cells[i], OutputKind::table);
+    }
     return r;
 }
 
@@ -92,7 +128,7 @@ class TableWriter final : public RowWriter {
   public:
     TableWriter(const std::vector<Column>& columns, FormatOutput& out) : columns_(columns), out_(out) {}
 
-    void row(std::span<const json::Cell> cells) override { rows_.push_back(texts(cells)); }
+    void row(std::span<const json::Cell> cells) override { rows_.push_back(texts(cells, columns_)); }
 
     void finish() override {
         if (columns_.empty()) return;
@@ -101,7 +137,7 @@ class TableWriter final : public RowWriter {
         if (out_.headers) widen(widths, head);
         for (const auto& r : rows_)
             widen(widths, r);
-        if (out_.width > 0) fit(widths, out_.width);
+        if (out_.width > 0) fit(widths, columns_, out_.width);
         if (out_.headers) print(head, widths, true);
         for (const auto& r : rows_)
             print(r, widths, false);
@@ -128,8 +164,8 @@ class StreamTableWriter final : public RowWriter {
 
     void row(std::span<const json::Cell> cells) override {
         if (columns_.empty()) return;
-        if (widths_.empty()) return first_.push_back(texts(cells));
-        print(texts(cells), false);
+        if (widths_.empty()) return first_.push_back(texts(cells, columns_));
+        print(texts(cells, columns_), false);
     }
 
     void finish() override {
@@ -140,7 +176,7 @@ class StreamTableWriter final : public RowWriter {
         for (const auto& r : first_)
             widen(widths_, r);
         if (out_.width > 0) {
-            fit(widths_, out_.width);
+            fit(widths_, columns_, out_.width);
             std::size_t rest = kGap * (widths_.size() - 1);
             for (std::size_t i = 0; i + 1 < widths_.size(); ++i)
                 rest += widths_[i];
@@ -167,23 +203,27 @@ class StreamTableWriter final : public RowWriter {
 // The first reading of a two-pass table: the widths of every row.
 class TableWidths final : public json::Rows {
   public:
-    explicit TableWidths(std::vector<std::size_t>& widths) : widths_(widths) {}
-    void row(std::span<const json::Cell> cells) override { widen(widths_, texts(cells)); }
+    TableWidths(std::vector<std::size_t>& widths, const std::vector<Column>& columns)
+        : widths_(widths), columns_(columns) {}
+    void row(std::span<const json::Cell> cells) override { widen(widths_, texts(cells, columns_)); }
 
   private:
     std::vector<std::size_t>& widths_;
+    const std::vector<Column>& columns_;
 };
 
 // The second: each row printed in the widths found.
 class TableRows final : public json::Rows {
   public:
-    TableRows(const std::vector<std::size_t>& widths, FormatOutput& out) : widths_(widths), out_(out) {}
+    TableRows(const std::vector<std::size_t>& widths, const std::vector<Column>& columns, FormatOutput& out)
+        : widths_(widths), columns_(columns), out_(out) {}
     void row(std::span<const json::Cell> cells) override {
-        line(out_.out, texts(cells), widths_, out_.width > 0, false, out_.colour);
+        line(out_.out, texts(cells, columns_), widths_, out_.width > 0, false, out_.colour);
     }
 
   private:
     const std::vector<std::size_t>& widths_;
+    const std::vector<Column>& columns_;
     FormatOutput& out_;
 };
 
@@ -192,7 +232,7 @@ class TableRows final : public json::Rows {
 struct TwoPassTable::Parts {
     Parts(const OutputFormat& f, const json::Shape& r, bool colour, std::size_t width)
         : record(r), columns(chosenColumns(f, {Layout::Record, {}, r.what})), out{text, {}, colour, width},
-          widths(columns.size(), 0), measuring(widths), printing(widths, out) {
+          widths(columns.size(), 0), measuring(widths, columns), printing(widths, columns, out) {
         for (const Column& c : columns)
             paths.push_back(c.path());
         out.headers = f.headers;
@@ -223,7 +263,7 @@ std::string_view TwoPassTable::header() {
     Parts& p = *parts_;
     p.text.clear();
     if (p.columns.empty()) return p.text;
-    if (p.out.width > 0) fit(p.widths, p.out.width);
+    if (p.out.width > 0) fit(p.widths, p.columns, p.out.width);
     if (p.out.headers) line(p.text, headings(p.columns), p.widths, p.out.width > 0, true, p.out.colour);
     return p.text;
 }

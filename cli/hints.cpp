@@ -55,6 +55,12 @@ constexpr std::array kHints{
             "{arg} is not valid JSON ({detail}); the arguments are, in order: {usage}"},
     HintRow{Kind::BadRecord, always, "{subject}: {detail}"},
     HintRow{Kind::UnknownCommand, always, "did you mean {detail}?"},
+    HintRow{Kind::KeyRefused, always,
+            "the platform knows no thing with that key; quorvane-cli things get all <user_auth_token> lists "
+            "the things with their keys"},
+    HintRow{Kind::NotConnected, always,
+            "the thing is not connected to the channel; connect it with quorvane-cli things connect "
+            "<thing_id> <channel_id> <user_auth_token>"},
     HintRow{
         Kind::NoLogin, always,
         "log in with quorvane-cli auth login (profile \"{subject}\"), and the user token may be left out"},

@@ -1,6 +1,7 @@
 // The messages group: publishing and reading as a thing, with the thing's key as the credential.
 #include "cli/cli.h"
 #include "cli/listing.h"
+#include "cli/simulate.h"
 
 #include <array>
 
@@ -61,6 +62,20 @@ constexpr std::array kMessages{
         "quorvane-cli messages follow <channel_id>.room.temp @thing.key --from-start --count 3\n"
         "# ten minutes of messages as a table, read every 5 seconds\n"
         "quorvane-cli messages follow <channel_id> @thing.key --for 10m --interval 5s -F table"},
+    CommandSpec{"publish",
+                "publish <channel_id>[.<subtopic>...] <thing_key>",
+                "Publishes each non-empty line of standard input (or of --file) as one message, byte for "
+                "byte, as the lines arrive, until the input ends, --count, --for or an interrupt; prints a "
+                "summary of what was accepted",
+                2,
+                publishMessages,
+                {Text, Text},
+                OwnFlags::Publish,
+                false,
+                "# a sensor's readings, one pack a line, each published as it is printed\n"
+                "sensor-reader | quorvane-cli messages publish <channel_id> @thing.key\n"
+                "# a file of packs on four connections (the order is then not kept)\n"
+                "quorvane-cli messages publish <channel_id> @thing.key --file packs.txt --connections 4"},
 };
 
 } // namespace

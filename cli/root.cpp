@@ -103,6 +103,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
     root_->add(NewMessagesCmd(*this));
     root_->add(NewProvisionCmd(*this));
     root_->add(NewBootstrapCmd(*this));
+    root_->add(NewSimulateCmd(*this));
     root_->add(NewAuthCmd(*this));
     root_->add(NewCompletionCmd(*this));
 
@@ -260,49 +261,55 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
         };
     auto g = std::make_unique<cmdline::Command>(std::string(name), std::string(short_text),
                                                 std::string(long_text), std::move(action));
-    for (const CommandSpec& spec : table) {
-        auto& cmd = g->add(std::make_unique<cmdline::Command>(
-            std::string(spec.name), std::string(spec.use), std::string(spec.description),
-            [this, &spec](const cmdline::Command&, const Args& given) {
-                const std::size_t n = std::min(spec.nargs, spec.args.size());
-                std::array<Arg, 3> kinds = spec.args;
-                Args args = given;
-                // A user token as the last argument may be left out when one is at hand. It is
-                // taken as it is: a saved "@file" names no file to read.
-                // Usage lines do not depend on the environment: with a bad setting, the count is
-                // the error. A file of saved logins that cannot be used is, when one was asked for.
-                if (n > 0 && kinds[n - 1] == Arg::Token && args.size() + 1 == spec.nargs && !formatError_ &&
-                    !settingsError_) {
-                    if (profileError_) return handle(spec.run, args);
-                    errors::Cause why;
-                    auto token = tokenAtHand(why);
-                    if (!token) {
-                        console_.logUsage(spec.use);
-                        console_.hint(why);
-                        return;
-                    }
-                    args.push_back(std::move(*token));
-                    kinds[n - 1] = Arg::Text;
-                }
-                const bool fewer = spec.lastOptional && args.size() + 1 == spec.nargs;
-                if (args.size() != spec.nargs && !fewer) {
+    for (const CommandSpec& spec : table)
+        g->add(command(spec));
+    return g;
+}
+
+std::unique_ptr<cmdline::Command> App::command(const CommandSpec& spec, std::string_view short_text) {
+    auto cmd = std::make_unique<cmdline::Command>(
+        std::string(spec.name), std::string(short_text.empty() ? spec.use : short_text),
+        std::string(spec.description),
+        [this, &spec](const cmdline::Command&, const Args& given) {
+            if (spec.flags == OwnFlags::Publish || spec.flags == OwnFlags::Simulate) console_.diagnosticsOnStderr();
+            const std::size_t n = std::min(spec.nargs, spec.args.size());
+            std::array<Arg, 3> kinds = spec.args;
+            Args args = given;
+            // A user token as the last argument may be left out when one is at hand. It is
+            // taken as it is: a saved "@file" names no file to read.
+            // Usage lines do not depend on the environment: with a bad setting, the count is
+            // the error. A file of saved logins that cannot be used is, when one was asked for.
+            if (n > 0 && kinds[n - 1] == Arg::Token && args.size() + 1 == spec.nargs && !formatError_ &&
+                !settingsError_) {
+                if (profileError_) return handle(spec.run, args);
+                errors::Cause why;
+                auto token = tokenAtHand(why);
+                if (!token) {
                     console_.logUsage(spec.use);
-                    // A password after the username: none is ever taken from the command line.
-                    if (spec.flags == OwnFlags::Login && args.size() == spec.nargs + 1)
-                        console_.hint({.kind = errors::Kind::PasswordArgument, .subject = {}, .detail = {}});
+                    console_.hint(why);
                     return;
                 }
-                running_ = &spec;
-                handle(spec.run, args, std::span(kinds).first(n));
-            }));
-        addOwnFlags(cmd, spec.flags);
-        if (!spec.examples.empty()) {
-            const std::size_t blank = spec.use.find(' ');
-            cmd.set_usage_detail(blank == std::string_view::npos ? "" : std::string(spec.use.substr(blank + 1)),
-                                 std::string(spec.examples));
-        }
+                args.push_back(std::move(*token));
+                kinds[n - 1] = Arg::Text;
+            }
+            const bool fewer = spec.lastOptional && args.size() + 1 == spec.nargs;
+            if (args.size() != spec.nargs && !fewer) {
+                console_.logUsage(spec.use);
+                // A password after the username: none is ever taken from the command line.
+                if (spec.flags == OwnFlags::Login && args.size() == spec.nargs + 1)
+                    console_.hint({.kind = errors::Kind::PasswordArgument, .subject = {}, .detail = {}});
+                return;
+            }
+            running_ = &spec;
+            handle(spec.run, args, std::span(kinds).first(n));
+        });
+    addOwnFlags(*cmd, spec.flags);
+    if (!spec.examples.empty()) {
+        const std::size_t blank = spec.use.find(' ');
+        cmd->set_usage_detail(blank == std::string_view::npos ? "" : std::string(spec.use.substr(blank + 1)),
+                              std::string(spec.examples));
     }
-    return g;
+    return cmd;
 }
 
 void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
@@ -322,7 +329,7 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                      .type = T::Bool,
                                      .help = "fetch every page and print them as one",
                                      .boolean = &options_.All});
-    if (flags != OwnFlags::Follow) return;
+    if (flags != OwnFlags::Follow && flags != OwnFlags::Publish && flags != OwnFlags::Simulate) return;
     cmd.add_persistent_flag(Flag{.long_name = "count",
                                  .type = T::Uint,
                                  .help = "stop after this many messages",
@@ -331,6 +338,39 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .type = T::String,
                                  .help = "stop after this long (like 30s, 5m or 1h)",
                                  .str = &options_.For});
+    if (flags == OwnFlags::Publish || flags == OwnFlags::Simulate)
+        cmd.add_persistent_flag(Flag{.long_name = "connections",
+                                     .type = T::Uint,
+                                     .help = flags == OwnFlags::Publish
+                                                 ? "messages in flight at once, each on a kept-alive connection "
+                                                   "(more than 1 may reorder them) (default 1)"
+                                                 : "messages in flight at once, each on a kept-alive connection "
+                                                   "(default the smaller of the devices and 8)",
+                                     .uint = &options_.Connections});
+    if (flags == OwnFlags::Publish) {
+        cmd.add_persistent_flag(Flag{.long_name = "file",
+                                     .type = T::String,
+                                     .help = "read the messages from this file, one a line, in place of standard input",
+                                     .str = &options_.File});
+        return;
+    }
+    if (flags == OwnFlags::Simulate) {
+        cmd.add_persistent_flag(Flag{.long_name = "rate",
+                                     .type = T::String,
+                                     .help = "messages a second in all, spread evenly over the devices",
+                                     .str = &options_.Rate});
+        cmd.add_persistent_flag(Flag{.long_name = "seed",
+                                     .type = T::Uint,
+                                     .help = "seed of the values' random walks, to repeat a run (default: random)",
+                                     .uint = &options_.Seed,
+                                     .given = &options_.SeedGiven});
+        cmd.add_persistent_flag(Flag{.long_name = "signal",
+                                     .type = T::String,
+                                     .help = "a record of each pack, NAME[:UNIT[:MIN:MAX]]; repeat for more "
+                                             "(default temperature:Cel:15:30)",
+                                     .list = &options_.Signals});
+        return;
+    }
     cmd.add_persistent_flag(Flag{.long_name = "from-start",
                                  .type = T::Bool,
                                  .help = "print the stored messages first, oldest first",

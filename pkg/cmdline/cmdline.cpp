@@ -172,7 +172,10 @@ class Parser {
         if (f.given) *f.given = true;
         switch (f.type) {
         case Flag::Type::String:
-            if (f.str) *f.str = value;
+            if (f.list)
+                f.list->push_back(value);
+            else if (f.str)
+                *f.str = value;
             break;
         case Flag::Type::Uint: {
             std::uint64_t n = 0;

@@ -27,6 +27,9 @@ struct Flag {
     // Set to true when the option is given, so that a value given equal to the default can be told
     // from no value given.
     bool* given = nullptr;
+    // A String option that may be given more than once: each value is appended here (in place of
+    // `str`).
+    std::vector<std::string>* list = nullptr;
 };
 
 class Command;

@@ -111,8 +111,25 @@ Error Reader::readQuoted(std::string& field) {
     }
 }
 
+namespace {
+// The bytes that end or break a run of an unquoted field.
+bool special(char c) {
+    return c == ',' || c == '\n' || c == '\r' || c == '"';
+}
+} // namespace
+
 Error Reader::readUnquoted(std::string& field) {
     for (;;) {
+        // The run of plain bytes in the buffer is taken at once: no line ends in it, so only the
+        // column moves.
+        std::size_t end = pos_;
+        while (end < len_ && !special(buf_[end]))
+            ++end;
+        if (end > pos_) {
+            field.append(buf_.data() + pos_, end - pos_);
+            column_ += end - pos_;
+            pos_ = end;
+        }
         int c = peek();
         if (c == -2) return err_;
         if (c == -1 || c == '\n' || c == ',') return {};

@@ -21,6 +21,8 @@ enum class Kind : unsigned char {
     InvalidJSON,           // a text that has to be a JSON document is not one
     BadRecord,             // a record of an input file is not what the file's kind needs
     UnknownCommand,        // a word that names no command of its group
+    KeyRefused,            // the message adapter did not accept a thing key (401)
+    NotConnected,          // the thing may not publish on the channel (403)
     NoLogin,               // no token at hand: the profile (subject) has no saved login
     LoginElsewhere,        // a saved login (detail: its profile) is for another URL (subject)
     SavedLoginRefused,     // the service did not accept the saved login of the profile (subject)

@@ -113,10 +113,12 @@ qvSDK::qvSDK(Config conf)
       bootstrapURL(std::move(conf.BootstrapURL)), certsURL(std::move(conf.CertsURL)),
       usersPrefix(std::move(conf.UsersPrefix)), thingsPrefix(std::move(conf.ThingsPrefix)),
       httpAdapterPrefix(std::move(conf.HTTPAdapterPrefix)), bootstrapPrefix(std::move(conf.BootstrapPrefix)),
-      msgContentType(std::move(conf.MsgContentType)), client(http::Options{.verify_tls = conf.TLSVerification,
-                                                                           .limits = conf.Limits,
-                                                                           .ca_file = std::move(conf.CAFile),
-                                                                           .ca_dir = std::move(conf.CADir)}) {
+      msgContentType(std::move(conf.MsgContentType)),
+      httpOptions(http::Options{.verify_tls = conf.TLSVerification,
+                                .limits = conf.Limits,
+                                .ca_file = std::move(conf.CAFile),
+                                .ca_dir = std::move(conf.CADir)}),
+      client(httpOptions) {
 }
 
 Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view token,

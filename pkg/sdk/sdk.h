@@ -7,6 +7,7 @@
 #include "pkg/json/body.h"
 #include "pkg/sdk/records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,27 @@ struct Config {
 };
 
 // ---- records: records.h ----
+
+// Messages published on one channel with several of them in flight at once, each as a thing whose
+// key it names: one POST to the HTTP adapter per message, as SendMessage sends it.
+class Publisher {
+  public:
+    struct Done {
+        std::uint64_t tag = 0;    // the caller's, from publish
+        Error error;              // empty: the adapter accepted the message (202)
+        long status = 0;          // the answer's status; 0 when none came
+        std::string_view failure; // without an answer: what went wrong in a word or two
+    };
+    virtual ~Publisher() = default;
+    // Messages that can be published now, and those in flight.
+    virtual std::size_t free() const = 0;
+    virtual std::size_t running() const = 0;
+    // Starts publishing `message` as the thing whose key is `key`; an error starts nothing.
+    virtual Error publish(std::uint64_t tag, const std::string& key, std::string message) = 0;
+    // Waits at most `timeout` for messages to be answered, or (when `fd` is not -1) for fd to be
+    // readable; appends the answered ones to `out`. True when fd is readable.
+    virtual bool wait(std::chrono::milliseconds timeout, int fd, std::vector<Done>& out) = 0;
+};
 
 // The SDK interface: thirty-four operations, in the platform's order. Results are meaningful
 // only on success; operations without a result return the empty error on success.
@@ -134,6 +156,9 @@ class SDK {
     virtual Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token);
     virtual Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
                                                      std::uint64_t offset, std::uint64_t limit);
+    // A publisher of messages on the channel (as SendMessage names it) with at most `connections`
+    // in flight at once. This default publishes one at a time through SendMessage.
+    virtual std::unique_ptr<Publisher> NewPublisher(const std::string& chanName, std::size_t connections);
     // Bulk creation from a request body already encoded: a JSON array of records.
     virtual Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token);
     virtual Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token);

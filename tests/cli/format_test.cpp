@@ -159,6 +159,26 @@ const std::vector<FormatCase> kCases = {
     {"tsv absent list", {"-F", "tsv"}, "id\tname\n", R"({"total":0,"offset":0,"limit":100})"},
     {"ndjson empty list", {"-F", "ndjson"}, "", R"({"total":0,"offset":0,"limit":100,"things":[]})"},
     {"table empty list", {"-F", "table"}, "ID  NAME\n", R"({"things":null})"},
+    // Format controls that reorder or hide text (an override, an isolate, a zero-width space, a
+    // byte order mark, a bidirectional mark) show as escapes in the table; the formats for scripts
+    // keep the data as it is.
+    {"table format controls",
+     {"-F", "table"},
+     "ID         NAME\n"
+     "t1\\u202ex  evil\\u2066\\u200bname\\ufeff\\u200f\n",
+     R"({"things":[{"id":"t1\u202ex","name":"evil\u2066\u200bname\ufeff\u200f"}]})"},
+    {"tsv format controls",
+     {"-F", "tsv"},
+     "id\tname\nt1\u202ex\tevil\u2066\u200bname\ufeff\u200f\n",
+     R"({"things":[{"id":"t1\u202ex","name":"evil\u2066\u200bname\ufeff\u200f"}]})"},
+    // Wide characters take two columns, combining marks none: the columns after them stay aligned.
+    {"table wide and combining characters",
+     {"-F", "table", "--fields", "name,id"},
+     "NAME        ID\n"
+     "温度センサ  t1\n"
+     "e\u0301te\u0301         t2\n"
+     "plain       t3\n",
+     R"({"things":[{"id":"t1","name":"温度センサ"},{"id":"t2","name":"e\u0301te\u0301"},{"id":"t3","name":"plain"}]})"},
 };
 
 class Formats : public testing::TestWithParam<FormatCase> {};
@@ -395,6 +415,26 @@ TEST(Formats, MessagesShowWhicheverValueTheyHold) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
+// A table shows a message's time as RFC 3339 in UTC with milliseconds; every other format keeps
+// the number as the reader sent it. A time beyond the year 9999 stays a number.
+TEST(Formats, TablesShowMessageTimesAsDates) {
+    RecordingServer reader;
+    reader.otherwise(json_reply(
+        200, R"({"total":3,"offset":0,"limit":10,"messages":[)"
+             R"({"name":"a","time":1700000000.5,"value":1},{"name":"b","time":0.0004,"value":2},)"
+             R"({"name":"c","time":1e300,"value":3}]})"));
+    const auto run = [&](const char* format) {
+        return run_app({"messages", "read", "c", "K", "-F", format, "--fields", "time,name"},
+                       realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }))
+            .out;
+    };
+    EXPECT_EQ(run("table"), "TIME                      NAME\n"
+                            "2023-11-14T22:13:20.500Z  a\n"
+                            "1970-01-01T00:00:00.000Z  b\n"
+                            "1e+300                    c\n");
+    EXPECT_EQ(run("tsv"), "time\tname\n1700000000.5\ta\n0.0004\tb\n1e+300\tc\n");
+}
+
 TEST(Formats, BootstrapConfigsShowTheirColumns) {
     RecordingServer srv;
     srv.otherwise(
@@ -477,27 +517,39 @@ TEST(Formats, CsvReadsBackAsTheSameCells) {
     }
 }
 
-// On a terminal the table fits its width: long cells end in "…"; on a wide one nothing is cut and
+// On a terminal the table fits its width: the free-text columns (names) give way, cut with "…";
+// identifiers stand whole, and where they alone are wider than the terminal the row wraps rather
+// than lose a character. Wide characters count two columns. On a wide terminal nothing is cut and
 // the table is what a pipe gets, coloured.
 TEST(Formats, TheTableFitsTheTerminal) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
     RecordingServer srv;
     srv.otherwise(json_reply(
-        200, R"({"things":[{"id":"0123456789abcdef0123456789abcdef","name":"a rather long name for a lamp",)"
-             R"("key":"k1"},{"id":"t2","name":"tab\tand \u0007bell","key":"0123456789abcdef0123456789"}]})"));
+        200, R"({"things":[{"id":")" + id + R"(","name":"a rather long name for a lamp in the hall"},)"
+             R"({"id":"t2","name":"台所の温度センサー台所の温度センサー"},)"
+             R"({"id":"t3","name":"tab\tand \u0007bell"}]})"));
     const std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url(), "-F", "table"};
     auto piped = run_cli(args);
-    auto wide = run_cli(args, {.pty = true, .pty_columns = 200});
+    EXPECT_EQ(piped.out, "ID                                NAME\n" + id +
+                             "  a rather long name for a lamp in the hall\n"
+                             "t2                                台所の温度センサー台所の温度センサー\n"
+                             "t3                                tab\\tand \\u0007bell\n");
+    auto wide = run_cli(args, {.pty = true, .pty_columns = 120});
     EXPECT_EQ(withoutColour(wide.out), piped.out);
     EXPECT_NE(wide.out, piped.out); // the header is coloured
 
     auto narrow = run_cli(args, {.pty = true, .pty_columns = 40});
     const std::string text = withoutColour(narrow.out);
-    EXPECT_NE(text.find("…"), std::string::npos) << text;
-    EXPECT_EQ(expectLinesFit(text, 40), 3u);
+    EXPECT_EQ(expectLinesFit(text, 40), 4u);
+    EXPECT_NE(text.find(id + "  a rat…"), std::string::npos) << text;
+    EXPECT_NE(text.find("t2                                台所…"), std::string::npos) << text;
     // No control character of a value reaches the terminal.
     for (char c : text)
         EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
-    EXPECT_NE(wide.out.find("tab\\tand \\u0007bell"), std::string::npos);
+
+    // Narrower than the identifier: it stands whole, and the terminal wraps the line.
+    auto tiny = withoutColour(run_cli(args, {.pty = true, .pty_columns = 20}).out);
+    EXPECT_NE(tiny.find(id + "  "), std::string::npos) << tiny;
 }
 
 } // namespace

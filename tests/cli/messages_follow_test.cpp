@@ -187,10 +187,10 @@ const std::vector<FollowFormatCase> kFollowFormats = {
     {{"-F", "csv", "--fields", "name,value"}, "name,value\r\nm0,0\r\nm1,1\r\nm2,2\r\n"},
     // Widths from the header and the first message, at least eight; nothing cut when piped.
     {{"-F", "table"},
-     "TIME        NAME      VALUE     UNIT      PUBLISHER  SUBTOPIC\n"
-     "1600000000  m0        0\n"
-     "1600000001  m1        1\n"
-     "1600000002  m2        2\n"},
+     "TIME                      NAME      VALUE     UNIT      PUBLISHER  SUBTOPIC\n"
+     "2020-09-13T12:26:40.000Z  m0        0\n"
+     "2020-09-13T12:26:41.000Z  m1        1\n"
+     "2020-09-13T12:26:42.000Z  m2        2\n"},
     {{"-F", "table", "--fields", "name"}, "NAME\nm0\nm1\nm2\n", /*colour=*/false},
     {{"-F", "table", "--fields", "name"}, "\x1b[34;1mNAME\x1b[0m\nm0\nm1\nm2\n", /*colour=*/true},
 };
@@ -259,16 +259,19 @@ TEST(MessagesFollow, ATableOnATerminalFitsItsWidth) {
     const RunOptions piped_opts{.env = {{"QUORVANE_READER_URL", srv.url()}}};
     auto piped = run_cli(args, piped_opts);
     // Both messages come in the first read: their widths set the columns.
-    EXPECT_EQ(piped.out, "TIME      NAME                                      VALUE     UNIT      PUBLISHER                         SUBTOPIC\n"
-                         "1         m1                                        1                   0123456789abcdef0123456789abcdef\n"
-                         "2         a much longer name \\u0007 than the first  2\n");
+    EXPECT_EQ(piped.out, "TIME                      NAME                                      VALUE     UNIT      PUBLISHER                         SUBTOPIC\n"
+                         "1970-01-01T00:00:01.000Z  m1                                        1                   0123456789abcdef0123456789abcdef\n"
+                         "1970-01-01T00:00:02.000Z  a much longer name \\u0007 than the first  2\n");
     RunOptions pty_opts = piped_opts;
     pty_opts.pty = true;
     pty_opts.pty_columns = 40;
     auto narrow = run_cli(args, pty_opts);
     const std::string text = withoutColour(narrow.out);
     EXPECT_NE(text.find("…"), std::string::npos) << text;
-    EXPECT_EQ(expectLinesFit(text, 40), 3u);
+    // The name gives way; the time and the publisher's identifier stand whole, wider than the
+    // terminal as they are together.
+    EXPECT_NE(text.find("1970-01-01T00:00:01.000Z  …"), std::string::npos) << text;
+    EXPECT_NE(text.find("0123456789abcdef0123456789abcdef"), std::string::npos) << text;
 }
 
 TEST(MessagesFollow, AReaderThatListsOldestFirstIsReadInItsOrder) {

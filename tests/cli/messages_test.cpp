@@ -129,6 +129,7 @@ TEST(MessagesHelp, ListsItsCommandsWithTheirTexts) {
     auto group = run_app({"messages", "--help"});
     EXPECT_NE(group.out.find("Available Commands:\n"
                              "  follow      follow <channel_id>[.<subtopic>...] <thing_key>\n"
+                             "  publish     publish <channel_id>[.<subtopic>...] <thing_key>\n"
                              "  read        read <channel_id>[.<subtopic>...] <thing_key>\n"
                              "  send        send <channel_id>[.<subtopic>...] <JSON_string> <thing_key>\n"),
               std::string::npos)

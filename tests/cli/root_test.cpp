@@ -24,6 +24,7 @@ Available Commands:
   help        Help about any command
   messages    Send or read messages
   provision   Provision things and channels from a config file
+  simulate    Simulate devices that publish SenML packs
   things      Things management
   users       Users management
   version     Quorvane services version

@@ -1,0 +1,293 @@
+#include "pkg/http/pool.h"
+
+#include "pkg/text/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <curl/curl.h>
+#include <poll.h>
+
+namespace qv::http {
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+// One easy handle and what its exchange in flight owns: the body, the header lines, the answer.
+struct Slot {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;
+    std::string url;
+    std::uint64_t tag = 0;
+    bool busy = false;
+    Response resp;
+    std::size_t cap = 0;
+    bool cut = false; // the body was longer than the cap
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    void clear_headers() {
+        curl_slist_free_all(headers);
+        headers = nullptr;
+    }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto& slot = *static_cast<Slot*>(user);
+    const std::string_view line(data, size * n);
+    Response& r = slot.resp;
+    if (line.starts_with("HTTP/")) {
+        // A new response (after an interim 1xx) begins.
+        r.headers.clear();
+        r.reason.clear();
+        r.status = 0;
+        std::string_view rest = trim(line);
+        auto sp = rest.find(' ');
+        if (sp == std::string_view::npos) return line.size();
+        rest.remove_prefix(sp + 1);
+        auto sp2 = rest.find(' ');
+        const std::string_view code = rest.substr(0, sp2);
+        std::from_chars(code.data(), code.data() + code.size(), r.status);
+        if (sp2 != std::string_view::npos) r.reason = std::string(trim(rest.substr(sp2 + 1)));
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        r.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto& slot = *static_cast<Slot*>(user);
+    const std::size_t len = size * n;
+    const std::size_t room = slot.cap - std::min(slot.cap, slot.resp.body.size());
+    slot.resp.body.append(data, std::min(len, room));
+    if (len > room) {
+        slot.cut = true;
+        return 0; // ends the exchange: the rest is not wanted
+    }
+    return len;
+}
+
+// The kind of a failure without an answer, in a word or two, and the cause a hint can explain.
+std::string_view failure_kind(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "timed out";
+    case CURLE_COULDNT_CONNECT:
+        return "connection refused";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "unknown host";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS failed";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return "connection lost";
+    default:
+        return "transfer failed";
+    }
+}
+
+errors::Cause failure_cause(CURLcode rc, const std::string& url) {
+    errors::Kind kind = errors::Kind::None;
+    if (rc == CURLE_COULDNT_CONNECT) kind = errors::Kind::ConnectionRefused;
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) kind = errors::Kind::UnknownHost;
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) kind = errors::Kind::CertificateUnverified;
+    if (kind == errors::Kind::None) return {};
+    return {.kind = kind, .subject = text::redact_url(url), .detail = {}};
+}
+
+// What every exchange of a handle sets alike, once: HTTP/1.1, no redirects, time-outs, TLS, proxy.
+void set_handle(CURL* c, const Options& opts, Slot& slot) {
+    curl_easy_setopt(c, CURLOPT_PRIVATE, &slot);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, slot.errbuf);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.limits.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.limits.total.count()));
+    if (opts.limits.idle.count() > 0) {
+        // Less than a byte a second over the idle time-out (rounded up to whole seconds) ends it.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((opts.limits.idle.count() + 999) / 1000));
+    }
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
+    if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (!opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, opts.ca_dir.c_str());
+    if (!opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &slot);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &slot);
+}
+
+} // namespace
+
+struct Pool::Impl {
+    Options opts;
+    CURLM* multi = nullptr;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Slot*> idle;
+    std::size_t running = 0;
+
+    void collect(std::vector<Finished>& out) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            Slot* slot = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &slot);
+            const CURLcode rc = m->data.result;
+            curl_multi_remove_handle(multi, m->easy_handle);
+            Finished f{.tag = slot->tag, .response = {}, .failure = {}};
+            // An answer whose body went past the cap is still an answer.
+            if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && slot->cut && slot->resp.status > 0)) {
+                f.response = std::move(slot->resp);
+            } else {
+                const std::string reason = slot->errbuf[0] != '\0' ? slot->errbuf : curl_easy_strerror(rc);
+                f.response = fail(errors::PlainError(req_where(*slot) + ": " + reason)
+                                      .with_cause(failure_cause(rc, slot->url)));
+                f.failure = failure_kind(rc);
+            }
+            slot->resp = {};
+            slot->body.clear();
+            slot->clear_headers();
+            slot->busy = false;
+            idle.push_back(slot);
+            --running;
+            out.push_back(std::move(f));
+        }
+    }
+
+    static std::string req_where(const Slot& s) { return "POST " + text::redact_url(s.url); }
+};
+
+Pool::Pool(Options opts, std::size_t connections, std::size_t body_cap) : impl_(std::make_unique<Impl>()) {
+    static CurlGlobal global;
+    impl_->opts = std::move(opts);
+    impl_->multi = curl_multi_init();
+    connections = std::max<std::size_t>(1, connections);
+    if (impl_->multi != nullptr)
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+    for (std::size_t i = 0; i < connections && impl_->multi != nullptr; ++i) {
+        auto slot = std::make_unique<Slot>();
+        slot->curl = curl_easy_init();
+        if (slot->curl == nullptr) break;
+        slot->cap = body_cap;
+        set_handle(slot->curl, impl_->opts, *slot);
+        impl_->idle.push_back(slot.get());
+        impl_->slots.push_back(std::move(slot));
+    }
+    // The first handle is used first.
+    std::ranges::reverse(impl_->idle);
+}
+
+Pool::~Pool() {
+    for (auto& slot : impl_->slots) {
+        if (slot->busy) curl_multi_remove_handle(impl_->multi, slot->curl);
+        curl_easy_cleanup(slot->curl);
+        slot->clear_headers();
+    }
+    if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+}
+
+std::size_t Pool::free() const {
+    return impl_->idle.size();
+}
+
+std::size_t Pool::running() const {
+    return impl_->running;
+}
+
+Error Pool::start(std::uint64_t tag, const Request& req, std::string body) {
+    const std::string where = req.method + " " + text::redact_url(req.url);
+    if (impl_->idle.empty()) return errors::PlainError(where + ": no connection is free");
+    const Limits& limits = impl_->opts.limits;
+    if (limits.max_body != 0 && body.size() > limits.max_body)
+        return errors::PlainError(where + ": request body larger than " + cap_text(limits.max_body) + " (" +
+                                  std::string(kMaxBodyVar) + ")");
+    Slot& slot = *impl_->idle.back();
+    slot.clear_headers();
+    for (const auto& [name, value] : req.headers) {
+        if (Error e = check_header_value(name, value)) {
+            slot.clear_headers();
+            return e;
+        }
+        curl_slist* next = curl_slist_append(slot.headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+        if (next == nullptr) {
+            slot.clear_headers();
+            return errors::PlainError(where + ": out of memory");
+        }
+        slot.headers = next;
+    }
+    // No waiting for a 100-continue; no content type but the caller's.
+    for (const char* line : {"Expect:", "Content-Type:"}) {
+        const bool has_type = std::ranges::any_of(
+            req.headers, [](const auto& h) { return text::iequals(h.first, "Content-Type"); });
+        if (std::string_view(line) == "Content-Type:" && has_type) continue;
+        if (curl_slist* next = curl_slist_append(slot.headers, line)) slot.headers = next;
+    }
+    slot.body = std::move(body);
+    if (slot.url != req.url) slot.url = req.url;
+    slot.tag = tag;
+    slot.cut = false;
+    slot.errbuf[0] = '\0';
+    slot.resp = {};
+    CURL* c = slot.curl;
+    curl_easy_setopt(c, CURLOPT_URL, slot.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, slot.headers);
+    // Never a null pointer: libcurl would then read the body from standard input.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, slot.body.data() != nullptr ? slot.body.data() : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(slot.body.size()));
+    if (req.method != "POST")
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    else
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (curl_multi_add_handle(impl_->multi, c) != CURLM_OK) {
+        slot.clear_headers();
+        return errors::PlainError(where + ": cannot start the exchange");
+    }
+    slot.busy = true;
+    impl_->idle.pop_back();
+    ++impl_->running;
+    return {};
+}
+
+bool Pool::wait(std::chrono::milliseconds timeout, int fd, std::vector<Finished>& out) {
+    if (impl_->multi == nullptr) return false;
+    const std::size_t before = out.size();
+    int still = 0;
+    curl_multi_perform(impl_->multi, &still);
+    impl_->collect(out);
+    curl_waitfd extra{.fd = fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const long ms = out.size() > before ? 0 : std::max<long>(0, static_cast<long>(timeout.count()));
+    int ready = 0;
+    curl_multi_poll(impl_->multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, static_cast<int>(ms), &ready);
+    curl_multi_perform(impl_->multi, &still);
+    impl_->collect(out);
+    if (fd < 0) return false;
+    // libcurl reports only POLLIN of an extra descriptor, not the hang-up of a pipe's writer that
+    // ends the input: asked here, at no wait.
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace qv::http
