@@ -36,10 +36,15 @@ struct OwnFlag {
 };
 std::vector<OwnFlag> ownFlags(const Command& root) {
     std::vector<OwnFlag> v;
-    for (const auto& g : root.children())
+    for (const auto& g : root.children()) {
+        // A command of the root itself (simulate): any word after it.
+        if (g->children().empty())
+            for (const Flag& f : g->persistent_flags())
+                v.push_back({g->name() + "/*", f});
         for (const auto& c : g->children())
             for (const Flag& f : c->persistent_flags())
                 v.push_back({g->name() + "/" + c->name(), f});
+    }
     return v;
 }
 
@@ -235,7 +240,7 @@ std::string zshOwnOptions(const Command& root) {
     for (const OwnFlag& o : ownFlags(root)) {
         auto it =
             std::ranges::find_if(seen, [&](const auto& p) { return p.first.long_name == o.flag.long_name; });
-        std::string where = o.command;
+        std::string where = o.command.ends_with("/*") ? o.command.substr(0, o.command.size() - 2) : o.command;
         std::ranges::replace(where, '/', ' ');
         if (it == seen.end())
             seen.push_back({o.flag, where});

@@ -16,12 +16,16 @@ constexpr std::string_view kChannelColumns[] = {"id", "name"};
 constexpr std::string_view kMessageColumns[] = {"time", "name", "value", "unit", "publisher", "subtopic"};
 constexpr std::string_view kUserColumns[] = {"id", "email"};
 constexpr std::string_view kBootstrapColumns[] = {"external_id", "quorvane_id", "name", "state"};
+constexpr std::string_view kProfileColumns[] = {"name", "current", "logged_in", "user", "url"};
+constexpr std::string_view kLoginColumns[] = {"profile", "email", "accepted", "url"};
 constexpr DefaultColumns kDefaults[] = {
     {"things", "thing", kThingColumns},
     {"channels", "channel", kChannelColumns},
     {"messages", "senml message", kMessageColumns},
     {"users", "user", kUserColumns},
     {"bootstrap configs", "bootstrap config", kBootstrapColumns},
+    {"profiles (auth status --all)", "profile", kProfileColumns},
+    {"the saved login (auth status)", "login status", kLoginColumns},
 };
 constexpr std::string_view kMessageValue[] = {"value", "string_value", "bool_value", "data_value"};
 
@@ -31,6 +35,8 @@ constexpr std::pair<std::string_view, std::string_view> kPageLists[] = {
 constexpr std::string_view kPageCounters[] = {"limit", "offset", "total"};
 
 // Members by which a record of a document is known, tried in this order.
+constexpr std::string_view kProfileKeys[] = {"logged_in"};
+constexpr std::string_view kLoginKeys[] = {"accepted"};
 constexpr std::string_view kUserKeys[] = {"email"};
 constexpr std::string_view kBootstrapKeys[] = {
     "external_id",       "external_key", "quorvane_id", "quorvane_key",
@@ -41,6 +47,8 @@ constexpr std::string_view kMessageKeys[] = {"value", "string_value", "bool_valu
                                              "sum",   "publisher",    "protocol",   "subtopic",
                                              "time",  "update_time",  "unit"};
 constexpr std::pair<std::span<const std::string_view>, std::string_view> kRecordKeys[] = {
+    {kProfileKeys, "profile"},
+    {kLoginKeys, "login status"},
     {kUserKeys, "user"},
     {kBootstrapKeys, "bootstrap config"},
     {kThingKeys, "thing"},

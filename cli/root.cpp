@@ -341,11 +341,9 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
     if (flags == OwnFlags::Publish || flags == OwnFlags::Simulate)
         cmd.add_persistent_flag(Flag{.long_name = "connections",
                                      .type = T::Uint,
-                                     .help = flags == OwnFlags::Publish
-                                                 ? "messages in flight at once, each on a kept-alive connection "
-                                                   "(more than 1 may reorder them) (default 1)"
-                                                 : "messages in flight at once, each on a kept-alive connection "
-                                                   "(default the smaller of the devices and 8)",
+                                     .help = "messages in flight at once, each on a kept-alive connection (default: "
+                                             "1 for publish, which keeps the order; the smaller of the devices "
+                                             "and 8 for simulate)",
                                      .uint = &options_.Connections});
     if (flags == OwnFlags::Publish) {
         cmd.add_persistent_flag(Flag{.long_name = "file",
@@ -379,6 +377,10 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .type = T::String,
                                  .help = "time between two reads (like 500ms, 2s or 1m)",
                                  .str = &options_.Interval});
+    cmd.add_persistent_flag(Flag{.long_name = "retry-for",
+                                 .type = T::String,
+                                 .help = "retry a failing reader for this long (0: give up at once)",
+                                 .str = &options_.RetryFor});
 }
 
 // A word after a group that names none of its commands: the hint names the nearest ones.
