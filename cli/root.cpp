@@ -128,7 +128,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
              .given = &insecureGiven_},
         countFlag("limit", 'l', "limit query parameter", options_.Limit, options_.LimitGiven),
         countFlag("offset", 'o', "offset query parameter", options_.Offset, options_.OffsetGiven),
-        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_, &formatGiven_),
+        textFlag("format", 'F', "output format: " + formatList(), format_, &formatGiven_),
         textFlag("fields", 0, "members to show, comma-separated, dotted for nested ones (metadata.room)",
                  fields_, &fieldsGiven_),
         textFlag("name", 'n', "name query parameter", options_.Name),
