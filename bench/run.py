@@ -427,14 +427,20 @@ def all_workload(base):
     url = f"{base}/paged{n}/things?offset=0&limit={page}&name="
     one = [CLI, "things", "get", "all", TOKEN, "-m", f"{base}/paged{n}", "-l", str(page)]
     curl = f"curl -s -H 'Authorization: {TOKEN}' '{url}'"
-    cmds = [Cmd("quorvane-cli --all > /dev/null", one + ["--all"], "cli"),
-            Cmd("quorvane-cli, one page > /dev/null", one, "page"),
-            Cmd("curl -s -o /dev/null, one page (floor)", f"{curl} -o /dev/null", "floor")]
+    # The other formats too: ndjson, tsv and csv written page by page, the table spooled.
+    formats = ["ndjson", "tsv", "csv", "table"]
+    cmds = [Cmd("quorvane-cli --all > /dev/null", one + ["--all"], "cli")]
+    cmds += [Cmd(f"quorvane-cli --all -F {f} > /dev/null", one + ["--all", "-F", f], f"cli-{f}")
+             for f in formats]
+    cmds += [Cmd("quorvane-cli, one page > /dev/null", one, "page"),
+             Cmd("curl -s -o /dev/null, one page (floor)", f"{curl} -o /dev/null", "floor")]
     measure(cmds)
     table(title, cmds, f" (a page's body {fmt_mib(http_size(url))})")
-    c, p = role(cmds, "cli"), role(cmds, "page")
-    check(title, f"peak memory at most 2x that of one page ({fmt_mib(2 * p.peak)}): {fmt_mib(c.peak)} "
-          f"= {c.peak / p.peak:.2f}x", c.peak <= 2 * p.peak)
+    p = role(cmds, "page")
+    for r in ["cli"] + [f"cli-{f}" for f in formats]:
+        c = role(cmds, r)
+        check(title, f"{c.label.split(' >')[0]}: peak memory at most 2x that of one page ({fmt_mib(2 * p.peak)}): "
+              f"{fmt_mib(c.peak)} = {c.peak / p.peak:.2f}x", c.peak <= 2 * p.peak)
 
 
 def startup_workloads(base):

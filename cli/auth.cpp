@@ -50,6 +50,12 @@ Result<Outcome> login(Context& ctx, const Args& args) {
     const sdk::Config& config = *ctx.config;
     if (profiles.path.empty())
         return fail(PlainError("no place for the saved logins is known: set QUORVANE_CONFIG or HOME"));
+    // A URL with user information holds a password, and none is ever saved.
+    for (const std::string* url : {&config.BaseURL, &config.ReaderURL, &config.BootstrapURL})
+        if (text::redact_url(*url) != *url)
+            return fail(PlainError("the URL " + text::redact_url(*url) +
+                                   " holds a user name or password, which a login does not save; give it "
+                                   "without them"));
     std::string user = args.empty() ? std::string() : args[0];
     if (user.empty()) {
         if (ctx.options.PasswordStdin)

@@ -39,6 +39,7 @@ struct Options {
     std::uint64_t Count = 0;
     std::string For;
     bool FromStart = false;
+    std::string RetryFor = "30s";
     // `auth login --password-stdin`: the password comes from standard input.
     bool PasswordStdin = false;
     // `messages publish` and `simulate`.
@@ -51,8 +52,8 @@ struct Options {
 };
 
 // The options a command has of its own, besides -h: --all on the listings; --interval, --count,
-// --for and --from-start on `messages follow`; --password-stdin on `auth login`; --all (every
-// profile) on `auth status`; --file, --connections, --count and --for on `messages publish`;
+// --for, --from-start and --retry-for on `messages follow`; --password-stdin on `auth login`; --all
+// (every profile) on `auth status`; --file, --connections, --count and --for on `messages publish`;
 // --signal, --rate, --count, --for, --connections and --seed on `simulate`. The last two print
 // their errors on standard error, as their standard output is their summary.
 enum class OwnFlags : unsigned char { None, All, Follow, Login, Profiles, Publish, Simulate };

@@ -211,6 +211,13 @@ void Console::logWarning(std::string_view what) {
     streams_.err("warning: " + text::visible(what) + "\n");
 }
 
+void Console::logStatus(std::string_view line) {
+    progressDone();
+    flush();
+    flush_err();
+    streams_.err(text::visible(line) + "\n");
+}
+
 void Console::statusLine(std::string_view text) {
     streams_.err("\r" + text::visible(text) + "\x1b[K");
     status_shown_ = true;

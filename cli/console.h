@@ -92,6 +92,8 @@ class Console {
     void logLine(std::string_view line);
     // "warning: " and the text on standard error at once, after what standard output has pending.
     void logWarning(std::string_view text);
+    // A line for a person on standard error at once, left standing (see showsProgress()).
+    void logStatus(std::string_view line);
     // Error and usage lines go to standard error, one line each (the commands whose standard output
     // carries only their data).
     void diagnosticsOnStderr() { diagnostics_on_stderr_ = true; }

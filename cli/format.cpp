@@ -3,12 +3,58 @@
 #include "pkg/json/record.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qv::cli {
 
 namespace {
 
-constexpr std::string_view kFormatNames[] = {"json", "ndjson", "tsv", "csv", "table"};
+// The formats, in the order help lists them; the first is the default.
+constexpr FormatRow kFormats[] = {
+    {"json",
+    "The default: indented JSON, keys sorted, coloured on a terminal.\n",
+     OutputKind::json},
+    {"ndjson",
+    "One entry per line, as compact JSON with its keys sorted, never coloured: the "
+    "entries "
+    "of a page's list (not its counters), the elements of a list, or the record itself.\n",
+     OutputKind::ndjson},
+    {"tsv",
+    "A header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
+    "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
+    "as compact JSON; absent values and null as empty cells.\n",
+     OutputKind::tsv},
+    {"csv",
+    "RFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
+    "a "
+    "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
+    ".B provision\nreads.\n",
+     OutputKind::csv},
+    {"table",
+    "For people: a header row and aligned columns as wide as their content. On a terminal "
+    "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
+    "and the widest free-text cells (names, metadata) are cut first, ending in \\[u2026], so that every "
+    "line fits the terminal's width; identifiers, keys and times are never cut (where they alone are "
+    "wider than the terminal, the line wraps); into a pipe or a file nothing is cut. Widths count the "
+    "columns a terminal gives each character (East Asian wide characters two, combining marks none). "
+    "Tab, line feed and carriage return show as \\et, \\en and \\er; format controls that reorder or "
+    "hide text (bidirectional marks, embeddings, overrides and isolates, zero\\-width characters, the "
+    "byte order mark) as \\euXXXX. A message's time shows as RFC 3339 in UTC with milliseconds "
+    "(2023\\-11\\-14T22:13:20.500Z); the other formats keep the number as the reader sent it.\n",
+     OutputKind::table},
+    {"yaml",
+     "YAML's block style: the document as json prints it (with\n.BR \\-\\-fields ,\n"
+     "the chosen members), mappings as key: value lines, lists as \\- lines; strings quoted wherever a "
+     "YAML reader would take them for another type, integers with every digit.\n",
+     OutputKind::yaml},
+};
+// Their names, from the table.
+constexpr auto kFormatNames = [] {
+    std::array<std::string_view, std::size(kFormats)> names{};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = kFormats[i].name;
+    return names;
+}();
 
 // The default columns: what a person looks for first in each record.
 constexpr std::string_view kThingColumns[] = {"id", "name"}; // the key only with --fields key: it is a secret
@@ -16,12 +62,16 @@ constexpr std::string_view kChannelColumns[] = {"id", "name"};
 constexpr std::string_view kMessageColumns[] = {"time", "name", "value", "unit", "publisher", "subtopic"};
 constexpr std::string_view kUserColumns[] = {"id", "email"};
 constexpr std::string_view kBootstrapColumns[] = {"external_id", "quorvane_id", "name", "state"};
+constexpr std::string_view kProfileColumns[] = {"name", "current", "logged_in", "user", "url"};
+constexpr std::string_view kLoginColumns[] = {"profile", "email", "accepted", "url"};
 constexpr DefaultColumns kDefaults[] = {
     {"things", "thing", kThingColumns},
     {"channels", "channel", kChannelColumns},
     {"messages", "senml message", kMessageColumns},
     {"users", "user", kUserColumns},
     {"bootstrap configs", "bootstrap config", kBootstrapColumns},
+    {"profiles (auth status --all)", "profile", kProfileColumns},
+    {"the saved login (auth status)", "login status", kLoginColumns},
 };
 constexpr std::string_view kMessageValue[] = {"value", "string_value", "bool_value", "data_value"};
 
@@ -31,6 +81,8 @@ constexpr std::pair<std::string_view, std::string_view> kPageLists[] = {
 constexpr std::string_view kPageCounters[] = {"limit", "offset", "total"};
 
 // Members by which a record of a document is known, tried in this order.
+constexpr std::string_view kProfileKeys[] = {"logged_in"};
+constexpr std::string_view kLoginKeys[] = {"accepted"};
 constexpr std::string_view kUserKeys[] = {"email"};
 constexpr std::string_view kBootstrapKeys[] = {
     "external_id",       "external_key", "quorvane_id", "quorvane_key",
@@ -41,6 +93,8 @@ constexpr std::string_view kMessageKeys[] = {"value", "string_value", "bool_valu
                                              "sum",   "publisher",    "protocol",   "subtopic",
                                              "time",  "update_time",  "unit"};
 constexpr std::pair<std::span<const std::string_view>, std::string_view> kRecordKeys[] = {
+    {kProfileKeys, "profile"},
+    {kLoginKeys, "login status"},
     {kUserKeys, "user"},
     {kBootstrapKeys, "bootstrap config"},
     {kThingKeys, "thing"},
@@ -80,8 +134,19 @@ const DefaultColumns* defaultsFor(std::string_view record) {
 
 } // namespace
 
+std::span<const FormatRow> formats() {
+    return kFormats;
+}
+
 std::span<const std::string_view> formatNames() {
     return kFormatNames;
+}
+
+std::string formatList() {
+    std::string s;
+    for (std::size_t i = 0; i < std::size(kFormats); ++i)
+        s += std::string(i == 0 ? "" : i + 1 == std::size(kFormats) ? " or " : ", ") + std::string(kFormats[i].name);
+    return s;
 }
 
 std::span<const DefaultColumns> defaultColumns() {
@@ -94,11 +159,11 @@ std::span<const std::string_view> messageValueMembers() {
 
 Result<OutputFormat> parseOutputFormat(std::string_view format, std::string_view fields, bool fields_given) {
     OutputFormat f;
-    const auto* it = std::find(std::begin(kFormatNames), std::end(kFormatNames), format);
-    if (it == std::end(kFormatNames))
-        return fail(errors::New("unknown output format \"" + std::string(format) +
-                                "\": use json, ndjson, tsv, csv or table"));
-    f.format = static_cast<OutputKind>(it - std::begin(kFormatNames));
+    const auto* it = std::find_if(std::begin(kFormats), std::end(kFormats),
+                                  [&](const FormatRow& r) { return r.name == format; });
+    if (it == std::end(kFormats))
+        return fail(errors::New("unknown output format \"" + std::string(format) + "\": use " + formatList()));
+    f.format = it->kind;
     if (!fields_given) return f;
     if (fields.size() > kMaxFieldsText)
         return fail(errors::New("--fields: longer than " + std::to_string(kMaxFieldsText) + " bytes"));
@@ -193,6 +258,16 @@ void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::
                     const json::BodyView& view, FormatOutput out) {
     out.headers = f.headers;
     out.csv_safe = f.csv_safe;
+    if (f.format == OutputKind::yaml) {
+        if (f.fields.empty()) return printYaml(body, view, out.out);
+        // The chosen members as json shows them, then laid out as YAML.
+        OutputFormat chosen = f;
+        chosen.format = OutputKind::json;
+        std::string text;
+        printFormatted(chosen, doc, body, view, FormatOutput{text, {}, false, 0});
+        if (auto b = json::body_of(text)) printYaml(*b, {}, out.out);
+        return;
+    }
     const bool list = doc.layout != Layout::Record;
     if (view.shape != nullptr && f.format == OutputKind::ndjson && f.fields.empty()) {
         // Whole entries: the printer's own compact form, a line each.

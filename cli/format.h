@@ -19,10 +19,21 @@
 
 namespace qv::cli {
 
-enum class OutputKind { json, ndjson, tsv, csv, table };
+enum class OutputKind { json, ndjson, tsv, csv, table, yaml };
+
+// The formats, one row each: the name -F takes, the line the manual page gives it and its kind.
+// -F's parsing, its error text and help line, the completions and the manual page read this table.
+struct FormatRow {
+    std::string_view name;
+    std::string_view manual; // roff text of the manual page's paragraph
+    OutputKind kind;
+};
+std::span<const FormatRow> formats();
 
 // The formats' names, in the order help lists them; the first is the default.
 std::span<const std::string_view> formatNames();
+// "json, ndjson, ... or yaml": the names as help and errors list them.
+std::string formatList();
 
 // A member chosen by --fields: its name as given ("metadata.room") and the keys of its path.
 struct FieldPath {
@@ -149,6 +160,8 @@ void appendCell(std::string& out, std::string_view text, OutputKind f);
 // A cell of csv: quoted when it holds a comma, a double quote, a line feed or a carriage return, or
 // when `alone` (the row's only cell) and empty, since an empty line is no record.
 void appendCsvCell(std::string& out, std::string_view cell, bool alone);
+// A document in YAML's block style (format_yaml.cpp).
+void printYaml(const json::Body& body, const json::BodyView& view, std::string& out);
 // How many columns of a terminal the text takes (one per character).
 std::size_t displayWidth(std::string_view text);
 // The text cut to `width` columns, ending in "…" when it was longer.

@@ -34,10 +34,13 @@ struct RecordLines::Parts {
         out.headers = f.headers;
         out.csv_safe = f.csv_safe;
         // ndjson of whole records: each the printer's compact line.
-        whole = f.format == OutputKind::ndjson && f.fields.empty();
+        whole = (f.format == OutputKind::ndjson || f.format == OutputKind::yaml) && f.fields.empty();
+        // yaml: each record (or its chosen members) an element of one sequence.
+        yaml = f.format == OutputKind::yaml;
+        if (yaml) out.colour = false;
         if (f.format == OutputKind::table)
             rows = makeStreamTableWriter(columns, out);
-        else if (f.format == OutputKind::json)
+        else if (f.format == OutputKind::json || f.format == OutputKind::yaml)
             rows = std::make_unique<JsonLineWriter>(columns, out);
         else
             rows = makeLineWriter(f.format, columns, out);
@@ -50,6 +53,7 @@ struct RecordLines::Parts {
     FormatOutput out;
     std::unique_ptr<RowWriter> rows;
     bool whole = false;
+    bool yaml = false;
 };
 
 RecordLines::RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width)
@@ -64,6 +68,20 @@ std::string_view RecordLines::add(const json::Body& body) {
         json::print_lines(body, {&p.record}, false, {p.text});
     else
         json::rows(body, {&p.record}, false, p.paths, *p.rows);
+    if (p.yaml) {
+        // The record's compact line as an element of a sequence: "- " before its first line, its
+        // other lines indented under it.
+        auto line = json::body_of(std::string_view(p.text).substr(0, p.text.size() - 1));
+        std::string yaml;
+        if (line) printYaml(*line, {}, yaml);
+        p.text.clear();
+        for (std::size_t start = 0; start < yaml.size();) {
+            const std::size_t nl = yaml.find('\n', start);
+            p.text += start == 0 ? "- " : "  ";
+            p.text.append(yaml, start, nl - start + 1);
+            start = nl + 1;
+        }
+    }
     return p.text;
 }
 

@@ -116,28 +116,10 @@ constexpr std::string_view kFormatsIntro =
     "included) standard output carries only data: error lines, usage lines and parse errors go to "
     "standard error with the same texts and exit statuses, a new identifier prints as a record of one "
     "member,\n.B id\n(\n.B token\nfor\n.BR \"users token\" ),\nin the format, and\n.B ok\nprints "
-    "nothing: the exit status says it.\n"
-    ".TP\n.B json\nThe default: indented JSON, keys sorted, coloured on a terminal.\n"
-    ".TP\n.B ndjson\nOne entry per line, as compact JSON with its keys sorted, never coloured: the "
-    "entries "
-    "of a page's list (not its counters), the elements of a list, or the record itself.\n"
-    ".TP\n.B tsv\nA header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
-    "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
-    "as compact JSON; absent values and null as empty cells.\n"
-    ".TP\n.B csv\nRFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
-    "a "
-    "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
-    ".B provision\nreads.\n"
-    ".TP\n.B table\nFor people: a header row and aligned columns as wide as their content. On a terminal "
-    "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
-    "and the widest free-text cells (names, metadata) are cut first, ending in \\[u2026], so that every "
-    "line fits the terminal's width; identifiers, keys and times are never cut (where they alone are "
-    "wider than the terminal, the line wraps); into a pipe or a file nothing is cut. Widths count the "
-    "columns a terminal gives each character (East Asian wide characters two, combining marks none). "
-    "Tab, line feed and carriage return show as \\et, \\en and \\er; format controls that reorder or "
-    "hide text (bidirectional marks, embeddings, overrides and isolates, zero\\-width characters, the "
-    "byte order mark) as \\euXXXX. A message's time shows as RFC 3339 in UTC with milliseconds "
-    "(2023\\-11\\-14T22:13:20.500Z); the other formats keep the number as the reader sent it.\n"
+    "nothing: the exit status says it.\n";
+
+// After the formats' paragraphs (from their table): what holds in every format, and --fields.
+constexpr std::string_view kFormatsAfterList =
     ".PP\nIn every format integers keep all their digits, and control characters, DEL and U+0080 to "
     "U+009F show as \\eu00XX, invalid UTF\\-8 as U+FFFD: no value reaches a terminal as a control.\n"
     ".PP\n.B \\-\\-fields\n"
@@ -184,6 +166,9 @@ constexpr std::pair<std::string_view, std::string_view> kFormatExamples[] = {
 // The FORMATS section: the fixed text, the default columns from their table, one example per format.
 std::string formatsSection() {
     std::string m(kFormatsIntro);
+    for (const FormatRow& f : formats())
+        m += ".TP\n.B " + text::roff(f.name) + "\n" + std::string(f.manual);
+    m += kFormatsAfterList;
     for (const DefaultColumns& d : defaultColumns()) {
         std::string cols;
         for (std::string_view c : d.columns)

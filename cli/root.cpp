@@ -128,7 +128,7 @@ App::App(Streams& streams, SDKFactory makeSDK)
              .given = &insecureGiven_},
         countFlag("limit", 'l', "limit query parameter", options_.Limit, options_.LimitGiven),
         countFlag("offset", 'o', "offset query parameter", options_.Offset, options_.OffsetGiven),
-        textFlag("format", 'F', "output format: json, ndjson, tsv, csv or table", format_, &formatGiven_),
+        textFlag("format", 'F', "output format: " + formatList(), format_, &formatGiven_),
         textFlag("fields", 0, "members to show, comma-separated, dotted for nested ones (metadata.room)",
                  fields_, &fieldsGiven_),
         textFlag("name", 'n', "name query parameter", options_.Name),
@@ -377,6 +377,10 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .type = T::String,
                                  .help = "time between two reads (like 500ms, 2s or 1m)",
                                  .str = &options_.Interval});
+    cmd.add_persistent_flag(Flag{.long_name = "retry-for",
+                                 .type = T::String,
+                                 .help = "retry a failing reader for this long (0: give up at once)",
+                                 .str = &options_.RetryFor});
 }
 
 // A word after a group that names none of its commands: the hint names the nearest ones.

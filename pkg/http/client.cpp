@@ -558,6 +558,14 @@ Result<Response> Client::send(const Request& req) {
     return resp;
 }
 
+void Client::set_limits(const Limits& limits) {
+    impl_->opts.limits = limits;
+}
+
+const Limits& Client::limits() const {
+    return impl_->opts.limits;
+}
+
 std::string cap_text(std::uint64_t n) {
     static constexpr std::pair<int, const char*> kUnits[] = {{30, "G"}, {20, "M"}, {10, "K"}};
     for (auto [shift, unit] : kUnits)

@@ -102,6 +102,11 @@ class Client {
     // port) is refused, nothing sent there. Compressed bodies are inflated.
     Result<Response> send(const Request& req);
 
+    // The bounds of the exchanges from now on, in place of Options::limits: a loop that retries
+    // gives each attempt only the time it has left.
+    void set_limits(const Limits& limits);
+    const Limits& limits() const;
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

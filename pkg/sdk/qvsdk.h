@@ -104,6 +104,7 @@ class qvSDK final : public SDK {
     Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token) override;
     Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
                                              std::uint64_t offset, std::uint64_t limit) override;
+    void SetLimits(const http::Limits& limits) override;
     std::unique_ptr<Publisher> NewPublisher(const std::string& chanName, std::size_t connections) override;
     Result<json::Printable> CreateThingsFrom(std::string_view body, const std::string& token) override;
     Result<json::Printable> CreateChannelsFrom(std::string_view body, const std::string& token) override;

@@ -153,6 +153,12 @@ Result<http::Response> qvSDK::exchange(const Op& op, std::string url, std::strin
     return resp;
 }
 
+void SDK::SetLimits(const http::Limits&) {}
+
+void qvSDK::SetLimits(const http::Limits& limits) {
+    client.set_limits(limits);
+}
+
 Error qvSDK::SetContentType(const ContentType& ct) {
     if (ct != CTJSON && ct != CTJSONSenML && ct != CTBinary) return ErrInvalidContentType;
     msgContentType = ct;

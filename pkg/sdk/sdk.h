@@ -156,6 +156,10 @@ class SDK {
     virtual Result<json::Printable> ShowMessages(const std::string& chanName, const std::string& token);
     virtual Result<json::Printable> ShowMessagesPage(const std::string& chanName, const std::string& token,
                                                      std::uint64_t offset, std::uint64_t limit);
+    // The size cap and time-outs of the exchanges from now on, in place of Config::Limits: a loop
+    // that retries bounds each attempt by the time it has left. Another implementation may ignore it.
+    virtual void SetLimits(const http::Limits& limits);
+
     // A publisher of messages on the channel (as SendMessage names it) with at most `connections`
     // in flight at once. This default publishes one at a time through SendMessage.
     virtual std::unique_ptr<Publisher> NewPublisher(const std::string& chanName, std::size_t connections);

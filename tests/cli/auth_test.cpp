@@ -263,6 +263,10 @@ const std::vector<AuthCase> kCases = {
      .file = kTwo,
      .args = {"auth", "status", "--all", "-F", "tsv", "--fields", "name,current,logged_in,url"},
      .out = "name\tcurrent\tlogged_in\turl\na\ttrue\ttrue\t{other}\nb\tfalse\ttrue\t{url}\n"},
+    {.name = "auth status --all, its default columns",
+     .file = kTwo,
+     .args = {"auth", "status", "--all", "-F", "tsv"},
+     .out = "name\tcurrent\tlogged_in\tuser\turl\na\ttrue\ttrue\t\t{other}\nb\tfalse\ttrue\t\t{url}\n"},
     {.name = "auth status --all without a file", .args = {"auth", "status", "--all"}, .out = "\n[]\n\n"},
     {.name = "auth switch to a profile that is none",
      .file = kTwo,
@@ -440,6 +444,16 @@ TEST_F(LoginFixture, AMalformedFileIsNeverOverwritten) {
     std::stringstream now;
     now << in.rdbuf();
     EXPECT_EQ(now.str(), "{\"profiles\": [\n");
+}
+
+TEST_F(LoginFixture, AURLWithAPasswordIsNotSaved) {
+    const std::string url = "http://admin:s3cret@" + srv.url().substr(7);
+    auto r = run({"auth", "login", "me@example.com", "--password-stdin", "-m", url}, "pw\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "\nthe URL http://[redacted]@" + srv.url().substr(7) +
+                         " holds a user name or password, which a login does not save; give it without them\n\n");
+    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(LoginFixture, APasswordIsAskedForOnlyOnATerminal) {

@@ -276,7 +276,7 @@ const std::vector<BashLineRow> kBashLines = {
     {"help things |", {"quorvane-cli", "help", "things", ""}, {}, Offered::CommandsOfThings},
     // The value of an option is not completed from the tree; that of -F is a format.
     {"-m |", {"quorvane-cli", "-m", ""}, {}},
-    {"things -F |", {"quorvane-cli", "things", "-F", ""}, {"csv", "json", "ndjson", "table", "tsv"}},
+    {"things -F |", {"quorvane-cli", "things", "-F", ""}, {"csv", "json", "ndjson", "table", "tsv", "yaml"}},
     {"--format n|", {"quorvane-cli", "--format", "n"}, {"ndjson"}},
 };
 

@@ -373,14 +373,101 @@ TEST(Formats, CsvSafeDefusesFormulas) {
                                  "\tz,\"\rw\",\r\na=b,,-5\r\n");
 }
 
+// yaml: a string stands plain only where a YAML reader takes it back as that string; numbers keep
+// every digit. Each row: a metadata value as JSON, and how yaml writes it.
+struct YamlCase {
+    std::string name;
+    std::string value;
+    std::string yaml;
+};
+
+void PrintTo(const YamlCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<YamlCase> kYaml = {
+    {"plain words", R"("living room")", "living room"},
+    {"a path", R"("/a/b.c")", "/a/b.c"},
+    {"a boolean word", R"("true")", R"("true")"},
+    {"a yaml 1.1 boolean", R"("yes")", R"("yes")"},
+    {"null word", R"("null")", R"("null")"},
+    {"tilde", R"("~")", R"("~")"},
+    {"empty", R"("")", R"("")"},
+    {"a number text", R"("123")", R"("123")"},
+    {"a hex text", R"("0x1F")", R"("0x1F")"},
+    {"a float word", R"(".inf")", R"(".inf")"},
+    {"a date", R"("2024-01-01")", R"("2024-01-01")"},
+    {"an indicator first", R"("-x")", R"("-x")"},
+    {"colon blank", R"("a: b")", R"("a: b")"},
+    {"comment", R"("a #b")", R"("a #b")"},
+    {"trailing blank", R"("a ")", R"("a ")"},
+    {"line break", R"("two\nlines")", R"("two\nlines")"},
+    {"non-ASCII", R"("été")", R"("été")"},
+    {"a control", R"("\u0007")", R"("\u0007")"},
+    {"long integer", "123456789012345678901234567890", "123456789012345678901234567890"},
+    {"negative", "-5", "-5"},
+    {"decimal", "1.50", "1.5"},
+    {"exponent", "1e21", "1.0e+21"},
+    {"true", "true", "true"},
+    {"null", "null", "null"},
+    {"empty object", "{}", "{}"},
+    {"empty array", "[]", "[]"},
+    {"array", R"([1,"two",[3],{"a":null}])", "\n    - 1\n    - two\n    - - 3\n    - a: null"},
+    {"object", R"({"b":{"c":1},"a":[]})", "\n    a: []\n    b:\n      c: 1"},
+};
+
+class Yaml : public testing::TestWithParam<YamlCase> {};
+
+TEST_P(Yaml, WritesTheValue) {
+    RecordingServer srv;
+    srv.otherwise(json_reply(200, R"({"id":"t1","metadata":{"v":)" + GetParam().value + "}}"));
+    auto r = run_app({"things", "get", "t1", "T", "-m", srv.url(), "-F", "yaml"});
+    const std::string& v = GetParam().yaml; // a nested one starts on the next line
+    EXPECT_EQ(r.out, "id: t1\nmetadata:\n  v:" + (v.starts_with('\n') ? v : " " + v) + "\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Yaml, testing::ValuesIn(kYaml),
+                         [](const testing::TestParamInfo<YamlCase>& info) { return caseName(info.param.name); });
+
+// A YAML parser reads back what yaml wrote as the document json prints: the page of awkward
+// things, every case of the table above, and a listing of every page.
+TEST(Formats, YamlReadsBackAsTheJson) {
+    std::string values = "{";
+    for (std::size_t i = 0; i < kYaml.size(); ++i)
+        values += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + kYaml[i].value;
+    values += "}";
+    const std::string page = R"({"total":2,"offset":0,"limit":100,"things":[{"id":"t1","name":"yes","metadata":)" +
+                             values + R"(},{"id":"t2","name":"a: b"}]})";
+    for (const std::string& body : {kPage, page}) {
+        RecordingServer srv;
+        srv.otherwise(json_reply(200, body));
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--fields", "id,metadata.k3"}}) {
+            std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            auto json = run_app(args);
+            args.insert(args.end(), {"-F", "yaml"});
+            auto yaml = run_app(args);
+            ASSERT_EQ(yaml.exit_code, 0) << yaml.err;
+            TempDir dir;
+            const auto j = dir.write("out.json", json.out), y = dir.write("out.yaml", yaml.out);
+            const std::string cmd = "python3 -c 'import json, sys, yaml; "
+                                    "a = json.load(open(sys.argv[1])); b = yaml.safe_load(open(sys.argv[2])); "
+                                    "sys.exit(0 if a == b else 1)' " +
+                                    j.string() + " " + y.string();
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << yaml.out;
+        }
+    }
+}
+
 // A bad format or list of fields is an error line, and nothing is sent.
 const std::vector<CommandCase> kBadOptions = {
     {.args = {"things", "get", "all", "T", "-F", "xml"},
      .exit = 1,
-     .err = "unknown output format \"xml\": use json, ndjson, tsv, csv or table\n"},
+     .err = "unknown output format \"xml\": use json, ndjson, tsv, csv, table or yaml\n"},
     {.args = {"version", "--format=JSON"},
      .exit = 1,
-     .err = "unknown output format \"JSON\": use json, ndjson, tsv, csv or table\n"},
+     .err = "unknown output format \"JSON\": use json, ndjson, tsv, csv, table or yaml\n"},
     {.args = {"things", "get", "all", "T", "--fields", ""},
      .out = error("--fields: no field names"),
      .exit = 1},

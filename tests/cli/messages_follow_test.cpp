@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -112,6 +114,11 @@ std::string lines(int from, int to) {
     for (int k = from; k < to; ++k)
         s += line(k);
     return s;
+}
+
+// The line of a message of a TimedReader.
+std::string line_named(const std::string& name, int time) {
+    return R"({"name":")" + name + R"(","time":)" + std::to_string(time) + "}\n";
 }
 
 // A case that goes wrong ends anyway, after an hour of the clock's time (a few thousand reads).
@@ -364,12 +371,272 @@ TEST(MessagesFollow, AFailureThatOutlastsTheRetriesEndsTheRun) {
         return std::nullopt;
     };
     auto r = follow(reader, clock, {});
-    EXPECT_EQ(r.out, "\nfailed to read messages : 502 Bad Gateway\n\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "warning: failed to read messages : 502 Bad Gateway; trying again for up to 30s\n"
+                     "warning: the reader failed for 30s (--retry-for); giving up\n"
+                     "failed to read messages : 502 Bad Gateway\n"
                      "service: upstream gone\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_GE(clock.now().time_since_epoch(), 30s);
     EXPECT_LT(clock.now().time_since_epoch(), 40s);
+}
+
+// A reader as the platform keeps messages: each with its own time, listed newest first by time (the
+// later stored first among equal times). What it answers can be bent the ways a reader misbehaves:
+// a total of its own, `limit` ignored.
+class TimedReader {
+  public:
+    TimedReader() {
+        server_.otherwise([this](const RecordedRequest& req) { return answer(req); });
+    }
+    void add(std::string name, double time) {
+        std::lock_guard lock(mu_);
+        stored_.push_back({std::move(name), time, seq_++});
+    }
+    std::optional<std::uint64_t> total;  // answered in place of the true one
+    bool ignore_limit = false;           // every message from the offset on
+    std::string url() const { return server_.url(); }
+    std::size_t requests() const { return server_.requests().size(); }
+
+  private:
+    struct Stored {
+        std::string name;
+        double time;
+        int seq;
+    };
+    static std::uint64_t param(const std::string& query, const std::string& name, std::uint64_t def) {
+        std::istringstream in(query);
+        std::string part;
+        while (std::getline(in, part, '&'))
+            if (part.starts_with(name + "=")) return std::stoull(part.substr(name.size() + 1));
+        return def;
+    }
+    Reply answer(const RecordedRequest& req) {
+        std::lock_guard lock(mu_);
+        auto sorted = stored_;
+        std::ranges::sort(sorted, [](const Stored& a, const Stored& b) {
+            return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+        });
+        const std::uint64_t offset = param(req.query(), "offset", 0), limit = param(req.query(), "limit", 10);
+        std::string items;
+        for (std::uint64_t i = offset; i < sorted.size() && (ignore_limit || i < offset + limit); ++i) {
+            std::ostringstream time;
+            time.precision(17);
+            time << sorted[i].time;
+            items += std::string(items.empty() ? "" : ",") + R"({"name":")" + sorted[i].name + R"(","time":)" +
+                     time.str() + "}";
+        }
+        return json_reply(200, R"({"total":)" + std::to_string(total.value_or(sorted.size())) +
+                                   R"(,"offset":)" + std::to_string(offset) + R"(,"limit":)" +
+                                   std::to_string(limit) + R"(,"messages":[)" + items + "]}");
+    }
+    std::mutex mu_;
+    std::vector<Stored> stored_;
+    int seq_ = 0;
+    RecordingServer server_;
+};
+
+AppResult follow_timed(TimedReader& reader, StepClock& clock, std::vector<std::string> extra) {
+    std::vector<std::string> args{"messages", "follow", "c1", "K"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_app(args, realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }), {.clock = &clock});
+}
+
+// Messages whose time is not the newest: older ones, equal ones, devices whose clocks run ahead or
+// behind. Three are stored before follow starts (s0..s2, times 1000..1002); each wait brings the
+// next group of arrivals. Printed is each new message once, in the reader's order, oldest first;
+// nothing stored before the start; what cannot be seen is counted in a warning.
+struct Arrival {
+    std::string name;
+    double time;
+};
+struct TimesCase {
+    std::string name;
+    std::vector<std::vector<Arrival>> waves; // wave i arrives during wait i+1
+    std::vector<std::string> args;
+    std::string out; // the names printed, one a line
+    std::string err = "";
+};
+
+const std::vector<TimesCase> kTimesCases = {
+    {"ten an hour behind",
+     {{{"o0", -2600}, {"o1", -2599}, {"o2", -2598}, {"o3", -2597}, {"o4", -2596}, {"o5", -2595}, {"o6", -2594},
+       {"o7", -2593}, {"o8", -2592}, {"o9", -2591}}},
+     {},
+     "o0\no1\no2\no3\no4\no5\no6\no7\no8\no9\n"},
+    {"equal times", {{{"e0", 1002}, {"e1", 1002}}, {{"e2", 1002}}}, {}, "e0\ne1\ne2\n"},
+    {"all at the time of the oldest stored", {{{"e0", 1000}, {"e1", 1000}, {"e2", 1000}}}, {}, "e0\ne1\ne2\n"},
+    {"one old among current ones", {{{"c0", 1003}, {"old", 500}, {"c1", 1004}}}, {}, "old\nc0\nc1\n"},
+    {"a clock ahead, then current ones below it", {{{"ahead", 99999}}, {{"c0", 1003}}, {{"c1", 1004}}}, {},
+     "ahead\nc0\nc1\n"},
+    {"a clock behind, inside the window", {{{"behind", 1001.5}}}, {"-l", "2"}, "behind\n"},
+    {"a clock behind, below the window", {{{"behind", 999}}, {{"c0", 1003}}}, {"-l", "2"}, "c0\n",
+     "warning: 1 messages were not shown\n"},
+    {"a burst of old ones larger than a page", {{{"o0", 10}, {"o1", 11}, {"o2", 12}, {"o3", 13}, {"o4", 14}}},
+     {"-l", "2"}, "", "warning: 5 messages were not shown\n"},
+    {"a burst of current ones larger than a page", {{{"c0", 1003}, {"c1", 1004}, {"c2", 1005}, {"c3", 1006}}},
+     {"-l", "2"}, "c0\nc1\nc2\nc3\n"},
+    {"limit ignored", {{{"c0", 1003}, {"c1", 1004}}, {{"c2", 1005}}}, {"-l", "1"}, "c0\nc1\nc2\n"},
+    {"from the start, limit ignored", {{{"c0", 1003}}}, {"--from-start", "-l", "2"}, "s0\ns1\ns2\nc0\n"},
+};
+
+void PrintTo(const TimesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FollowTimes : public testing::TestWithParam<TimesCase> {};
+
+TEST_P(FollowTimes, EachNewMessageOnceAndTheRestCounted) {
+    const TimesCase& c = GetParam();
+    TimedReader reader;
+    reader.ignore_limit = c.name.find("limit ignored") != std::string::npos;
+    for (int i = 0; i < 3; ++i)
+        reader.add("s" + std::to_string(i), 1000 + i);
+    StepClock clock;
+    clock.on_wait = [&](int wait) {
+        if (wait <= static_cast<int>(c.waves.size()))
+            for (const Arrival& a : c.waves[wait - 1])
+                reader.add(a.name, a.time);
+    };
+    std::vector<std::string> args{"messages", "follow", "c1", "K", "--for", "10s", "--fields", "name", "-F", "tsv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_app(args, realSDK([&](sdk::Config& cfg) { cfg.ReaderURL = reader.url(); }), {.clock = &clock});
+    EXPECT_EQ(r.out, c.out.empty() ? "" : "name\n" + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, FollowTimes, testing::ValuesIn(kTimesCases),
+                         [](const testing::TestParamInfo<TimesCase>& info) {
+                             return rowName(kTimesCases, info.index, [](const TimesCase& c) { return c.name; });
+                         });
+
+// A total no reader holds: one request a look, nothing printed twice, and from the start the
+// newest page with the rest counted once.
+TEST(MessagesFollow, AnAbsurdTotalIsReadOneWindowALook) {
+    for (bool from_start : {false, true}) {
+        TimedReader reader;
+        reader.add("m0", 1000);
+        reader.total = std::numeric_limits<std::uint64_t>::max();
+        StepClock clock;
+        std::vector<std::string> args{"--for", "10s"};
+        if (from_start) args.push_back("--from-start");
+        auto r = follow_timed(reader, clock, args);
+        EXPECT_EQ(r.out, from_start ? line_named("m0", 1000) : "");
+        EXPECT_EQ(r.err, from_start ? "warning: 18446744073709551614 messages were not shown\n" : "");
+        EXPECT_EQ(r.exit_code, 0);
+        // The first look (the newest page, and the oldest message for the order), then one a
+        // second until the ten are up.
+        EXPECT_EQ(reader.requests(), 11u) << from_start;
+    }
+}
+
+// A reader whose total runs far ahead of the messages it lists: each look reads one window.
+TEST(MessagesFollow, ATotalThatJumpsIsReadOneWindowALook) {
+    TimedReader reader;
+    reader.add("m0", 1000);
+    StepClock clock;
+    std::uint64_t jump = 0;
+    clock.on_wait = [&](int wait) {
+        jump = std::uint64_t{1} << (20 + wait);
+        reader.total = jump;
+        if (wait == 2) reader.add("m1", 1001);
+    };
+    auto r = follow_timed(reader, clock, {"--for", "3s"});
+    EXPECT_EQ(r.out, line_named("m1", 1001));
+    EXPECT_EQ(r.err, "warning: 2097151 messages were not shown\n"
+                     "warning: 2097151 messages were not shown\n");
+    EXPECT_EQ(reader.requests(), 3u);
+}
+
+// The page cap of follow: 64M unless QUORVANE_MAX_BODY says less, whatever the general cap.
+TEST(MessagesFollow, APageLargerThanThePageCapIsRefused) {
+    RecordingServer srv;
+    std::string items;
+    for (int i = 0; i < 100; ++i)
+        items += std::string(items.empty() ? "" : ",") + R"({"name":"a rather long name for a message","time":1})";
+    srv.otherwise(json_reply(200, R"({"total":100,"offset":0,"limit":100,"messages":[)" + items + "]}"));
+    auto r = run_cli({"messages", "follow", "c1", "K", "--retry-for", "0"},
+                     {.env = {{"QUORVANE_READER_URL", srv.url()}, {"QUORVANE_MAX_BODY", "2K"}}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::HasSubstr("response body larger than 2K (QUORVANE_MAX_BODY)"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+// A reader that answers once and then never again: the first failure waits out the idle time-out
+// (one second here); after it the retry window (two seconds) bounds the whole time failing, the
+// retried requests' own time-outs included, where each of them used to wait its own idle time-out.
+// With --retry-for 0 the first failure ends the run. The clock is the system's: the time-outs are
+// the transfer's.
+TEST(MessagesFollow, AReaderThatNeverAnswersIsGivenUpWithinTheRetryWindow) {
+    for (const std::string retry_for : {"2s", "0"}) {
+        std::mutex mu;
+        std::condition_variable done_cv;
+        bool done = false;
+        RecordingServer reader;
+        std::atomic<int> requests = 0;
+        reader.otherwise([&](const RecordedRequest&) {
+            if (++requests == 1) return json_reply(200, R"({"total":0,"offset":0,"limit":100})");
+            std::unique_lock lock(mu);
+            done_cv.wait(lock, [&] { return done; }); // hangs until the test is over
+            return json_reply(200, "{}");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_app({"messages", "follow", "c1", "K", "--retry-for", retry_for, "--interval", "10ms"},
+                         realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }),
+                         {.env = {{"QUORVANE_IDLE_TIMEOUT", "1"}}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        done_cv.notify_all();
+        EXPECT_EQ(r.exit_code, 1) << retry_for;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("GET " + reader.url() + "/channels/c1/messages"), std::string::npos) << r.err;
+        if (retry_for == "0") {
+            EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+            EXPECT_EQ(requests, 2);
+        } else {
+            EXPECT_NE(r.err.find("; trying again for up to 2s\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("warning: the reader failed for 2s (--retry-for); giving up\n"), std::string::npos)
+                << r.err;
+            EXPECT_GE(requests, 3);
+        }
+        // A second of idle time-out and two of retries, however loaded the machine: far from the
+        // idle time-out a retry.
+        EXPECT_LT(took, std::chrono::seconds(20)) << retry_for;
+    }
+}
+
+// On a terminal, one line on standard error says what runs and how to stop it; piped, nothing.
+TEST(MessagesFollow, AStartLineOnlyOnATerminal) {
+    for (bool terminal : {false, true}) {
+        FakeReader reader(1);
+        StepClock clock;
+        auto r = run_app({"messages", "follow", "c1.room", "K", "--for", "2s"},
+                         realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }),
+                         {.clock = &clock, .err_terminal = terminal});
+        EXPECT_EQ(r.err, terminal ? "following c1.room (Ctrl-C to stop)\n" : "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(MessagesFollow, ARetryWindowOfItsOwn) {
+    FakeReader reader(1);
+    StepClock clock;
+    reader.before = [](int request) -> std::optional<Reply> {
+        if (request >= 2) return Reply{.status = 503};
+        return std::nullopt;
+    };
+    auto r = follow(reader, clock, {"--retry-for", "5s"});
+    EXPECT_EQ(r.err, "warning: failed to read messages : 503 Service Unavailable; trying again for up to 5s\n"
+                     "warning: the reader failed for 5s (--retry-for); giving up\n"
+                     "failed to read messages : 503 Service Unavailable\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_GE(clock.now().time_since_epoch(), 6s);
+    EXPECT_LT(clock.now().time_since_epoch(), 7s);
 }
 
 TEST(MessagesFollow, RefusalsAreNeverRetried) {
@@ -378,8 +645,9 @@ TEST(MessagesFollow, RefusalsAreNeverRetried) {
         StepClock clock;
         reader.before = [&](int) -> std::optional<Reply> { return Reply{.status = status}; };
         auto r = follow(reader, clock, {});
-        EXPECT_EQ(r.out, "\nfailed to read messages : " + std::to_string(status) + " " +
-                             std::string(http::standard_reason(status)) + "\n\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "failed to read messages : " + std::to_string(status) + " " +
+                             std::string(http::standard_reason(status)) + "\n");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(reader.server().requests().size(), 1u) << status;
     }
@@ -412,12 +680,17 @@ TEST(MessagesFollow, BadOptionsSendNothing) {
         {{"--for", "0.4ms"}, "invalid duration \"0.4ms\" for --for: shorter than a millisecond"},
         {{"--interval", "2401h"}, "invalid duration \"2401h\" for --interval: longer than 100 days"},
         {{"-l", "0"}, "the page size (-l) must be at least 1"},
+        {{"--retry-for", "-1s"},
+         "invalid duration \"-1s\" for --retry-for: expected seconds such as 2 or 2.5, or a duration such as "
+         "500ms, 1m30s or 7d"},
     };
     for (const auto& [args, error] : cases) {
         FakeReader reader(0);
         StepClock clock;
         auto r = follow(reader, clock, args);
-        EXPECT_EQ(r.out, "\n" + error + "\n\n");
+        // On standard error, whatever the format: standard output carries only messages.
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, error + "\n");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(reader.server().requests().empty());
     }

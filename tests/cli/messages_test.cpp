@@ -140,11 +140,13 @@ TEST(MessagesHelp, ListsItsCommandsWithTheirTexts) {
         run_app({"messages", "follow", "--help"})
             .out.find(
                 "Flags:\n"
-                "      --count uint        stop after this many messages\n"
-                "      --for string        stop after this long (like 30s, 5m or 1h)\n"
-                "      --from-start        print the stored messages first, oldest first\n"
-                "  -h, --help              help for follow\n"
-                "      --interval string   time between two reads (like 500ms, 2s or 1m) (default \"1s\")\n"),
+                "      --count uint         stop after this many messages\n"
+                "      --for string         stop after this long (like 30s, 5m or 1h)\n"
+                "      --from-start         print the stored messages first, oldest first\n"
+                "  -h, --help               help for follow\n"
+                "      --interval string    time between two reads (like 500ms, 2s or 1m) (default \"1s\")\n"
+                "      --retry-for string   retry a failing reader for this long (0: give up at once) (default "
+                "\"30s\")\n"),
         std::string::npos);
 }
 

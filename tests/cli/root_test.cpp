@@ -33,7 +33,7 @@ Flags:
   -c, --content-type string    Quorvane message content type (default "application/senml+json")
       --csv-safe               start csv cells that a spreadsheet would run as a formula with '
       --fields string          members to show, comma-separated, dotted for nested ones (metadata.room)
-  -F, --format string          output format: json, ndjson, tsv, csv or table (default "json")
+  -F, --format string          output format: json, ndjson, tsv, csv, table or yaml (default "json")
   -h, --help                   help for quorvane-cli
   -a, --http-prefix string     Quorvane http adapter prefix (default "http")
   -i, --insecure               Do not check for TLS cert

@@ -595,5 +595,24 @@ TEST(Client, ReusesOneClientForSeveralExchanges) {
     EXPECT_EQ(reqs[2].header("Authorization"), std::nullopt);
 }
 
+// The bounds set on a client hold from its next exchange on: a time-out for a peer that never
+// answers, a smaller size cap.
+TEST(Client, LimitsSetLaterHoldFromTheNextExchange) {
+    test::SilentServer silent;
+    RecordingServer srv;
+    srv.on("GET", "/big", Reply{.status = 200, .body = std::string(100, 'x')});
+    Client client(Options{.limits = {.idle = std::chrono::seconds(60)}});
+    ASSERT_TRUE(client.send(get(srv.url() + "/big")));
+    client.set_limits({.max_body = 10, .idle = std::chrono::seconds(60), .total = std::chrono::milliseconds(200)});
+    EXPECT_EQ(client.limits().total, std::chrono::milliseconds(200));
+    auto big = client.send(get(srv.url() + "/big"));
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(big->body_error);
+    EXPECT_THAT(big->body_error.text(), HasSubstr("larger than 10 bytes (QUORVANE_MAX_BODY)"));
+    auto hung = client.send(get(silent.url() + "/never"));
+    ASSERT_FALSE(hung);
+    EXPECT_THAT(hung.error().text(), HasSubstr("(QUORVANE_TIMEOUT)"));
+}
+
 } // namespace
 } // namespace qv::http

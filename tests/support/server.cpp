@@ -192,6 +192,30 @@ int unused_port() {
     return port;
 }
 
+// --- SilentServer ---
+
+SilentServer::SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot set up the silent test server";
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string SilentServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
 // --- RawServer ---
 
 RawServer::RawServer(std::string response) : RawServer(std::vector<std::string>{std::move(response)}) {}

@@ -149,6 +149,21 @@ class RawServer {
     std::thread thread_;
 };
 
+// Listens on a free port and never answers: the kernel takes each connection and its request, and
+// nothing reads them. For the time-outs of a peer that hangs.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string url() const; // "http://127.0.0.1:PORT"
+
+  private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 // A loopback port that nothing listens on (for "connection refused"); it stays reserved, bound but
 // not listening, until the test program ends.
 int unused_port();
