@@ -3,7 +3,8 @@
 
 At the end, qv-bench-scan measures the scanner and the printer on their own: the largest things
 page, already in memory, checked by each width of the scanner, received in pieces and printed
-(bytes per second; best, median and slowest of its rounds).
+(bytes per second; best, median and slowest of its rounds), beside simdjson's DOM parse of the same
+page where simdjson is installed (each row's median as a multiple of its median).
 
 For every workload it runs each command once untimed (to check it works and to measure its output),
 then several timed rounds in which the commands take turns (interleaved, the order rotated each
@@ -201,10 +202,10 @@ def terminal_rows(cli, name):
                 out="pty")]
 
 
-def tty_checks(title, cmds):
+def tty_checks(title, cmds, at_most=1.3):
     t, f = role(cmds, "cli-pty"), role(cmds, "tty-floor")
-    check(title, f"coloured into a terminal at most 1.3x cat of the same bytes into a terminal: "
-          f"{t.median / f.median:.2f}x", t.median <= 1.3 * f.median)
+    check(title, f"coloured into a terminal at most {at_most}x cat of the same bytes into a terminal: "
+          f"{t.median / f.median:.2f}x (min {min(t.times) / min(f.times):.2f}x)", t.median <= at_most * f.median)
 
 
 def ref_rows(curl, member=None):
@@ -215,13 +216,17 @@ def ref_rows(curl, member=None):
     return [Cmd("curl -s | simdjson reference > /dev/null", f"{curl} | '{SIMDJSON}'{arg}", "ref")]
 
 
-def ref_checks(title, cmds):
-    """The reference prints what the client prints, and the client is no slower."""
+def ref_checks(title, cmds, at_most=None):
+    """The reference prints what the client prints, and the client is no slower (with `at_most`, it
+    takes at most that share of the reference's time)."""
     c, r = role(cmds, "cli"), role(cmds, "ref")
     if r is None:
         return
     check(title, "the simdjson reference prints the same bytes", c.digest == r.digest)
     check(title, f"no slower than the simdjson reference: {c.median / r.median:.2f}x", c.median <= r.median)
+    if at_most is not None:
+        check(title, f"at most {at_most}x the simdjson reference: {c.median / r.median:.2f}x "
+              f"(min {min(c.times) / min(r.times):.2f}x)", c.median <= at_most * r.median)
 
 
 def format_checks(title, cmds):
@@ -309,13 +314,13 @@ def page_workloads(base, kind):
         c, f, j = role(cmds, "cli"), role(cmds, "floor"), role(cmds, "jq")
         if largest:
             check(title, f"at most 6x the floor: {c.median / f.median:.1f}x", c.median <= 6 * f.median)
-            ref_checks(title, cmds)
+            ref_checks(title, cmds, 0.5 if kind == "things" else 0.45)
             if j:
                 check(title, f"at least 15x faster than curl | jq -S .: {j.median / c.median:.1f}x",
                       j.median >= 15 * c.median)
             check(title, f"peak memory at most 2x the body ({fmt_mib(2 * body)}): {fmt_mib(c.peak)} "
                   f"= {c.peak / body:.1f}x", c.peak <= 2 * body)
-            tty_checks(title, cmds)
+            tty_checks(title, cmds, 1.05)
             format_checks(title, cmds)
         elif n == PAGE_SIZES[0]:
             check(title, f"under 10x the floor, start-up included: {c.median / f.median:.1f}x",
@@ -353,7 +358,7 @@ def provision_workloads(base):
         c, j, f = role(cmds, "cli"), role(cmds, "jq"), role(cmds, "floor")
         if largest:
             check(title, f"at most 6x the floor: {c.median / f.median:.1f}x", c.median <= 6 * f.median)
-            ref_checks(title, cmds)
+            ref_checks(title, cmds, 0.6)
             if j:
                 check(title, f"at least 10x faster than jq | curl | jq: {j.median / c.median:.1f}x",
                       j.median >= 10 * c.median)
@@ -505,7 +510,18 @@ def scan_workload():
     if not wanted(title) or not os.access(SCAN, os.X_OK):
         return
     page = os.path.join(DATA, f"things_{PAGE_SIZES[-1]}.json")
-    subprocess.run([SCAN, page], check=True)
+    out = subprocess.run([SCAN, page], check=True, stdout=subprocess.PIPE, text=True).stdout
+    print(out, end="")
+    # The widest scanner's median against simdjson's DOM parse (its "x simdjson" column), and the
+    # printer's median in GB/s.
+    widest = re.search(r"scanner, widest .*?GB/s\s+([0-9.]+) GB/s.*?([0-9.]+)x", out)
+    if widest:
+        ratio = float(widest.group(2))
+        check(title, f"the widest scanner at least 1.5x simdjson's DOM parse: {ratio:.2f}x", ratio >= 1.5)
+    printed = re.search(r"printed by shape .*?GB/s\s+([0-9.]+) GB/s", out)
+    if printed:
+        gbs = float(printed.group(1))
+        check(title, f"printed by shape at least 2 GB/s: {gbs:.2f} GB/s", gbs >= 2.0)
 
 
 def main():
