@@ -76,6 +76,9 @@ constexpr auto kFirstWait = 250ms;
 constexpr auto kLongestWait = 5s;
 // The most pages one round reads.
 constexpr std::uint64_t kRoundPages = 16;
+// Looks in a row that what arrived (or a reader that does not keep its order) spoiled: the next one
+// reads only the window, and counts the rest.
+constexpr int kCutLooks = 3;
 // The size cap of one page, unless QUORVANE_MAX_BODY says less: a page is held while it is read.
 constexpr std::uint64_t kPageCap = std::uint64_t{64} << 20;
 
@@ -237,7 +240,7 @@ class Follower {
         };
         const auto reach = [&](std::uint64_t total) {
             std::uint64_t n = std::min(want(total), total);
-            if (n > kRoundPages * page_) {
+            if (n > kRoundPages * page_ || (cuts_ >= kCutLooks && n > page_)) {
                 r.clamped = true;
                 n = page_;
             }
@@ -356,7 +359,11 @@ class Follower {
             },
             first);
         if (!region) return region.error();
-        if (region->broken || region->cut) return {};
+        if (region->broken || region->cut) {
+            ++cuts_;
+            return {};
+        }
+        cuts_ = 0;
         if (region->untold) {
             // Nothing new can be told without the count.
             if (!no_total_said_)
@@ -452,6 +459,7 @@ class Follower {
     std::uint64_t shown_ = 0;
     bool no_total_said_ = false;
     bool looked_ = false; // the first look is done
+    int cuts_ = 0;        // spoiled looks in a row
     std::string line_;
     std::unique_ptr<RecordLines> lines_; // a format of columns or chosen members
     bool colour_ = false;                // the lines of compact JSON coloured

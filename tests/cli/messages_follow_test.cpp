@@ -549,6 +549,31 @@ TEST(MessagesFollow, ATotalThatJumpsIsReadOneWindowALook) {
     EXPECT_EQ(reader.requests(), 3u);
 }
 
+// More arriving with every request than a page holds: no look can read what it wants. Each is
+// bounded all the same, and after a few the newest page is shown with the rest counted, never a
+// message twice.
+TEST(MessagesFollow, ArrivalsFasterThanALookReadsAreCountedNotChased) {
+    FakeReader reader(0);
+    reader.before = [&](int) -> std::optional<Reply> {
+        reader.add(3);
+        return std::nullopt;
+    };
+    StepClock clock;
+    auto r = follow(reader, clock, {"-l", "2", "--for", "10s"});
+    EXPECT_EQ(r.exit_code, 0);
+    std::istringstream in(r.out);
+    std::vector<std::string> seen;
+    for (std::string l; std::getline(in, l);)
+        seen.push_back(l);
+    ASSERT_FALSE(seen.empty());
+    auto sorted = seen;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(std::ranges::adjacent_find(sorted), sorted.end()) << r.out;
+    EXPECT_NE(r.err.find(" messages were not shown\n"), std::string::npos) << r.err;
+    // The first look, then ten, each of at most sixteen pages.
+    EXPECT_LE(reader.server().requests().size(), 1u + 10u * 16u);
+}
+
 // The page cap of follow: 64M unless QUORVANE_MAX_BODY says less, whatever the general cap.
 TEST(MessagesFollow, APageLargerThanThePageCapIsRefused) {
     RecordingServer srv;
