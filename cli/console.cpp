@@ -97,7 +97,7 @@ void Console::logDocument(const std::function<void(json::Printer&)>& write) {
         // A document put together from pieces: taken whole in its compact form, then laid out.
         std::string text;
         {
-            json::Printer p({text}, {.colour = false, .layout = json::Layout::Compact});
+            json::Printer p({text}, {.colour = false, .spacing = json::Spacing::Compact});
             write(p);
         }
         auto v = json::parse(text);

@@ -423,7 +423,7 @@ class Follower {
                 logLines(lines_->add(*body));
         } else {
             // A flat record of texts and numbers: it prints whatever its content.
-            (void)json::print(v, {line_}, {.colour = colour_, .layout = json::Layout::Compact});
+            (void)json::print(v, {line_}, {.colour = colour_, .spacing = json::Spacing::Compact});
             console_.logLine(line_);
         }
         ++shown_;

@@ -13,7 +13,7 @@ class JsonLineWriter final : public RowWriter {
 
     void row(std::span<const json::Cell> cells) override {
         {
-            json::Printer p({out_.out}, {.colour = out_.colour, .layout = json::Layout::Compact});
+            json::Printer p({out_.out}, {.colour = out_.colour, .spacing = json::Spacing::Compact});
             printChosen(p, columns_, cells);
         }
         out_.out += '\n';

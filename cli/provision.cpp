@@ -112,7 +112,7 @@ template <class T>
     auto body = readJSON(fd, path, cap);
     if (!body) return body.error();
     json::Decoder d(*body);
-    const json::Value root = d.root();
+    const json::BodyValue root = d.root();
     if (d.first(root) == 'n') return {};
     if (d.first(root) != '[')
         return inJSONFile(errors::PlainError("json: cannot decode " + std::string(what) +
@@ -122,7 +122,7 @@ template <class T>
     // Each record is decoded and handed over before the next is read.
     T rec{};
     std::size_t n = 0;
-    return d.each(root, [&](json::Decoder& dd, const json::Value& e) {
+    return d.each(root, [&](json::Decoder& dd, const json::BodyValue& e) {
         rec = T{};
         ++n;
         if (Error e2 = sdk::from_json(dd, e, rec)) return inJSONFile(e2, path, "record " + std::to_string(n));

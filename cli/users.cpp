@@ -34,7 +34,7 @@ Result<Outcome> update(Context& ctx, const Args& args) {
     auto v = parseArg(args[0], ctx.settings.limits.max_body);
     if (!v) return fail(v.error());
     json::Decoder d(*v);
-    const json::Value md = d.root();
+    const json::BodyValue md = d.root();
     bool found = false;
     if (Error e = d.record(md, "user metadata", found)) return fail(e);
     sdk::User u;

@@ -50,7 +50,7 @@ struct Fields {
     std::optional<std::vector<std::string>> channels;
 };
 
-Outcome<Fields> fields_of(std::string_view body) {
+OrRefusal<Fields> fields_of(std::string_view body) {
     auto o = parse_object(body);
     if (!o) return std::unexpected(o.error());
     Fields f;

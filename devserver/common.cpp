@@ -83,7 +83,7 @@ bool numbers_in_range(std::string_view t) {
 
 } // namespace
 
-Outcome<json::value> parse_body(std::string_view body) {
+OrRefusal<json::value> parse_body(std::string_view body) {
     boost::system::error_code ec;
     json::value v = json::parse(body, ec);
     if (ec) return refuse(400, "malformed JSON: " + ec.message());
@@ -91,14 +91,14 @@ Outcome<json::value> parse_body(std::string_view body) {
     return v;
 }
 
-Outcome<json::object> parse_object(std::string_view body) {
+OrRefusal<json::object> parse_object(std::string_view body) {
     auto v = parse_body(body);
     if (!v) return std::unexpected(v.error());
     if (!v->is_object()) return refuse(400, "the body must be a JSON object");
     return std::move(v->get_object());
 }
 
-Outcome<std::string> text_field(const json::object& o, std::string_view key) {
+OrRefusal<std::string> text_field(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return std::string();
     if (!v->is_string()) return refuse(400, std::string(key) + " must be a string");
@@ -149,7 +149,7 @@ std::vector<std::string_view> raw_elements(std::string_view t) {
     return out;
 }
 
-Outcome<std::string> metadata_field(const json::object& o, std::string_view object_text,
+OrRefusal<std::string> metadata_field(const json::object& o, std::string_view object_text,
                                     std::string_view key) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return std::string();
@@ -162,7 +162,7 @@ std::string quote(std::string_view s) {
     return json::serialize(json::string(s));
 }
 
-Outcome<std::string> authenticate(Db& db, std::string_view token) {
+OrRefusal<std::string> authenticate(Db& db, std::string_view token) {
     if (token.empty()) return refuse(401, "missing token");
     // Tokens are kept as digests: the lookup compares digests, never the secret itself.
     Stmt& q = db.run("SELECT user, expires FROM tokens WHERE digest = ?", sha256_hex(token));
@@ -188,7 +188,7 @@ bool connected(Db& db, std::string_view channel, std::string_view thing) {
     return db.run("SELECT 1 FROM connections WHERE channel = ? AND thing = ?", channel, thing).row();
 }
 
-Outcome<Page> page_of(const Call& c, std::uint64_t default_limit) {
+OrRefusal<Page> page_of(const Call& c, std::uint64_t default_limit) {
     Page p{0, default_limit};
     auto number = [&c](const char* name, std::uint64_t& out) -> bool {
         auto it = c.query.find(name);

@@ -139,7 +139,7 @@ std::expected<void, Reply> take_field(std::string_view key, const json::value& f
 
 // The stored form of one record: the names joined, the base values added, a relative time made
 // absolute against `now`; refused when it holds no value or more than one, or an invalid name.
-Outcome<json::object> resolve(const Base& b, const Fields& f, double now) {
+OrRefusal<json::object> resolve(const Base& b, const Fields& f, double now) {
     const int values =
         int(f.value.has_value()) + int(f.has_string) + int(f.has_data) + int(f.bool_value.has_value());
     if (values > 1) return refuse(400, senml::ErrTooManyValues.text());
@@ -168,7 +168,7 @@ Outcome<json::object> resolve(const Base& b, const Fields& f, double now) {
 
 } // namespace
 
-Outcome<Records> normalize_senml(std::string_view body, double now) {
+OrRefusal<Records> normalize_senml(std::string_view body, double now) {
     auto v = parse_body(body);
     if (!v) return std::unexpected(v.error());
     if (!v->is_array()) return refuse(400, "a SenML pack must be a JSON array");

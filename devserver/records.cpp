@@ -33,7 +33,7 @@ std::string Record::shown(std::string_view alias) const {
     return out;
 }
 
-template <class Value> std::string Record::object(const Value& value) const {
+template <class Get> std::string Record::object(const Get& value) const {
     std::string o = "{";
     std::size_t i = 0;
     for (std::size_t k = 0; k < columns_.size(); ++k) {

@@ -60,7 +60,7 @@ class Record {
     std::vector<std::string> json_rows(Stmt& q) const;
 
   private:
-    template <class Value> std::string object(const Value& value) const;
+    template <class Get> std::string object(const Get& value) const;
 
     std::string_view table_;
     std::vector<Column> columns_;

@@ -23,7 +23,7 @@ struct Draft {
     std::string name, key, metadata;
 };
 
-Outcome<Draft> draft_of(Kind k, const json::value& v, std::string_view text) {
+OrRefusal<Draft> draft_of(Kind k, const json::value& v, std::string_view text) {
     if (!v.is_object()) return refuse(400, std::string("each ") + singular(k) + " must be a JSON object");
     const json::object& o = v.get_object();
     Draft d;
@@ -223,7 +223,7 @@ Reply Registry::remove(Kind k, const Call& c, std::string_view id) {
 Reply Registry::connect(const Call& c) {
     auto o = parse_object(c.body);
     if (!o) return o.error();
-    auto ids = [&o](const char* key) -> Outcome<std::vector<std::string>> {
+    auto ids = [&o](const char* key) -> OrRefusal<std::vector<std::string>> {
         const json::value* v = o->if_contains(key);
         if (v == nullptr || !v->is_array() || v->get_array().empty())
             return refuse(400, std::string(key) + " must be a non-empty array of identifiers");

@@ -32,7 +32,7 @@ struct Reply {
 };
 
 // A module's refusal travels as the reply to send.
-template <class T> using Outcome = std::expected<T, Reply>;
+template <class T> using OrRefusal = std::expected<T, Reply>;
 
 inline Reply json_reply(int status, const json::value& v, Headers headers = {}) {
     return Reply{status, json::serialize(v), std::move(headers)};

@@ -58,7 +58,7 @@ class Registry {
 using Records = std::vector<json::object>;
 // Resolves a SenML pack (RFC 8428): base name, time, unit, value and sum applied to every record,
 // relative times made absolute against `now` (seconds since the epoch). Refuses with 400.
-Outcome<Records> normalize_senml(std::string_view body, double now);
+OrRefusal<Records> normalize_senml(std::string_view body, double now);
 
 // The HTTP message adapter and the message reader.
 class Messages {

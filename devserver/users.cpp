@@ -19,7 +19,7 @@ struct Credentials {
     std::string email, password;
 };
 
-Outcome<Credentials> credentials(const json::object& o) {
+OrRefusal<Credentials> credentials(const json::object& o) {
     auto email = text_field(o, "email");
     if (!email) return std::unexpected(email.error());
     auto password = text_field(o, "password");

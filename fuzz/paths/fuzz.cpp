@@ -17,7 +17,7 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const json::Style style{.colour = (data[0] & 1) != 0,
-                            .layout = (data[0] & 2) != 0 ? json::Layout::Compact : json::Layout::Pretty};
+                            .spacing = (data[0] & 2) != 0 ? json::Spacing::Compact : json::Spacing::Pretty};
     const std::size_t stride = (data[0] >> 2) + 1u;
     const std::string text(fuzz::text(data + 1, size - 1));
 

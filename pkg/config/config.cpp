@@ -49,11 +49,11 @@ constexpr json::Computed<File> kProfileList{
         }
         out += ']';
     },
-    [](json::Decoder& d, const std::optional<json::Value>& v, std::string_view key, File& f) -> Error {
+    [](json::Decoder& d, const std::optional<json::BodyValue>& v, std::string_view key, File& f) -> Error {
         if (!v || d.first(*v) == 'n') return {};
         if (d.first(*v) != '[') return json::Decoder::wrong(key, "an array", d.first(*v));
         std::size_t n = 0;
-        return d.each(*v, [&](json::Decoder& dd, const json::Value& e) -> Error {
+        return d.each(*v, [&](json::Decoder& dd, const json::BodyValue& e) -> Error {
             ++n;
             Profile p;
             if (Error err = json::decode_record(dd, e, "profile", p, kProfileFields))
@@ -222,7 +222,7 @@ std::string text(const File& file) {
 
 Result<File> parse(std::string_view text, std::string_view path) {
     File f;
-    Error e = json::decode_text(text, f, [](json::Decoder& d, const json::Value& v, File& out) {
+    Error e = json::decode_text(text, f, [](json::Decoder& d, const json::BodyValue& v, File& out) {
         return json::decode_record(d, v, "configuration", out, kFileFields);
     });
     if (e) return fail(notValid(path, withoutPrefix(e.text())));

@@ -51,8 +51,9 @@ struct HeaderList {
     }
 };
 
-// Receives the response of one exchange; a redirect hop starts a new response.
-struct Sink {
+// The state of one transfer: the response being received (a redirect hop starts a new one), what
+// of its body came so far and the limits it is held to.
+struct Transfer {
     Response* resp;
     BodySink* body = nullptr;   // the caller's, when it takes the body itself
     std::uint64_t received = 0; // bytes of the body so far, after decompression
@@ -160,25 +161,25 @@ bool refused(const Request& q, long status) {
 
 // The blank line after the final response's headers: what the rest of the exchange reads. False
 // stops the transfer here (the operation needs no body).
-bool on_headers_done(Sink& sink) {
-    const Response& r = *sink.resp;
-    const Request& q = *sink.req;
-    sink.headers_done = true;
-    if (sink.body != nullptr && refused(q, r.status)) {
+bool on_headers_done(Transfer& transfer) {
+    const Response& r = *transfer.resp;
+    const Request& q = *transfer.req;
+    transfer.headers_done = true;
+    if (transfer.body != nullptr && refused(q, r.status)) {
         // A refusal: its body is the service's explanation, not the result the caller's sink
         // reads, so it is kept in the response (under the same size cap).
-        sink.body = nullptr;
+        transfer.body = nullptr;
         return true;
     }
-    if (sink.want_body) return true;
+    if (transfer.want_body) return true;
     // The operation needs nothing more, unless the status refuses the request and the caller
     // wants the explanation.
     if (q.refusal_body > 0 && refused(q, r.status)) {
-        const std::uint64_t cap = sink.limits->max_body;
-        sink.peek = cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
+        const std::uint64_t cap = transfer.limits->max_body;
+        transfer.peek = cap != 0 && cap < q.refusal_body ? static_cast<std::size_t>(cap) : q.refusal_body;
         return true;
     }
-    sink.body_skipped = true;
+    transfer.body_skipped = true;
     return false;
 }
 
@@ -199,49 +200,49 @@ void start_response(Response& r, std::string_view line) {
 
 // The Location of a redirect that libcurl is about to follow. False stops the transfer: the
 // redirect leads from https to http, or would carry the request body to another origin.
-bool may_follow(Sink& sink, std::string_view location) {
-    const long status = sink.resp->status;
-    const Request& q = *sink.req;
-    if (downgrade(sink.curl, location)) {
-        sink.stopped = "refusing to follow a redirect from https to http (" + redact_url(location) + ")";
+bool may_follow(Transfer& transfer, std::string_view location) {
+    const long status = transfer.resp->status;
+    const Request& q = *transfer.req;
+    if (downgrade(transfer.curl, location)) {
+        transfer.stopped = "refusing to follow a redirect from https to http (" + redact_url(location) + ")";
         return false;
     }
     // 301, 302 and 303 turn a POST into a GET without body; every other redirect repeats the
     // request, body and all (see CURLOPT_POSTREDIR in set_method). A body goes to the origin it
     // was meant for, or nowhere.
     if (q.method == "POST" && (status == 301 || status == 302 || status == 303)) {
-        sink.body_in_flight = false;
+        transfer.body_in_flight = false;
         return true;
     }
-    if (!sink.body_in_flight) return true;
+    if (!transfer.body_in_flight) return true;
     const char* current = nullptr;
-    curl_easy_getinfo(sink.curl, CURLINFO_EFFECTIVE_URL, &current);
+    curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &current);
     Target t = redirect_target(current != nullptr ? current : q.url, location);
     if (!t.elsewhere) return true;
-    sink.stopped = "refusing to send the request body to another origin on a " + std::to_string(status) +
+    transfer.stopped = "refusing to send the request body to another origin on a " + std::to_string(status) +
                    " redirect (" + redact_url(t.url.empty() ? std::string(location) : t.url) + ")";
     return false;
 }
 
 // Reserves for the body up front what Content-Length announces (bounded by the cap, so a lying
 // header costs little).
-void reserve_body(Sink& sink, std::string_view length) {
+void reserve_body(Transfer& transfer, std::string_view length) {
     std::uint64_t len = 0;
     auto res = std::from_chars(length.data(), length.data() + length.size(), len);
-    const std::uint64_t cap = sink.limits->max_body != 0 ? sink.limits->max_body : std::uint64_t{1} << 30;
+    const std::uint64_t cap = transfer.limits->max_body != 0 ? transfer.limits->max_body : std::uint64_t{1} << 30;
     if (res.ec != std::errc{} || len > cap) return;
-    if (sink.body != nullptr)
-        sink.body->expect(len);
+    if (transfer.body != nullptr)
+        transfer.body->expect(len);
     else
-        sink.resp->body.reserve(len);
+        transfer.resp->body.reserve(len);
 }
 
 // One line of a response head: a status line, a header, or the blank line that ends the head.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * n);
-    Response& r = *sink->resp;
-    if (ends_final_headers(line, r)) return on_headers_done(*sink) ? line.size() : 0;
+    Response& r = *transfer->resp;
+    if (ends_final_headers(line, r)) return on_headers_done(*transfer) ? line.size() : 0;
     if (line.starts_with("HTTP/")) {
         start_response(r, line);
         return line.size();
@@ -251,40 +252,40 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view val = trim(line.substr(colon + 1));
     r.headers.emplace_back(std::string(name), std::string(val));
-    if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && !may_follow(*sink, val)) return 0;
-    if (iequals(name, "Content-Length") && sink->want_body) reserve_body(*sink, val);
+    if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && !may_follow(*transfer, val)) return 0;
+    if (iequals(name, "Content-Length") && transfer->want_body) reserve_body(*transfer, val);
     return line.size();
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    std::string& body = sink->resp->body;
-    const std::uint64_t cap = sink->limits->max_body;
-    if (!sink->want_body) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string& body = transfer->resp->body;
+    const std::uint64_t cap = transfer->limits->max_body;
+    if (!transfer->want_body) {
         // A refusal's explanation, up to its limit; otherwise the operation's result does not
         // need the body.
-        if (sink->peek != 0 && body.size() + size * n <= sink->peek) {
+        if (transfer->peek != 0 && body.size() + size * n <= transfer->peek) {
             body.append(data, size * n);
             return size * n;
         }
-        sink->peek_cut = sink->peek != 0;
-        sink->body_skipped = true;
+        transfer->peek_cut = transfer->peek != 0;
+        transfer->body_skipped = true;
         return 0;
     }
-    if (cap != 0 && sink->received + size * n > cap) {
-        sink->stopped = "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
+    if (cap != 0 && transfer->received + size * n > cap) {
+        transfer->stopped = "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
         return 0;
     }
-    sink->received += size * n;
-    if (sink->body != nullptr) {
-        if (sink->body->write(data, size * n)) return size * n;
-        sink->stopped = "out of memory for the response body";
+    transfer->received += size * n;
+    if (transfer->body != nullptr) {
+        if (transfer->body->write(data, size * n)) return size * n;
+        transfer->stopped = "out of memory for the response body";
         return 0;
     }
     try {
         body.append(data, size * n);
     } catch (const std::bad_alloc&) {
-        sink->stopped = "out of memory for the response body";
+        transfer->stopped = "out of memory for the response body";
         return 0;
     }
     return size * n;
@@ -296,18 +297,18 @@ size_t on_discard(char*, size_t size, size_t n, void*) {
 
 // Ends an exchange in which no byte moved for the idle time-out; counted from the connection on.
 int on_xfer(void* user, std::uint64_t dlnow, std::uint64_t ulnow) {
-    auto* sink = static_cast<Sink*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
     curl_off_t connected = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connected);
     const auto moved = static_cast<curl_off_t>(dlnow + ulnow);
-    if (connected == 0 || moved != sink->last_total) {
-        sink->last_total = moved;
-        sink->last_move = now;
+    if (connected == 0 || moved != transfer->last_total) {
+        transfer->last_total = moved;
+        transfer->last_move = now;
         return 0;
     }
-    if (now - sink->last_move >= sink->limits->idle) {
-        sink->stopped = "no data moved for " + seconds_text(sink->limits->idle) + " (" +
+    if (now - transfer->last_move >= transfer->limits->idle) {
+        transfer->stopped = "no data moved for " + seconds_text(transfer->limits->idle) + " (" +
                         std::string(kIdleTimeoutVar) + ")";
         return 1;
     }
@@ -422,9 +423,9 @@ bool set_method(CURL* c, const Request& req) {
 
 // The idle time-out: no byte moved for that long (on_xfer, beside the watch's progress line), or a
 // trickle of less than a byte a second on average over that window.
-void set_idle_timeout(CURL* c, Watch& watch, Sink& sink, const Limits& limits) {
+void set_idle_timeout(CURL* c, Watch& watch, Transfer& transfer, const Limits& limits) {
     if (limits.idle.count() <= 0) return;
-    watch.chain_progress(on_xfer, &sink);
+    watch.chain_progress(on_xfer, &transfer);
     // libcurl counts the low-speed window in whole seconds, so it is rounded up.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.idle.count() + 999) / 1000));
@@ -432,13 +433,13 @@ void set_idle_timeout(CURL* c, Watch& watch, Sink& sink, const Limits& limits) {
 
 // Why a transfer failed, as its error says it: what stopped it from a callback, or libcurl's text,
 // made plain where libcurl's says too little, with the variable that sets a time-out.
-std::string failure_reason(CURL* c, CURLcode rc, const Sink& sink, const Limits& limits, const char* errbuf) {
+std::string failure_reason(CURL* c, CURLcode rc, const Transfer& transfer, const Limits& limits, const char* errbuf) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    if (!sink.stopped.empty()) return sink.stopped;
-    if (rc == CURLE_OUT_OF_MEMORY && !sink.headers_done)
+    if (!transfer.stopped.empty()) return transfer.stopped;
+    if (rc == CURLE_OUT_OF_MEMORY && !transfer.headers_done)
         // libcurl refuses a header line longer than it buffers, and says only "Out of memory".
         return "response header line larger than " + cap_text(kMaxHeaderLine);
-    if (rc == CURLE_RECV_ERROR && !sink.headers_done && reason.starts_with("Too large response headers"))
+    if (rc == CURLE_RECV_ERROR && !transfer.headers_done && reason.starts_with("Too large response headers"))
         return "response headers larger than " + cap_text(kMaxHeaders) + " in all";
     if (rc == CURLE_OPERATION_TIMEDOUT && reason.starts_with("Operation too slow"))
         // libcurl's low-speed limit, which the idle time-out sets.
@@ -459,10 +460,10 @@ std::string failure_reason(CURL* c, CURLcode rc, const Sink& sink, const Limits&
 
 // The status and headers of the final response arrived, the body did not: the caller decides
 // whether that matters.
-bool failed_in_body(CURL* c, CURLcode rc, const Response& resp, const Sink& sink) {
+bool failed_in_body(CURL* c, CURLcode rc, const Response& resp, const Transfer& transfer) {
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    return code > 0 && resp.status > 0 && sink.headers_done && !(resp.status >= 300 && resp.status < 400) &&
+    return code > 0 && resp.status > 0 && transfer.headers_done && !(resp.status >= 300 && resp.status < 400) &&
            (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR ||
             rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
 }
@@ -528,7 +529,7 @@ Result<Response> Client::send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
     Response resp;
-    Sink sink{.resp = &resp,
+    Transfer transfer{.resp = &resp,
               .body = req.sink,
               .curl = c,
               .limits = &limits,
@@ -536,24 +537,24 @@ Result<Response> Client::send(const Request& req) {
               .req = &req,
               .body_in_flight = send_body && req.method != "HEAD"};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
     Watch watch(c, req, impl_->watch);
-    set_idle_timeout(c, watch, sink, limits);
+    set_idle_timeout(c, watch, transfer, limits);
     CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_WRITE_ERROR && sink.body_skipped) rc = CURLE_OK;
-    if (sink.peek_cut)
-        resp.body_error = errors::PlainError(where + ": body not read past " + cap_text(sink.peek));
+    if (rc == CURLE_WRITE_ERROR && transfer.body_skipped) rc = CURLE_OK;
+    if (transfer.peek_cut)
+        resp.body_error = errors::PlainError(where + ": body not read past " + cap_text(transfer.peek));
     watch.finish(resp, rc);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return resp;
 
-    const std::string reason = failure_reason(c, rc, sink, limits, impl_->errbuf);
+    const std::string reason = failure_reason(c, rc, transfer, limits, impl_->errbuf);
     Error err = errors::PlainError(where + ": " + reason);
-    if (sink.stopped.empty()) err = err.with_cause(failure_cause(c, rc, reason));
-    if (!failed_in_body(c, rc, resp, sink)) return fail(err);
+    if (transfer.stopped.empty()) err = err.with_cause(failure_cause(c, rc, reason));
+    if (!failed_in_body(c, rc, resp, transfer)) return fail(err);
     resp.body_error = err;
     return resp;
 }

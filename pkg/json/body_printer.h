@@ -114,7 +114,7 @@ class TextSink {
     // be read again after every byte written, as a byte may alias it).
     TextSink(const Output& out, const Style& style, const std::string& pad)
         : out_(out.text, out.spill_at, out.spill), colour_(style.colour),
-          compact_(style.layout == Layout::Compact),
+          compact_(style.spacing == Spacing::Compact),
           keys_(static_cast<std::size_t>(style.colour) + (compact_ ? 2u : 0u)), pad_(pad) {
         key_start_ = colour_ ? kKey : "";
         key_end_ = compact_ ? kCompactKeyEnd[colour_] : kKeyEnd[colour_];

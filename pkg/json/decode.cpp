@@ -58,9 +58,9 @@ std::string_view signed_whole(std::string_view lit, std::int64_t& out) {
 
 } // namespace
 
-Value Decoder::root() {
+BodyValue Decoder::root() {
     const detail::At at = w_.root();
-    Value v;
+    BodyValue v;
     v.pos = at.pos;
     v.index = at.index;
     std::uint32_t next = 0;
@@ -68,42 +68,42 @@ Value Decoder::root() {
     return v;
 }
 
-Error Decoder::each_element(const Value& v, Error (*one)(Decoder&, const Value&, void*), void* f,
+Error Decoder::each_element(const BodyValue& v, Error (*one)(Decoder&, const BodyValue&, void*), void* f,
                             void (*count)(std::size_t, void*), void* to) {
     const std::size_t first = elements_.size();
     w_.elements(v, [&](const detail::Span& e) { elements_.push_back(e); });
     if (count != nullptr) count(elements_.size() - first, to);
     Error err;
     for (std::size_t i = first; i < elements_.size() && !err; ++i) {
-        const Value e = elements_[i];
+        const BodyValue e = elements_[i];
         err = one(*this, e, f);
     }
     elements_.resize(first);
     return err;
 }
 
-Error Decoder::record(const Value& v, std::string_view what, bool& found) const {
+Error Decoder::record(const BodyValue& v, std::string_view what, bool& found) const {
     const char c = w_.first(v);
     found = c == '{';
     if (found || c == 'n') return {};
     return New("json: cannot decode " + std::string(what) + ": expected an object, found " + kind_of(c));
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::string& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::string& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::Text, w_.first(*v))) return wrong(key, expected(FieldKind::Text), w_.first(*v));
     out.assign(w_.string(*v));
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<std::string>& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::optional<std::string>& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::OptText, w_.first(*v))) return wrong(key, expected(FieldKind::OptText), w_.first(*v));
     out.emplace(w_.string(*v));
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::uint64_t& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::uint64_t& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::Counter, w_.first(*v))) return wrong(key, expected(FieldKind::Counter), w_.first(*v));
     std::uint64_t n = 0;
@@ -113,7 +113,7 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::uin
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::int64_t& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::int64_t& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!detail::is_number(w_.first(*v))) return wrong(key, "an integer", w_.first(*v));
     std::int64_t n = 0;
@@ -123,7 +123,7 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::int
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, double& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, double& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::Time, w_.first(*v))) return wrong(key, expected(FieldKind::Time), w_.first(*v));
     // A numeric field is a double: a long integer is rounded to one.
@@ -133,7 +133,7 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, double& 
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<double>& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::optional<double>& out) {
     if (!v || w_.first(*v) == 'n') return {};
     double d = 0;
     if (Error e = get(v, key, d)) return e;
@@ -141,7 +141,7 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::opt
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::optional<bool>& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::optional<bool>& out) {
     if (!v || w_.first(*v) == 'n') return {};
     const char c = w_.first(*v);
     if (!takes(FieldKind::OptBool, c)) return wrong(key, expected(FieldKind::OptBool), c);
@@ -149,13 +149,13 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::opt
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, RawJson& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, RawJson& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::FreeObject, w_.first(*v))) return wrong(key, expected(FieldKind::FreeObject), w_.first(*v));
     return raw(*v, key, out);
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key,
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key,
                    std::optional<std::vector<std::string>>& out) {
     if (!v || w_.first(*v) == 'n') return {};
     if (w_.first(*v) != '[') return wrong(key, "an array of strings", w_.first(*v));
@@ -175,7 +175,7 @@ Error Decoder::get(const std::optional<Value>& v, std::string_view key,
     return {};
 }
 
-Error Decoder::get(const std::optional<Value>& v, std::string_view key, std::vector<std::string>& out) {
+Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::vector<std::string>& out) {
     std::optional<std::vector<std::string>> list;
     if (Error e = get(v, key, list)) return e;
     if (list) out = std::move(*list);

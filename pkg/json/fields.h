@@ -32,7 +32,7 @@
 namespace qv::json {
 
 // A value of the body being decoded.
-using Value = detail::Span;
+using BodyValue = detail::Span;
 
 // Which text a record is written as: the request body's (strings as write_string writes them), or
 // the text it prints from (strings keep their bytes from 0x80 on, as a body's do; see RawJson).
@@ -43,50 +43,50 @@ class Decoder {
   public:
     explicit Decoder(const Body& body) : w_(body) {}
 
-    Value root();
-    char first(const Value& v) const { return w_.first(v); }
+    BodyValue root();
+    char first(const BodyValue& v) const { return w_.first(v); }
 
     // The record at v must be an object or null (null: `found` is false); `what` names it in the
     // error ("thing", "channels page").
-    Error record(const Value& v, std::string_view what, bool& found) const;
+    Error record(const BodyValue& v, std::string_view what, bool& found) const;
 
     // The values of the fields of the object at v (nullptr: no such member), looked up by their keys.
     template <std::size_t N>
-    void find(const Value& v, const std::array<std::string_view, N>& keys,
-              std::array<std::optional<Value>, N>& out);
+    void find(const BodyValue& v, const std::array<std::string_view, N>& keys,
+              std::array<std::optional<BodyValue>, N>& out);
 
-    Error get(const std::optional<Value>& v, std::string_view key, std::string& out);
-    Error get(const std::optional<Value>& v, std::string_view key, std::uint64_t& out);
-    Error get(const std::optional<Value>& v, std::string_view key, std::int64_t& out);
-    Error get(const std::optional<Value>& v, std::string_view key, double& out);
-    Error get(const std::optional<Value>& v, std::string_view key, std::optional<double>& out);
-    Error get(const std::optional<Value>& v, std::string_view key, std::optional<std::string>& out);
-    Error get(const std::optional<Value>& v, std::string_view key, std::optional<bool>& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::string& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::uint64_t& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::int64_t& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, double& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::optional<double>& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::optional<std::string>& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::optional<bool>& out);
     // Free-form object (metadata): any JSON object; null leaves it empty.
-    Error get(const std::optional<Value>& v, std::string_view key, RawJson& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, RawJson& out);
     // A list of strings: absent (no member, or null) stays nullopt, an empty array gives an empty list.
-    Error get(const std::optional<Value>& v, std::string_view key,
+    Error get(const std::optional<BodyValue>& v, std::string_view key,
               std::optional<std::vector<std::string>>& out);
     // The same into a plain list: absent leaves it as it is.
-    Error get(const std::optional<Value>& v, std::string_view key, std::vector<std::string>& out);
+    Error get(const std::optional<BodyValue>& v, std::string_view key, std::vector<std::string>& out);
 
-    // Each element of the array at v in turn, to `one` (an Error(Decoder&, const Value&) callable),
+    // Each element of the array at v in turn, to `one` (an Error(Decoder&, const BodyValue&) callable),
     // until one fails.
     // `count`, when given, first learns how many elements there are.
     template <class F>
-    Error each(const Value& v, F one, void (*count)(std::size_t, void*) = nullptr, void* to = nullptr) {
+    Error each(const BodyValue& v, F one, void (*count)(std::size_t, void*) = nullptr, void* to = nullptr) {
         return each_element(
-            v, [](Decoder& d, const Value& e, void* f) -> Error { return (*static_cast<F*>(f))(d, e); }, &one,
+            v, [](Decoder& d, const BodyValue& e, void* f) -> Error { return (*static_cast<F*>(f))(d, e); }, &one,
             count, to);
     }
 
-    // A list of records: each element decoded by `one` (an Error(Decoder&, const Value&, T&) callable).
+    // A list of records: each element decoded by `one` (an Error(Decoder&, const BodyValue&, T&) callable).
     template <class T, class F>
-    Error list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out,
+    Error list(const std::optional<BodyValue>& v, std::string_view key, std::optional<std::vector<T>>& out,
                F one);
 
     // The value at v as free-form JSON (any value); `key` names it in the error.
-    Error raw(const Value& v, std::string_view key, RawJson& out);
+    Error raw(const BodyValue& v, std::string_view key, RawJson& out);
 
     // `json: key "<key>": expected <expected>, found <the kind of the value that starts with found>`
     static Error wrong(std::string_view key, std::string_view expected, char found);
@@ -94,12 +94,12 @@ class Decoder {
   private:
     // `each` with its callable passed by address: the walk of the array is compiled once, not once
     // for each kind of element.
-    Error each_element(const Value& v, Error (*one)(Decoder&, const Value&, void*), void* f,
+    Error each_element(const BodyValue& v, Error (*one)(Decoder&, const BodyValue&, void*), void* f,
                        void (*count)(std::size_t, void*), void* to);
 
     detail::Walker w_;
     std::vector<detail::Member> members_;
-    std::vector<Value> elements_;
+    std::vector<BodyValue> elements_;
 };
 
 // A field whose value the record computes: a list of records, or a value with a rule of its own.
@@ -108,7 +108,7 @@ class Decoder {
 template <class R> struct Computed {
     bool (*left_out)(const R& r);
     void (*write)(std::string& out, const R& r, Form form);
-    Error (*decode)(Decoder& d, const std::optional<Value>& v, std::string_view key, R& r);
+    Error (*decode)(Decoder& d, const std::optional<BodyValue>& v, std::string_view key, R& r);
 };
 
 // One field of a record R: its JSON key and the member that holds it. The kind of the member gives
@@ -199,13 +199,13 @@ template <class R, std::size_t N> std::vector<ShapeField> shape_fields(const Fie
 
 // Decodes the record at v (an object or null) by its table; `what` names it in the error.
 template <class R, std::size_t N>
-Error decode_record(Decoder& d, const Value& v, std::string_view what, R& r, const Fields<R, N>& fields);
+Error decode_record(Decoder& d, const BodyValue& v, std::string_view what, R& r, const Fields<R, N>& fields);
 // The record from a whole text: parse's errors, then the decoding errors.
 template <class R, class F> Error decode_text(std::string_view text, R& r, F decode);
-// A record from a whole text by its from_json(Decoder&, const Value&, T&), found by argument-dependent
+// A record from a whole text by its from_json(Decoder&, const BodyValue&, T&), found by argument-dependent
 // lookup.
 template <class T> Error decode(std::string_view text, T& r) {
-    return decode_text(text, r, [](Decoder& d, const Value& v, T& out) { return from_json(d, v, out); });
+    return decode_text(text, r, [](Decoder& d, const BodyValue& v, T& out) { return from_json(d, v, out); });
 }
 // Appends the record's compact encoding: the fields that are not left out, in table order.
 template <class R, std::size_t N>
@@ -231,8 +231,8 @@ void write_texts(std::string& out, const std::vector<std::string>& l, Form form)
 
 // ---- implementation of the templates ----
 template <std::size_t N>
-void Decoder::find(const Value& v, const std::array<std::string_view, N>& keys,
-                   std::array<std::optional<Value>, N>& out) {
+void Decoder::find(const BodyValue& v, const std::array<std::string_view, N>& keys,
+                   std::array<std::optional<BodyValue>, N>& out) {
     const std::size_t first = members_.size();
     const detail::Walker::Mark mark = w_.mark();
     w_.members(v, members_);
@@ -243,14 +243,14 @@ void Decoder::find(const Value& v, const std::array<std::string_view, N>& keys,
 }
 
 template <class T, class F>
-Error Decoder::list(const std::optional<Value>& v, std::string_view key, std::optional<std::vector<T>>& out,
+Error Decoder::list(const std::optional<BodyValue>& v, std::string_view key, std::optional<std::vector<T>>& out,
                     F one) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::List, w_.first(*v))) return wrong(key, expected(FieldKind::List), w_.first(*v));
     std::vector<T> items;
     Error err = each(
         *v,
-        [&](Decoder& d, const Value& e) {
+        [&](Decoder& d, const BodyValue& e) {
             T item{};
             Error e1 = one(d, e, item);
             items.push_back(std::move(item));
@@ -362,13 +362,13 @@ template <class T> void put(object& o, std::string_view key, const std::optional
 } // namespace detail
 
 template <class R, std::size_t N>
-Error decode_record(Decoder& d, const Value& v, std::string_view what, R& r, const Fields<R, N>& fields) {
+Error decode_record(Decoder& d, const BodyValue& v, std::string_view what, R& r, const Fields<R, N>& fields) {
     bool found = false;
     if (Error e = d.record(v, what, found); e || !found) return e;
     std::array<std::string_view, N> keys;
     for (std::size_t i = 0; i < N; ++i)
         keys[i] = fields[i].key;
-    std::array<std::optional<Value>, N> values;
+    std::array<std::optional<BodyValue>, N> values;
     d.find(v, keys, values);
     for (std::size_t i = 0; i < N; ++i) {
         const Field<R>& f = fields[i];

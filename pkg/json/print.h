@@ -18,7 +18,7 @@
 //   p.end();
 //   p.end();
 //
-// Layouts: Pretty (two blanks a level, members and elements on lines of their own) and Compact (no
+// Spacings: Pretty (two blanks a level, members and elements on lines of their own) and Compact (no
 // blank or line break at all: one document on one line, members still sorted).
 #pragma once
 
@@ -37,11 +37,11 @@
 
 namespace qv::json {
 
-enum class Layout : std::uint8_t { Pretty, Compact };
+enum class Spacing : std::uint8_t { Pretty, Compact };
 
 struct Style {
     bool colour = false;
-    Layout layout = Layout::Pretty;
+    Spacing spacing = Spacing::Pretty;
 };
 
 // Where printed text goes: appended to `text`, which is handed to `spill` whenever it holds at

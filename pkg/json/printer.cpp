@@ -96,7 +96,7 @@ void Printer::spill_if_full() {
 }
 
 void Printer::newline(std::size_t depth, bool comma) {
-    if (style_.layout == Layout::Compact) {
+    if (style_.spacing == Spacing::Compact) {
         if (comma) out_.text += ',';
         return;
     }
@@ -187,7 +187,7 @@ void Printer::begin_array() {
 void Printer::key(std::string_view k) {
     Level& l = levels_.back();
     newline(levels_.size(), l.count++ > 0);
-    detail::write_key(out_.text, k, style_.colour, style_.layout == Layout::Compact);
+    detail::write_key(out_.text, k, style_.colour, style_.spacing == Spacing::Compact);
 }
 
 void Printer::end() {
@@ -200,7 +200,7 @@ void Printer::end() {
 }
 
 void print_lines(const Body& body, const BodyView& view, bool list, Output out) {
-    const Style style{.colour = false, .layout = Layout::Compact};
+    const Style style{.colour = false, .spacing = Spacing::Compact};
     const std::string pad;
     detail::BodyPrinter<detail::TextSink> p(body, out, style, pad);
     p.lines(view, list);

@@ -82,7 +82,7 @@ void write_texts(std::string& out, const std::vector<std::string>& l, Form form)
 
 // The value at v in the held form, walked with an explicit stack of the open containers (a value
 // may nest as deeply as parse allows).
-Error Decoder::raw(const Value& v, std::string_view key, RawJson& out) {
+Error Decoder::raw(const BodyValue& v, std::string_view key, RawJson& out) {
     struct Open {
         bool object;
         std::size_t first; // its members (members_) or elements (elements_) from here
@@ -98,7 +98,7 @@ Error Decoder::raw(const Value& v, std::string_view key, RawJson& out) {
     text.clear();
     bool high = false;
     // Writes the value at x, or opens it.
-    auto value = [&](const Value& x) -> Error {
+    auto value = [&](const BodyValue& x) -> Error {
         const char c = w_.first(x);
         if (c == '{' || c == '[') {
             if (w_.empty_container(x)) {
@@ -160,7 +160,7 @@ Error Decoder::raw(const Value& v, std::string_view key, RawJson& out) {
             continue;
         }
         if (o.next++ > 0) text += ',';
-        Value x;
+        BodyValue x;
         if (o.object) {
             const detail::Member m = members_[o.first + o.next - 1];
             if (m.as_is)

@@ -165,7 +165,7 @@ class RowReader : public RecordReader {
         std::string& text = texts_[c];
         text.clear();
         {
-            const Style style{.colour = false, .layout = Layout::Compact};
+            const Style style{.colour = false, .spacing = Spacing::Compact};
             BodyPrinter<TextSink> p(body_, Output{text}, style, pad_);
             if (f != nullptr)
                 p.field_value(*f, v);

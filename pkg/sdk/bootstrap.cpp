@@ -28,7 +28,7 @@ void write_json(std::string& out, const BootstrapConfig& c, json::Form form) {
     json::write_fields(out, c, kConfigFields, form);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, BootstrapConfig& c) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, BootstrapConfig& c) {
     return json::decode_record(d, v, "bootstrap config", c, kConfigFields);
 }
 

@@ -45,7 +45,7 @@ void write_json(std::string& out, const sdk::Cert& c, json::Form form) {
     json::write_fields(out, c, kCertFields, form);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, sdk::Cert& c) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, sdk::Cert& c) {
     return json::decode_record(d, v, "cert", c, kCertFields);
 }
 

@@ -21,9 +21,9 @@ struct createChannelsRes {
     std::vector<sdk::Channel> Channels;
 };
 
-Error from_json(json::Decoder& d, const json::Value& v, tokenRes& r);
-Error from_json(json::Decoder& d, const json::Value& v, createThingsRes& r);
-Error from_json(json::Decoder& d, const json::Value& v, createChannelsRes& r);
+Error from_json(json::Decoder& d, const json::BodyValue& v, tokenRes& r);
+Error from_json(json::Decoder& d, const json::BodyValue& v, createThingsRes& r);
+Error from_json(json::Decoder& d, const json::BodyValue& v, createChannelsRes& r);
 
 // A JSON array of records, in list order, written straight into one string reserved for it.
 template <class T> std::string encodeList(const std::vector<T>& list) {

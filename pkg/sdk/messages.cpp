@@ -59,7 +59,7 @@ void write_json(std::string& out, const MessagesPage& p, json::Form form) {
     writePage(out, p, messagesPageShape(), p.Messages, form);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, MessagesPage& p) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, MessagesPage& p) {
     return fromPage(d, v, p, messagesPageShape(), p.Messages);
 }
 

@@ -192,21 +192,21 @@ struct PageCounter {
 std::span<const PageCounter, 3> pageCounters();
 
 // One element of a list of records.
-template <class T> Error decodeElement(json::Decoder& d, const json::Value& v, T& out) {
+template <class T> Error decodeElement(json::Decoder& d, const json::BodyValue& v, T& out) {
     return from_json(d, v, out);
 }
 
 // A page by its shape (the list is the shape's first field, with its key and its rule for an
 // absent list): its list and the counters beside it.
 template <class P, class T>
-Error fromPage(json::Decoder& d, const json::Value& v, P& p, const json::Shape& page,
+Error fromPage(json::Decoder& d, const json::BodyValue& v, P& p, const json::Shape& page,
                std::optional<std::vector<T>>& list) {
     bool found = false;
     if (Error e = d.record(v, page.what, found); e || !found) return e;
     const auto counters = pageCounters();
     const std::array<std::string_view, 4> keys{page.fields.front().key, counters[0].key, counters[1].key,
                                                counters[2].key};
-    std::array<std::optional<json::Value>, 4> values;
+    std::array<std::optional<json::BodyValue>, 4> values;
     d.find(v, keys, values);
     if (Error e = d.list(values[0], keys[0], list, decodeElement<T>)) return e;
     for (std::size_t i = 0; i < counters.size(); ++i)

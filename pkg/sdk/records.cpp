@@ -15,11 +15,11 @@ static_assert(json::covers(kTokenFields));
 
 // A list of records under `key` of a bulk creation response: no list gives an empty one.
 template <class T>
-Error bulkList(json::Decoder& d, const json::Value& v, std::string_view what, std::string_view key,
+Error bulkList(json::Decoder& d, const json::BodyValue& v, std::string_view what, std::string_view key,
                std::vector<T>& out) {
     bool found = false;
     if (Error e = d.record(v, what, found); e || !found) return e;
-    std::array<std::optional<json::Value>, 1> list_at;
+    std::array<std::optional<json::BodyValue>, 1> list_at;
     d.find(v, std::array{key}, list_at);
     std::optional<std::vector<T>> list;
     if (Error e = d.list(list_at[0], key, list, decodeElement<T>)) return e;
@@ -78,11 +78,11 @@ json::RawJson to_json(const User& u) {
 void write_json(std::string& out, const User& u, json::Form form) {
     json::write_fields(out, u, kUserFields, form);
 }
-Error from_json(json::Decoder& d, const json::Value& v, User& u) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, User& u) {
     return json::decode_record(d, v, "user", u, kUserFields);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, tokenRes& r) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, tokenRes& r) {
     return json::decode_record(d, v, "token", r, kTokenFields);
 }
 
@@ -99,7 +99,7 @@ void write_json(std::string& out, const Thing& t, json::Form form) {
 std::size_t json_size(const Thing& t) {
     return json::size_hint(t, kThingFields);
 }
-Error from_json(json::Decoder& d, const json::Value& v, Thing& t) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, Thing& t) {
     return json::decode_record(d, v, "thing", t, kThingFields);
 }
 
@@ -109,11 +109,11 @@ json::RawJson to_json(const ThingsPage& p) {
 void write_json(std::string& out, const ThingsPage& p, json::Form form) {
     writePage(out, p, thingsPageShape(), p.Things, form);
 }
-Error from_json(json::Decoder& d, const json::Value& v, ThingsPage& p) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, ThingsPage& p) {
     return fromPage(d, v, p, thingsPageShape(), p.Things);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, createThingsRes& r) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, createThingsRes& r) {
     return bulkList(d, v, "created things", "things", r.Things);
 }
 
@@ -126,7 +126,7 @@ void write_json(std::string& out, const Channel& c, json::Form form) {
 std::size_t json_size(const Channel& c) {
     return json::size_hint(c, kChannelFields);
 }
-Error from_json(json::Decoder& d, const json::Value& v, Channel& c) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, Channel& c) {
     return json::decode_record(d, v, "channel", c, kChannelFields);
 }
 
@@ -136,11 +136,11 @@ json::RawJson to_json(const ChannelsPage& p) {
 void write_json(std::string& out, const ChannelsPage& p, json::Form form) {
     writePage(out, p, channelsPageShape(), p.Channels, form);
 }
-Error from_json(json::Decoder& d, const json::Value& v, ChannelsPage& p) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, ChannelsPage& p) {
     return fromPage(d, v, p, channelsPageShape(), p.Channels);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, createChannelsRes& r) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, createChannelsRes& r) {
     return bulkList(d, v, "created channels", "channels", r.Channels);
 }
 
@@ -150,7 +150,7 @@ json::RawJson to_json(const ConnectionIDs& c) {
 void write_json(std::string& out, const ConnectionIDs& c, json::Form form) {
     json::write_fields(out, c, kConnectionFields, form);
 }
-Error from_json(json::Decoder& d, const json::Value& v, ConnectionIDs& c) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, ConnectionIDs& c) {
     return json::decode_record(d, v, "connections", c, kConnectionFields);
 }
 

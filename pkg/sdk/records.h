@@ -100,7 +100,7 @@ inline constexpr json::Computed<ConnectionIDs> kIDList{
         else
             out += "null";
     },
-    [](json::Decoder& d, const std::optional<json::Value>& v, std::string_view key, ConnectionIDs& c) {
+    [](json::Decoder& d, const std::optional<json::BodyValue>& v, std::string_view key, ConnectionIDs& c) {
         return d.get(v, key, c.*List);
     },
 };
@@ -150,34 +150,34 @@ static_assert(json::covers(kCertFields));
 // (json::decode decodes one from a whole text). Implemented beside the family that owns the record.
 json::RawJson to_json(const User& u);
 void write_json(std::string& out, const User& u, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, User& u);
+Error from_json(json::Decoder& d, const json::BodyValue& v, User& u);
 void write_json(std::string& out, const UserPasswordReq& r, json::Form form = json::Form::Request);
 json::RawJson to_json(const Thing& t);
 void write_json(std::string& out, const Thing& t, json::Form form = json::Form::Request);
 std::size_t json_size(const Thing& t); // about the length of write_json's text
-Error from_json(json::Decoder& d, const json::Value& v, Thing& t);
+Error from_json(json::Decoder& d, const json::BodyValue& v, Thing& t);
 json::RawJson to_json(const ThingsPage& p);
 void write_json(std::string& out, const ThingsPage& p, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, ThingsPage& p);
+Error from_json(json::Decoder& d, const json::BodyValue& v, ThingsPage& p);
 json::RawJson to_json(const Channel& c);
 void write_json(std::string& out, const Channel& c, json::Form form = json::Form::Request);
 std::size_t json_size(const Channel& c);
-Error from_json(json::Decoder& d, const json::Value& v, Channel& c);
+Error from_json(json::Decoder& d, const json::BodyValue& v, Channel& c);
 json::RawJson to_json(const ChannelsPage& p);
 void write_json(std::string& out, const ChannelsPage& p, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, ChannelsPage& p);
+Error from_json(json::Decoder& d, const json::BodyValue& v, ChannelsPage& p);
 json::RawJson to_json(const ConnectionIDs& c);
 void write_json(std::string& out, const ConnectionIDs& c, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, ConnectionIDs& c);
+Error from_json(json::Decoder& d, const json::BodyValue& v, ConnectionIDs& c);
 json::RawJson to_json(const MessagesPage& p);
 void write_json(std::string& out, const MessagesPage& p, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, MessagesPage& p);
+Error from_json(json::Decoder& d, const json::BodyValue& v, MessagesPage& p);
 json::RawJson to_json(const BootstrapConfig& c);
 void write_json(std::string& out, const BootstrapConfig& c, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, BootstrapConfig& c);
+Error from_json(json::Decoder& d, const json::BodyValue& v, BootstrapConfig& c);
 json::RawJson to_json(const Cert& c);
 void write_json(std::string& out, const Cert& c, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, Cert& c);
+Error from_json(json::Decoder& d, const json::BodyValue& v, Cert& c);
 
 // The platform's channels of a configuration: records of their own.
 inline constexpr json::Computed<BootstrapConfig> kQVChannels{
@@ -190,9 +190,9 @@ inline constexpr json::Computed<BootstrapConfig> kQVChannels{
         }
         out += ']';
     },
-    [](json::Decoder& d, const std::optional<json::Value>& v, std::string_view key, BootstrapConfig& c) {
+    [](json::Decoder& d, const std::optional<json::BodyValue>& v, std::string_view key, BootstrapConfig& c) {
         std::optional<std::vector<Channel>> list;
-        if (Error e = d.list(v, key, list, [](json::Decoder& dd, const json::Value& e, Channel& ch) {
+        if (Error e = d.list(v, key, list, [](json::Decoder& dd, const json::BodyValue& e, Channel& ch) {
                 return from_json(dd, e, ch);
             }))
             return e;

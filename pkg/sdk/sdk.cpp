@@ -177,7 +177,7 @@ constexpr json::Fields<versionRes, 1> kVersionFields{{
 }};
 static_assert(json::covers(kVersionFields));
 
-Error from_json(json::Decoder& d, const json::Value& v, versionRes& r) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, versionRes& r) {
     return json::decode_record(d, v, "version", r, kVersionFields);
 }
 

@@ -52,7 +52,7 @@ template <class T> Result<std::vector<T>> requestRecords(std::string_view body) 
     auto checked = json::body_of(body);
     if (!checked) return fail(checked.error());
     json::Decoder d(*checked);
-    const json::Value root = d.root();
+    const json::BodyValue root = d.root();
     std::optional<std::vector<T>> list;
     if (d.first(root) != '[') return std::vector<T>{};
     if (Error err = d.list(root, "", list, decodeElement<T>)) return fail(err);

@@ -250,7 +250,7 @@ template <class T> std::string decoded(std::string_view member, T start, std::st
     auto body = json::body_of(member.empty() ? "{}" : "{\"v\":" + std::string(member) + "}");
     if (!body) return "parse: " + body.error().text();
     json::Decoder d(*body);
-    std::array<std::optional<json::Value>, 1> v;
+    std::array<std::optional<json::BodyValue>, 1> v;
     d.find(d.root(), std::array<std::string_view, 1>{"V"}, v);
     T field = std::move(start);
     if (qv::Error e = d.get(v[0], "V", field)) return e.text();
@@ -391,7 +391,7 @@ TEST(Decoder, FindPrefersTheExactKeyThenTheFirstAlikeWithItsLastValue) {
         std::string_view(R"({"NAME":"first","Name":"second","name":"exact","Other":1,"OTHER":2,"Other":3})"));
     ASSERT_TRUE(body);
     json::Decoder d(*body);
-    std::array<std::optional<json::Value>, 4> v;
+    std::array<std::optional<json::BodyValue>, 4> v;
     d.find(d.root(), std::array<std::string_view, 4>{"name", "nAmE", "other", "othe"}, v);
     std::string a, b;
     std::uint64_t n = 0;
@@ -440,12 +440,12 @@ TEST(Decoder, ListOfRecords) {
     auto body = json::body_of(std::string_view(R"({"items":[{"n":1},{"n":"x"}]})"));
     ASSERT_TRUE(body);
     json::Decoder d(*body);
-    std::array<std::optional<json::Value>, 1> items;
+    std::array<std::optional<json::BodyValue>, 1> items;
     d.find(d.root(), std::array<std::string_view, 1>{"items"}, items);
     std::optional<std::vector<std::uint64_t>> out;
     qv::Error err =
-        d.list(items[0], "items", out, [](json::Decoder& dd, const json::Value& e, std::uint64_t& n) {
-            std::array<std::optional<json::Value>, 1> m;
+        d.list(items[0], "items", out, [](json::Decoder& dd, const json::BodyValue& e, std::uint64_t& n) {
+            std::array<std::optional<json::BodyValue>, 1> m;
             dd.find(e, std::array<std::string_view, 1>{"n"}, m);
             return dd.get(m[0], "n", n);
         });

@@ -223,7 +223,7 @@ constexpr qv::json::Fields<Numbers, 4> kNumbersFields{{
 }};
 static_assert(qv::json::covers(kNumbersFields));
 
-qv::Error from_json(qv::json::Decoder& d, const qv::json::Value& v, Numbers& r) {
+qv::Error from_json(qv::json::Decoder& d, const qv::json::BodyValue& v, Numbers& r) {
     return qv::json::decode_record(d, v, "numbers", r, kNumbersFields);
 }
 

@@ -83,12 +83,12 @@ class Printed : public testing::TestWithParam<Case> {};
 TEST_P(Printed, FromItsBodyAndFromMemory) {
     const Case& c = GetParam();
     for (bool colour : {false, true}) {
-        for (json::Layout layout : {json::Layout::Pretty, json::Layout::Compact}) {
-            const json::Style style{.colour = colour, .layout = layout};
+        for (json::Spacing spacing : {json::Spacing::Pretty, json::Spacing::Compact}) {
+            const json::Style style{.colour = colour, .spacing = spacing};
             const std::string body = fromBody(c.doc, style);
             EXPECT_EQ(body, fromMemory(c.doc, style));
             if (!colour) {
-                EXPECT_EQ(body, layout == json::Layout::Pretty ? c.pretty : c.compact);
+                EXPECT_EQ(body, spacing == json::Spacing::Pretty ? c.pretty : c.compact);
             }
         }
     }
@@ -114,7 +114,7 @@ TEST(Printer, Colour) {
     EXPECT_EQ(fromBody(doc, {.colour = true}), want);
     EXPECT_EQ(fromMemory(doc, {.colour = true}), want);
     EXPECT_EQ(
-        fromBody(doc, {.colour = true, .layout = json::Layout::Compact}),
+        fromBody(doc, {.colour = true, .spacing = json::Spacing::Compact}),
         "{\x1b[34;1m\"e\"\x1b[0m:{},\x1b[34;1m\"k\"\x1b[0m:[\x1b[32;1m\"s\"\x1b[0m,\x1b[36;1m1.5\x1b[0m,"
         "\x1b[33;1mfalse\x1b[0m,\x1b[30;1mnull\x1b[0m,{},[]]}");
 }
@@ -165,9 +165,9 @@ TEST(Printer, ADocumentOfSeveralBodies) {
     const std::string whole =
         R"({"things":[{"id":"a","name":"n"},{"id":"b"},{"key":"k","id":"c"}],"total":3,"limit":3})";
     const json::Shape& page = sdk::thingsPageShape();
-    for (json::Layout layout : {json::Layout::Pretty, json::Layout::Compact}) {
+    for (json::Spacing spacing : {json::Spacing::Pretty, json::Spacing::Compact}) {
         for (bool colour : {false, true}) {
-            const json::Style style{.colour = colour, .layout = layout};
+            const json::Style style{.colour = colour, .spacing = spacing};
             std::string out, spilled;
             {
                 json::Printer p({out, 1,

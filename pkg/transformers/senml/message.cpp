@@ -26,7 +26,7 @@ void write_json(std::string& out, const Message& m, json::Form form) {
     json::write_fields(out, m, kMessageFields, form);
 }
 
-Error from_json(json::Decoder& d, const json::Value& v, Message& m) {
+Error from_json(json::Decoder& d, const json::BodyValue& v, Message& m) {
     return json::decode_record(d, v, "senml message", m, kMessageFields);
 }
 

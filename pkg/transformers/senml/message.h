@@ -75,7 +75,7 @@ static_assert(json::covers(kMessageFields));
 // keys are dropped, a value of the wrong kind is an error naming the key.
 json::RawJson to_json(const Message& m);
 void write_json(std::string& out, const Message& m, json::Form form = json::Form::Request);
-Error from_json(json::Decoder& d, const json::Value& v, Message& m);
+Error from_json(json::Decoder& d, const json::BodyValue& v, Message& m);
 // How a message reads from a body (pkg/json/body.h).
 const json::Shape& messageShape();
 
