@@ -285,12 +285,15 @@ bool Pool::wait(std::chrono::milliseconds timeout, int fd, std::vector<Finished>
     int still = 0;
     curl_multi_perform(impl_->multi, &still);
     impl_->collect(out);
-    curl_waitfd extra{.fd = fd, .events = CURL_WAIT_POLLIN, .revents = 0};
-    const long ms = out.size() > before ? 0 : std::max<long>(0, static_cast<long>(timeout.count()));
-    int ready = 0;
-    curl_multi_poll(impl_->multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, static_cast<int>(ms), &ready);
-    curl_multi_perform(impl_->multi, &still);
-    impl_->collect(out);
+    // What ended already goes back at once: no poll (a system call a message, at full speed).
+    if (out.size() == before) {
+        curl_waitfd extra{.fd = fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+        int ready = 0;
+        curl_multi_poll(impl_->multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0,
+                        static_cast<int>(std::max<long>(0, static_cast<long>(timeout.count()))), &ready);
+        curl_multi_perform(impl_->multi, &still);
+        impl_->collect(out);
+    }
     if (fd < 0) return false;
     // libcurl reports only POLLIN of an extra descriptor, not the hang-up of a pipe's writer that
     // ends the input: asked here, at no wait.
