@@ -54,7 +54,8 @@ fuzz:
 	cmake --build --preset fuzz --target fuzz-run
 
 # The benchmark (not part of test): bench/run.py times the client against curl, jq and the simdjson
-# reference printer, then bench/load.cpp measures the devserver, both on free ports.
+# reference printer, then bench/load.cpp measures the devserver and bench/publish.py the publish rows
+# (simulate beside wrk and qv-load, rate accuracy, memory, messages publish), all on free ports.
 # The configure step runs again so that a simdjson installed just now is found.
 bench: build
 	@QV_BENCH_DEPS=1 scripts/install-deps
@@ -62,6 +63,7 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench-programs
 	QV_BUILD=$(BUILD) python3 bench/run.py
 	$(BUILD)/bench/qv-load --server $(BUILD)/quorvane-devserver
+	QV_BUILD=$(BUILD) python3 bench/publish.py
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

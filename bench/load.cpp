@@ -288,6 +288,8 @@ std::optional<Figures> one_run(const std::string& server, const fs::path& dir, d
 int main(int argc, char** argv) {
     const char* usage =
         "usage: qv-load --server PATH [--repeat N] [--seconds S] [--big MESSAGES]\n"
+        "       qv-load --publish-to PORT --key KEY --channel ID [--clients N] [--seconds S]\n"
+        "  (the second form prints the publishes a second of N kept-alive clients on a running server)\n"
         "  runs the figures N times (default 3), each publish phase S seconds (default 2),\n"
         "  the big channel holding MESSAGES (default 500000); exit 1 when a target is missed\n";
     for (int i = 1; i < argc; ++i)
@@ -298,9 +300,21 @@ int main(int argc, char** argv) {
     std::string server;
     int repeat = 3, big = 500000;
     double seconds = 2;
+    // --publish-to PORT --key K --channel C --clients N: only the publish figure, against a server
+    // that runs already (the publish rows of bench/publish.py, beside wrk and simulate).
+    int publish_to = 0, clients = 16;
+    Setup given;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--server")
+        if (a == "--publish-to")
+            publish_to = std::atoi(argv[i + 1]);
+        else if (a == "--key")
+            given.key = argv[i + 1];
+        else if (a == "--channel")
+            given.channel = argv[i + 1];
+        else if (a == "--clients")
+            clients = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--server")
             server = argv[i + 1];
         else if (a == "--repeat")
             repeat = std::max(1, std::atoi(argv[i + 1]));
@@ -308,6 +322,11 @@ int main(int argc, char** argv) {
             seconds = std::max(0.2, std::atof(argv[i + 1]));
         else if (a == "--big")
             big = std::max(10000, std::atoi(argv[i + 1]));
+    }
+    if (publish_to != 0) {
+        auto t = publish(publish_to, given, seconds, clients);
+        std::printf("%.1f\n", t.per_second);
+        return 0;
     }
     if (server.empty()) {
         std::fputs(usage, stderr);

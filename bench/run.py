@@ -432,8 +432,8 @@ def all_workload(base):
     url = f"{base}/paged{n}/things?offset=0&limit={page}&name="
     one = [CLI, "things", "get", "all", TOKEN, "-m", f"{base}/paged{n}", "-l", str(page)]
     curl = f"curl -s -H 'Authorization: {TOKEN}' '{url}'"
-    # The other formats too: ndjson, tsv and csv written page by page, the table spooled.
-    formats = ["ndjson", "tsv", "csv", "table"]
+    # The other formats too: ndjson, tsv and csv written page by page, the table and yaml spooled.
+    formats = ["ndjson", "tsv", "csv", "table", "yaml"]
     cmds = [Cmd("quorvane-cli --all > /dev/null", one + ["--all"], "cli")]
     cmds += [Cmd(f"quorvane-cli --all -F {f} > /dev/null", one + ["--all", "-F", f], f"cli-{f}")
              for f in formats]

@@ -106,6 +106,10 @@ void Console::logDocument(const std::function<void(json::Printer&)>& write) {
         if (!body) return logError(body.error());
         return formatted(documentInfo(*v), *body, {});
     }
+    logJsonDocument(write);
+}
+
+void Console::logJsonDocument(const std::function<void(json::Printer&)>& write) {
     buf_ += '\n';
     {
         json::Printer p(output(), {.colour = colour_});

@@ -71,6 +71,9 @@ class Console {
     void logPrintable(const json::Printable& p);
     // A document that `write` puts together through the printer, printed as one block.
     void logDocument(const std::function<void(json::Printer&)>& write);
+    // The same, printed as JSON whatever the format (what `write` puts together is already laid
+    // out as the format asked: a listing of chosen members).
+    void logJsonDocument(const std::function<void(json::Printer&)>& write);
     void logUsage(std::string_view u);
     // The error's text; the service's explanation, when the error carries one, goes to standard
     // error as one line "service: <text>", and a hint (hint()) after it.

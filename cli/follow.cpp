@@ -15,15 +15,14 @@
 //
 // Bounded whatever the reader says: a round reads at most kRoundPages pages, each at most the
 // page cap; a burst beyond a round's reach, or a total no reader holds, is read one window at a
-// time (the newest page) with a warning; a page longer than asked is cut to what was asked.
+// time (the newest page) with a warning, and so is the round after kCutLooks spoiled ones; a page
+// longer than asked is cut to what was asked.
 #include "cli/follow.h"
 
 #include "cli/cli.h"
 #include "pkg/duration/duration.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <functional>

@@ -162,6 +162,13 @@ void appendCell(std::string& out, std::string_view text, OutputKind f);
 void appendCsvCell(std::string& out, std::string_view cell, bool alone);
 // A document in YAML's block style (format_yaml.cpp).
 void printYaml(const json::Body& body, const json::BodyView& view, std::string& out);
+// The same as events, for a document put together piece by piece: what is appended to `out` may be
+// handed on and cleared between events; finish() ends the last line.
+class YamlEvents : public json::Events {
+  public:
+    virtual void finish() = 0;
+};
+std::unique_ptr<YamlEvents> makeYamlEvents(std::string& out);
 // How many columns of a terminal the text takes (one per character).
 std::size_t displayWidth(std::string_view text);
 // The text cut to `width` columns, ending in "…" when it was longer.

@@ -5,6 +5,7 @@
 // with JSON's escapes (which YAML's double quotes share), everywhere else.
 #include "cli/format_rows.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ bool plain(std::string_view s) {
     return true;
 }
 
-class YamlWriter final : public json::Events {
+class YamlWriter final : public YamlEvents {
   public:
     explicit YamlWriter(std::string& out) : out_(out) {}
 
@@ -85,8 +86,9 @@ class YamlWriter final : public json::Events {
         out_ += "null";
     }
 
-    void finish() {
-        if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+    void finish() override {
+        if (started_) out_ += '\n';
+        started_ = false;
     }
 
   private:
@@ -104,9 +106,12 @@ class YamlWriter final : public json::Events {
     // Where an entry of `f` starts: on the line begun for it, or on a new line at its column.
     void entry(Frame& f) {
         if (!(f.count == 0 && f.inline_first)) {
-            if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+            // Every line but the first ends where the next entry starts: the text written may have
+            // been handed on in between.
+            if (started_) out_ += '\n';
             out_.append(f.indent, ' ');
         }
+        started_ = true;
         ++f.count;
     }
 
@@ -125,6 +130,7 @@ class YamlWriter final : public json::Events {
     void before_scalar() {
         before_value();
         after_key_ = false;
+        started_ = true;
     }
 
     void open(bool array) {
@@ -157,9 +163,14 @@ class YamlWriter final : public json::Events {
     std::string& out_;
     std::vector<Frame> frames_;
     bool after_key_ = false;
+    bool started_ = false; // a line is open
 };
 
 } // namespace
+
+std::unique_ptr<YamlEvents> makeYamlEvents(std::string& out) {
+    return std::make_unique<YamlWriter>(out);
+}
 
 void printYaml(const json::Body& body, const json::BodyView& view, std::string& out) {
     YamlWriter w(out);

@@ -4,11 +4,13 @@
 #include "cli/spool.h"
 
 #include "cli/follow.h"
+#include "cli/format_rows.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 namespace qv::cli {
@@ -227,6 +229,105 @@ Error printTable(Console& console, const Listing& listing, const PageFetch& fetc
     });
 }
 
+// The counters and the list of a listing's document, in the order its members print (sorted).
+std::array<std::string_view, 4> listingKeys(const Listing& listing) {
+    std::array<std::string_view, 4> keys{listing.key, "limit", "offset", "total"};
+    std::ranges::sort(keys);
+    return keys;
+}
+
+// json with chosen members, and yaml: the entries spooled as they will print (json: the chosen
+// members' compact object), then the document written from the spool, a block at a time.
+Error printSpooledAs(Console& console, const Listing& listing, const PageFetch& fetch, std::uint64_t start,
+                     std::uint64_t limit, ProgressLine& progress) {
+    const OutputFormat& f = console.format();
+    auto spool = Spool::open();
+    if (!spool) return spool.error();
+    std::optional<RecordLines> chosen;
+    if (!f.fields.empty() && f.format == OutputKind::yaml) {
+        OutputFormat json = f;
+        json.format = OutputKind::json;
+        chosen.emplace(json, listing.element, false, 0);
+    }
+    Changes changes;
+    const Take take = [&](const Entry& e) -> Error {
+        if (!chosen) return (*spool)->add(e.text);
+        auto body = json::body_of(e.text);
+        if (!body) return body.error();
+        const std::string_view line = chosen->add(*body);
+        return (*spool)->add(line.substr(0, line.size() - 1));
+    };
+    auto count = readAll(fetch, start, limit, take, std::ref(progress), changes);
+    if (!count) return count.error();
+    console.progressDone();
+    warnOfChanges(console, changes);
+    // An entry as it prints: a record of its shape, or the object of chosen members.
+    const json::BodyView entry = chosen ? json::BodyView{} : json::BodyView{&listing.element};
+    const auto keys = listingKeys(listing);
+    Error failed;
+    if (f.format == OutputKind::json) {
+        // Each entry's chosen members, in the order chosen.
+        const std::vector<Column> columns = chosenColumns(f, {Layout::Record, {}, listing.element.what});
+        std::vector<json::CellPath> paths;
+        for (const Column& c : columns)
+            paths.push_back(c.path());
+        struct Chosen final : json::Rows {
+            Chosen(json::Printer& p, const std::vector<Column>& c) : printer(p), columns(c) {}
+            void row(std::span<const json::Cell> cells) override { printChosen(printer, columns, cells); }
+            json::Printer& printer;
+            const std::vector<Column>& columns;
+        };
+        console.logJsonDocument([&](json::Printer& p) {
+            Chosen rows(p, columns);
+            p.begin_object();
+            for (std::string_view k : keys) {
+                if (k == listing.key && *count == 0 && listing.empty_left_out) continue;
+                p.key(k);
+                if (k != listing.key) {
+                    p.number(k == "offset" ? start : *count);
+                    continue;
+                }
+                p.begin_array();
+                failed = (*spool)->each([&](std::string_view line) -> Error {
+                    auto body = json::body_of(line);
+                    if (!body) return body.error();
+                    json::rows(*body, {&listing.element}, false, paths, rows);
+                    return {};
+                });
+                p.end();
+            }
+            p.end();
+        });
+        return failed;
+    }
+    std::string text;
+    auto yaml = makeYamlEvents(text);
+    yaml->begin_object();
+    for (std::string_view k : keys) {
+        if (k == listing.key && *count == 0 && listing.empty_left_out) continue;
+        yaml->key(k);
+        if (k != listing.key) {
+            yaml->number_text(std::to_string(k == "offset" ? start : *count));
+            continue;
+        }
+        yaml->begin_array();
+        failed = (*spool)->each([&](std::string_view line) -> Error {
+            auto body = json::body_of(line);
+            if (!body) return body.error();
+            json::walk(*body, entry, *yaml);
+            console.logData(text);
+            text.clear();
+            return {};
+        });
+        if (failed) return failed;
+        yaml->end();
+    }
+    yaml->end();
+    yaml->finish();
+    console.logData(text);
+    return {};
+}
+
 // Reads every page and prints the listing; the failure that stopped it.
 Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
     const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
@@ -236,6 +337,8 @@ Error printAll(Context& ctx, Console& console, const Listing& listing, const Pag
     if (f.format == OutputKind::ndjson || f.format == OutputKind::tsv || f.format == OutputKind::csv)
         return printLines(console, listing, fetch, start, limit, progress);
     if (f.format == OutputKind::table) return printTable(console, listing, fetch, start, limit, progress);
+    if (f.format == OutputKind::yaml || !f.fields.empty())
+        return printSpooledAs(console, listing, fetch, start, limit, progress);
     auto spool = Spool::open();
     if (!spool) return spool.error();
     Changes changes;

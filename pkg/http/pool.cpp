@@ -21,7 +21,9 @@ struct Slot {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
     std::string body;
+    Headers header_values; // what `headers` was made from
     std::string url;
+    bool url_set = false;
     std::uint64_t tag = 0;
     bool busy = false;
     Response resp;
@@ -169,7 +171,6 @@ struct Pool::Impl {
             }
             slot->resp = {};
             slot->body.clear();
-            slot->clear_headers();
             slot->busy = false;
             idle.push_back(slot);
             --running;
@@ -218,41 +219,51 @@ std::size_t Pool::running() const {
 }
 
 Error Pool::start(std::uint64_t tag, const Request& req, std::string body) {
-    const std::string where = req.method + " " + text::redact_url(req.url);
-    if (impl_->idle.empty()) return errors::PlainError(where + ": no connection is free");
+    // Only an error names the request: the URL is not redacted for every message.
+    const auto where = [&] { return req.method + " " + text::redact_url(req.url); };
+    if (impl_->idle.empty()) return errors::PlainError(where() + ": no connection is free");
     const Limits& limits = impl_->opts.limits;
     if (limits.max_body != 0 && body.size() > limits.max_body)
-        return errors::PlainError(where + ": request body larger than " + cap_text(limits.max_body) + " (" +
+        return errors::PlainError(where() + ": request body larger than " + cap_text(limits.max_body) + " (" +
                                   std::string(kMaxBodyVar) + ")");
     Slot& slot = *impl_->idle.back();
-    slot.clear_headers();
-    for (const auto& [name, value] : req.headers) {
-        if (Error e = check_header_value(name, value)) {
-            slot.clear_headers();
-            return e;
+    // The header lines of the handle's last request serve again when the headers are the same (one
+    // device's messages, or one key for all): no list is built per message.
+    if (slot.headers == nullptr || slot.header_values != req.headers) {
+        slot.clear_headers();
+        slot.header_values.clear();
+        for (const auto& [name, value] : req.headers) {
+            if (Error e = check_header_value(name, value)) {
+                slot.clear_headers();
+                return e;
+            }
+            curl_slist* next =
+                curl_slist_append(slot.headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+            if (next == nullptr) {
+                slot.clear_headers();
+                return errors::PlainError(where() + ": out of memory");
+            }
+            slot.headers = next;
         }
-        curl_slist* next = curl_slist_append(slot.headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
-        if (next == nullptr) {
-            slot.clear_headers();
-            return errors::PlainError(where + ": out of memory");
-        }
-        slot.headers = next;
-    }
-    // No waiting for a 100-continue; no content type but the caller's.
-    for (const char* line : {"Expect:", "Content-Type:"}) {
+        // No waiting for a 100-continue; no content type but the caller's.
         const bool has_type = std::ranges::any_of(
             req.headers, [](const auto& h) { return text::iequals(h.first, "Content-Type"); });
-        if (std::string_view(line) == "Content-Type:" && has_type) continue;
-        if (curl_slist* next = curl_slist_append(slot.headers, line)) slot.headers = next;
+        for (const char* line : {"Expect:", "Content-Type:"}) {
+            if (std::string_view(line) == "Content-Type:" && has_type) continue;
+            if (curl_slist* next = curl_slist_append(slot.headers, line)) slot.headers = next;
+        }
+        slot.header_values = req.headers;
     }
     slot.body = std::move(body);
-    if (slot.url != req.url) slot.url = req.url;
+    const bool same_url = slot.url == req.url;
+    if (!same_url) slot.url = req.url;
     slot.tag = tag;
     slot.cut = false;
     slot.errbuf[0] = '\0';
     slot.resp = {};
     CURL* c = slot.curl;
-    curl_easy_setopt(c, CURLOPT_URL, slot.url.c_str());
+    if (!same_url || !slot.url_set) curl_easy_setopt(c, CURLOPT_URL, slot.url.c_str());
+    slot.url_set = true;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, slot.headers);
     // Never a null pointer: libcurl would then read the body from standard input.
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, slot.body.data() != nullptr ? slot.body.data() : "");
@@ -261,10 +272,7 @@ Error Pool::start(std::uint64_t tag, const Request& req, std::string body) {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     else
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (curl_multi_add_handle(impl_->multi, c) != CURLM_OK) {
-        slot.clear_headers();
-        return errors::PlainError(where + ": cannot start the exchange");
-    }
+    if (curl_multi_add_handle(impl_->multi, c) != CURLM_OK) return errors::PlainError(where() + ": cannot start the exchange");
     slot.busy = true;
     impl_->idle.pop_back();
     ++impl_->running;
@@ -277,12 +285,15 @@ bool Pool::wait(std::chrono::milliseconds timeout, int fd, std::vector<Finished>
     int still = 0;
     curl_multi_perform(impl_->multi, &still);
     impl_->collect(out);
-    curl_waitfd extra{.fd = fd, .events = CURL_WAIT_POLLIN, .revents = 0};
-    const long ms = out.size() > before ? 0 : std::max<long>(0, static_cast<long>(timeout.count()));
-    int ready = 0;
-    curl_multi_poll(impl_->multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, static_cast<int>(ms), &ready);
-    curl_multi_perform(impl_->multi, &still);
-    impl_->collect(out);
+    // What ended already goes back at once: no poll (a system call a message, at full speed).
+    if (out.size() == before) {
+        curl_waitfd extra{.fd = fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+        int ready = 0;
+        curl_multi_poll(impl_->multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0,
+                        static_cast<int>(std::max<long>(0, static_cast<long>(timeout.count()))), &ready);
+        curl_multi_perform(impl_->multi, &still);
+        impl_->collect(out);
+    }
     if (fd < 0) return false;
     // libcurl reports only POLLIN of an extra descriptor, not the hang-up of a pipe's writer that
     // ends the input: asked here, at no wait.

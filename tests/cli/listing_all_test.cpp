@@ -244,6 +244,10 @@ const std::vector<FormatAllCase> kFormatAll = {
     {"csv", "id,name\r\nt0,nt0\r\nt1,nt1\r\nt2,nt2\r\nt3,nt3\r\nt4,nt4\r\n",
      "id,name\r\nt0,nt0\r\nt1,nt1\r\nt2,nt2\r\nt3,nt3\r\n"},
     {"table", "ID  NAME\nt0  nt0\nt1  nt1\nt2  nt2\nt3  nt3\nt4  nt4\n", ""},
+    {"yaml",
+     "limit: 5\noffset: 0\nthings:\n  - id: t0\n    name: nt0\n  - id: t1\n    name: nt1\n  - id: t2\n"
+     "    name: nt2\n  - id: t3\n    name: nt3\n  - id: t4\n    name: nt4\ntotal: 5\n",
+     ""},
 };
 
 class ListingAllFormat : public testing::TestWithParam<FormatAllCase> {};
@@ -270,6 +274,17 @@ TEST_P(ListingAllFormat, AFailureOnTheThirdPage) {
 
 INSTANTIATE_TEST_SUITE_P(ListingAll, ListingAllFormat, testing::ValuesIn(kFormatAll),
                          [](const auto& info) { return info.param.format; });
+
+// json with chosen members keeps them in the order chosen, from the spool as from one page.
+TEST(ListingAll, ChosenMembersInTheirOrder) {
+    FakeThings svc(3);
+    auto r = all(svc, {"-l", "2", "-F", "json", "--fields", "name,id"});
+    EXPECT_EQ(r.out, "\n{\n  \"limit\": 3,\n  \"offset\": 0,\n  \"things\": [\n"
+                     "    {\n      \"name\": \"nt0\",\n      \"id\": \"t0\"\n    },\n"
+                     "    {\n      \"name\": \"nt1\",\n      \"id\": \"t1\"\n    },\n"
+                     "    {\n      \"name\": \"nt2\",\n      \"id\": \"t2\"\n    }\n  ],\n  \"total\": 3\n}\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
 
 // A clock that moves on a second each time it is read.
 class SecondsClock final : public cli::Clock {

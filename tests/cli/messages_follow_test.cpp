@@ -589,11 +589,26 @@ TEST(MessagesFollow, APageLargerThanThePageCapIsRefused) {
     EXPECT_EQ(srv.requests().size(), 1u);
 }
 
-// A reader that answers once and then never again: the first failure waits out the idle time-out
-// (one second here); after it the retry window (two seconds) bounds the whole time failing, the
-// retried requests' own time-outs included, where each of them used to wait its own idle time-out.
-// With --retry-for 0 the first failure ends the run. The clock is the system's: the time-outs are
-// the transfer's.
+// Real time, but its waits take none: for the time-outs of real transfers measured on the clock
+// the loop reads. Each wait's start is kept.
+class RealTimeWaitless final : public cli::Clock {
+  public:
+    time_point now() override { return std::chrono::steady_clock::now() + skipped_; }
+    void sleep_for(duration d) override {
+        waits.push_back(now());
+        skipped_ += d;
+    }
+    std::vector<time_point> waits;
+
+  private:
+    duration skipped_{};
+};
+
+// A reader that answers once and then never again. The first failure waits out the idle time-out
+// (three seconds here); after it the retry window (two seconds) bounds the whole time failing, the
+// retried requests' own time-outs included: each is cut to what is left of the window, where it used
+// to wait a whole idle time-out of its own (three seconds past the window's end). With
+// --retry-for 0 the first failure ends the run.
 TEST(MessagesFollow, AReaderThatNeverAnswersIsGivenUpWithinTheRetryWindow) {
     for (const std::string retry_for : {"2s", "0"}) {
         std::mutex mu;
@@ -607,11 +622,11 @@ TEST(MessagesFollow, AReaderThatNeverAnswersIsGivenUpWithinTheRetryWindow) {
             done_cv.wait(lock, [&] { return done; }); // hangs until the test is over
             return json_reply(200, "{}");
         });
-        const auto start = std::chrono::steady_clock::now();
-        auto r = run_app({"messages", "follow", "c1", "K", "--retry-for", retry_for, "--interval", "10ms"},
+        RealTimeWaitless clock;
+        auto r = run_app({"messages", "follow", "c1", "K", "--retry-for", retry_for},
                          realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }),
-                         {.env = {{"QUORVANE_IDLE_TIMEOUT", "1"}}});
-        const auto took = std::chrono::steady_clock::now() - start;
+                         {.clock = &clock, .env = {{"QUORVANE_IDLE_TIMEOUT", "3"}}});
+        const auto end = clock.now();
         {
             std::lock_guard lock(mu);
             done = true;
@@ -623,15 +638,16 @@ TEST(MessagesFollow, AReaderThatNeverAnswersIsGivenUpWithinTheRetryWindow) {
         if (retry_for == "0") {
             EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
             EXPECT_EQ(requests, 2);
-        } else {
-            EXPECT_NE(r.err.find("; trying again for up to 2s\n"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("warning: the reader failed for 2s (--retry-for); giving up\n"), std::string::npos)
-                << r.err;
-            EXPECT_GE(requests, 3);
+            continue;
         }
-        // A second of idle time-out and two of retries, however loaded the machine: far from the
-        // idle time-out a retry.
-        EXPECT_LT(took, std::chrono::seconds(20)) << retry_for;
+        EXPECT_NE(r.err.find("; trying again for up to 2s\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("warning: the reader failed for 2s (--retry-for); giving up\n"), std::string::npos)
+            << r.err;
+        // Wait 1 is the interval before the look; wait 2 the first retry's, at the first failure.
+        ASSERT_GE(clock.waits.size(), 2u);
+        const auto failing = end - clock.waits[1];
+        EXPECT_GE(failing, std::chrono::milliseconds(1900));
+        EXPECT_LT(failing, std::chrono::milliseconds(2900)) << "the retries outlasted their window";
     }
 }
 
