@@ -4,6 +4,7 @@
 #include "pkg/text/text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qv::sdk {
 
@@ -26,13 +27,20 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
-// The first string member of a JSON object body under one of the keys, tried in order.
+// The first string member of a JSON object body under one of the keys, tried in order, found as
+// every record's members are (the decoder's rules); a member of another kind is passed over.
 std::optional<std::string> jsonMember(std::string_view body) {
-    auto doc = json::parse(body);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    for (std::string_view key : {"error", "message"}) {
-        const json::value* m = doc->get_object().if_contains(key);
-        if (m != nullptr && m->is_string()) return std::string(m->get_string());
+    auto checked = json::body_of(body);
+    if (!checked) return std::nullopt;
+    json::Decoder d(*checked);
+    const json::BodyValue root = d.root();
+    if (d.first(root) != '{') return std::nullopt;
+    static constexpr std::array<std::string_view, 2> kKeys{"error", "message"};
+    std::array<std::optional<json::BodyValue>, 2> found;
+    d.find(root, kKeys, found);
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        std::string text;
+        if (found[i] && d.first(*found[i]) == '"' && !d.get(found[i], kKeys[i], text)) return text;
     }
     return std::nullopt;
 }
