@@ -1,7 +1,6 @@
 // The bootstrap operations against a recording server: method, target, headers and body of each
 // request, and what each answer turns into.
-#include "pkg/sdk/sdk.h"
-#include "tests/support/server.h"
+#include "tests/sdk/exchange_cases.h"
 
 #include <functional>
 #include <gmock/gmock.h>
@@ -12,6 +11,8 @@
 namespace qv::sdk {
 namespace {
 
+using fixture::ExchangeCase;
+using fixture::ExchangeCases;
 using test::RecordingServer;
 using test::Reply;
 
@@ -68,32 +69,47 @@ Reply located(int status, std::string location) {
     return Reply{.status = status, .headers = {{"Location", std::move(location)}}};
 }
 
-TEST(Bootstrap, Exchanges) {
-    const BootstrapConfig add{.ExternalID = "e", .ExternalKey = "k", .QVThing = "Q"};
-    const std::string addBody = R"({"external_id":"e","external_key":"k","quorvane_id":"Q"})";
+// A row of the table below as a case of the exchange table, against the bootstrap service.
+ExchangeCase exchange(const Case& c) {
+    return ExchangeCase{.name = c.name,
+                        .call = c.call,
+                        .reply = c.reply,
+                        .method = c.method,
+                        .target = c.target,
+                        .body = c.body.value_or(""),
+                        .auth = c.auth,
+                        .result = c.result,
+                        .prefix = c.prefix,
+                        .config = fixture::bootstrap};
+}
+
+const BootstrapConfig kAdd{.ExternalID = "e", .ExternalKey = "k", .QVThing = "Q"};
+const std::string kAddBody = R"({"external_id":"e","external_key":"k","quorvane_id":"Q"})";
+
+const std::vector<ExchangeCase> kExchanges = [] {
     const Case cases[] = {
-        {"add 201", [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); },
-         located(201, "/things/configs/X"), "POST", "/things/configs", "T", addBody, "id:X"},
-        {"add 200", [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); },
-         located(200, "/things/configs/X"), "POST", "/things/configs", "T", addBody, "id:X"},
-        {"add foreign location", [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); },
-         located(201, "/configs/X"), "POST", "/things/configs", "T", addBody, "id:/configs/X"},
-        {"add without location", [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); },
-         Reply{.status = 201}, "POST", "/things/configs", "T", addBody, "id:"},
+        {"add 201", [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); },
+         located(201, "/things/configs/X"), "POST", "/things/configs", "T", kAddBody, "id:X"},
+        {"add 200", [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); },
+         located(200, "/things/configs/X"), "POST", "/things/configs", "T", kAddBody, "id:X"},
+        {"add foreign location", [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); },
+         located(201, "/configs/X"), "POST", "/things/configs", "T", kAddBody, "id:/configs/X"},
+        {"add without location", [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); },
+         Reply{.status = 201}, "POST", "/things/configs", "T", kAddBody, "id:"},
         {"add under another prefix strips the fixed location only",
-         [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); }, located(201, "/p/configs/X"), "POST",
-         "/p/configs", "T", addBody, "id:/p/configs/X", "p"},
-        {"add 409", [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); },
-         located(409, "/things/configs/X"), "POST", "/things/configs", "T", addBody,
+         [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); }, located(201, "/p/configs/X"), "POST",
+         "/p/configs", "T", kAddBody, "id:/p/configs/X", "p"},
+        {"add 409", [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); },
+         located(409, "/things/configs/X"), "POST", "/things/configs", "T", kAddBody,
          "failed to create entity : 409 Conflict"},
-        {"add 202", [&](SDK& s) { return outcome(s.AddBootstrap("T", add)); }, Reply{.status = 202}, "POST",
-         "/things/configs", "T", addBody, "failed to create entity : 202 Accepted"},
+        {"add 202", [](SDK& s) { return outcome(s.AddBootstrap("T", kAdd)); }, Reply{.status = 202}, "POST",
+         "/things/configs", "T", kAddBody, "failed to create entity : 202 Accepted"},
         {"add of an empty record", [](SDK& s) { return outcome(s.AddBootstrap("T", {})); },
          Reply{.status = 201}, "POST", "/things/configs", "T", "{}", "id:"},
 
         {"whitelist state 1", [](SDK& s) { return outcome(s.Whitelist("T", {.QVThing = "Q", .State = 1})); },
          Reply{.status = 201}, "PUT", "/things/state/Q", "T", R"({"state":1})", "ok"},
-        {"whitelist sends the state alone", [&](SDK& s) { return outcome(s.Whitelist("T", kFull)); },
+        {"whitelist sends the state alone", [](SDK& s) { return outcome(s.Whitelist("T", kFull)); },
          Reply{.status = 200}, "PUT", "/things/state/Q", "T", R"({"state":1})", "ok"},
         {"whitelist state 0", [](SDK& s) { return outcome(s.Whitelist("T", {.QVThing = "Q"})); },
          Reply{.status = 200}, "PUT", "/things/state/Q", "T", "{}", "ok"},
@@ -120,12 +136,12 @@ TEST(Bootstrap, Exchanges) {
         {"view without a token", [](SDK& s) { return outcome(s.ViewBootstrap("", "ID")); },
          test::json_reply(200, "{}"), "GET", "/things/configs/ID", std::nullopt, std::nullopt, "{}"},
 
-        {"update", [&](SDK& s) { return outcome(s.UpdateBootstrap("T", kFull)); }, Reply{.status = 200},
-         "PUT", "/things/configs/Q", "T", kFullJSON, "ok"},
+        {"update", [](SDK& s) { return outcome(s.UpdateBootstrap("T", kFull)); }, Reply{.status = 200}, "PUT",
+         "/things/configs/Q", "T", kFullJSON, "ok"},
         {"update addresses quorvane_id, not thing_id",
          [](SDK& s) { return outcome(s.UpdateBootstrap("T", {.ThingID = "t1", .Name = "n"})); },
          Reply{.status = 200}, "PUT", "/things/configs/", "T", R"({"thing_id":"t1","name":"n"})", "ok"},
-        {"update 201", [&](SDK& s) { return outcome(s.UpdateBootstrap("T", kFull)); }, Reply{.status = 201},
+        {"update 201", [](SDK& s) { return outcome(s.UpdateBootstrap("T", kFull)); }, Reply{.status = 201},
          "PUT", "/things/configs/Q", "T", kFullJSON, "failed to update entity : 201 Created"},
 
         {"remove", [](SDK& s) { return outcome(s.RemoveBootstrap("T", "ID")); }, Reply{.status = 204},
@@ -140,20 +156,12 @@ TEST(Bootstrap, Exchanges) {
         {"bootstrap 403", [](SDK& s) { return outcome(s.Bootstrap("K", "E")); }, Reply{.status = 403}, "GET",
          "/things/bootstrap/E", "K", std::nullopt, "failed to fetch entity : 403 Forbidden"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingServer srv;
-        srv.otherwise(c.reply);
-        auto s = NewSDK(Config{.BootstrapURL = srv.url(), .BootstrapPrefix = c.prefix});
-        EXPECT_EQ(c.call(*s), c.result);
-        auto req = srv.only_request();
-        EXPECT_EQ(req.method, c.method);
-        EXPECT_EQ(req.target, c.target);
-        EXPECT_EQ(req.header("Authorization"), c.auth);
-        EXPECT_EQ(req.header("Content-Type"), "application/json");
-        EXPECT_EQ(req.body, c.body.value_or(""));
-    }
-}
+    std::vector<ExchangeCase> out;
+    for (const Case& c : cases)
+        out.push_back(exchange(c));
+    return out;
+}();
+QV_EXCHANGE_CASES(Bootstrap, kExchanges);
 
 TEST(Bootstrap, RecordEncoding) {
     EXPECT_EQ(to_json(BootstrapConfig{}).encoded(), "{}");

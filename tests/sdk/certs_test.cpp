@@ -1,7 +1,6 @@
 // The certificates operations: their own exchange on a fresh HTTP client for each call, which
 // always verifies certificates and takes its proxy from the environment.
-#include "pkg/sdk/sdk.h"
-#include "tests/support/server.h"
+#include "tests/sdk/exchange_cases.h"
 
 #include <cstdlib>
 #include <gmock/gmock.h>
@@ -12,6 +11,8 @@
 namespace qv::sdk {
 namespace {
 
+using fixture::ExchangeCase;
+using fixture::ExchangeCases;
 using test::RecordingServer;
 using test::Reply;
 using testing::HasSubstr;
@@ -45,44 +46,63 @@ std::string notJSONError() {
     return v ? "" : v.error().text();
 }
 
-TEST(Cert, Exchanges) {
-    constexpr const char* kBundle = R"({"ca_cert":"CA","client_key":"KEY","client_cert":"CERT","other":1})";
-    struct Case {
-        const char* name;
-        std::string key, token;
-        Reply reply;
-        std::string body;
-        std::string result;
-    };
-    const Case cases[] = {
-        {"issued", "K", "tok", test::json_reply(201, kBundle), R"({"thing_id":"T","thing_key":"K"})",
-         R"({"ca_cert":"CA","client_key":"KEY","client_cert":"CERT"})"},
-        {"without a key", "", "tok", test::json_reply(201, R"({"client_cert":"C"})"), R"({"thing_id":"T"})",
-         R"({"client_cert":"C"})"},
-        {"201 that is not JSON", "K", "tok", Reply{.status = 201, .body = "not json"},
-         R"({"thing_id":"T","thing_key":"K"})", notJSONError()},
-        {"200", "K", "tok", test::json_reply(200, kBundle), R"({"thing_id":"T","thing_key":"K"})",
-         "failed to fetch certs data"},
-        {"400", "K", "tok", test::json_reply(400, "{}"), R"({"thing_id":"T","thing_key":"K"})",
-         "failed to fetch certs data"},
-        {"500", "K", "tok", Reply{.status = 500}, R"({"thing_id":"T","thing_key":"K"})",
-         "failed to fetch certs data"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingServer srv;
-        srv.otherwise(c.reply);
-        // The bootstrap settings must not leak into the certificates URL.
-        auto s = NewSDK(Config{.CertsURL = srv.url() + "/certs", .BootstrapPrefix = "things"});
-        EXPECT_EQ(outcome(s->Cert("T", c.key, c.token)), c.result);
-        auto req = srv.only_request();
-        EXPECT_EQ(req.method, "POST");
-        EXPECT_EQ(req.target, "/certs");
-        EXPECT_EQ(req.header("Authorization"), c.token);
-        EXPECT_EQ(req.header("Content-Type"), "application/json");
-        EXPECT_EQ(req.body, c.body);
-    }
+// The certificates service at /certs; the bootstrap settings must not leak into its URL.
+Config certsAt(const std::string& url, const std::string&) {
+    return Config{.CertsURL = url + "/certs", .BootstrapPrefix = "things"};
 }
+
+constexpr const char* kBundle = R"({"ca_cert":"CA","client_key":"KEY","client_cert":"CERT","other":1})";
+
+// Issuing: the thing and its key (left out when empty) in the body, the token as the credential.
+ExchangeCase issue(const char* name, std::string key, std::string token, Reply reply, std::string body,
+                   std::string result) {
+    return ExchangeCase{.name = std::string("Cert ") + name,
+                        .call = [key, token](SDK& s) { return outcome(s.Cert("T", key, token)); },
+                        .reply = std::move(reply),
+                        .method = "POST",
+                        .target = "/certs",
+                        .body = std::move(body),
+                        .auth = token,
+                        .result = std::move(result),
+                        .config = certsAt};
+}
+
+// Revoking answered with a status.
+ExchangeCase revoke(int status, std::string result) {
+    return ExchangeCase{.name = "RemoveCert " + std::to_string(status),
+                        .call =
+                            [](SDK& s) {
+                                Error e = s.RemoveCert("X", "tok");
+                                return e ? e.text() : "ok";
+                            },
+                        .reply = Reply{.status = status},
+                        .method = "DELETE",
+                        .target = "/certs/X",
+                        .body = "",
+                        .auth = "tok",
+                        .result = std::move(result),
+                        .config = certsAt};
+}
+
+const std::vector<ExchangeCase> kExchanges = {
+    issue("issued", "K", "tok", test::json_reply(201, kBundle), R"({"thing_id":"T","thing_key":"K"})",
+          R"({"ca_cert":"CA","client_key":"KEY","client_cert":"CERT"})"),
+    issue("without a key", "", "tok", test::json_reply(201, R"({"client_cert":"C"})"), R"({"thing_id":"T"})",
+          R"({"client_cert":"C"})"),
+    issue("201 that is not JSON", "K", "tok", Reply{.status = 201, .body = "not json"},
+          R"({"thing_id":"T","thing_key":"K"})", notJSONError()),
+    issue("200", "K", "tok", test::json_reply(200, kBundle), R"({"thing_id":"T","thing_key":"K"})",
+          "failed to fetch certs data"),
+    issue("400", "K", "tok", test::json_reply(400, "{}"), R"({"thing_id":"T","thing_key":"K"})",
+          "failed to fetch certs data"),
+    issue("500", "K", "tok", Reply{.status = 500}, R"({"thing_id":"T","thing_key":"K"})",
+          "failed to fetch certs data"),
+    revoke(204, "ok"),
+    revoke(403, "unauthorized, missing credentials"),
+    revoke(404, "failed to remove certificate"),
+    revoke(200, "failed to remove certificate"),
+};
+QV_EXCHANGE_CASES(Certs, kExchanges);
 
 TEST(Cert, StatusFailureIsTheCatalogueValueAlone) {
     RecordingServer srv;
@@ -114,33 +134,6 @@ TEST(Cert, EmptyURLFailsWithTheClientsError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), sent.error().text());
     EXPECT_THAT(s->RemoveCert("X", "tok").text(), testing::StartsWith("DELETE /X: "));
-}
-
-TEST(RemoveCert, Statuses) {
-    struct Case {
-        int status;
-        std::string result;
-    };
-    const Case cases[] = {
-        {204, "ok"},
-        {403, "unauthorized, missing credentials"},
-        {404, "failed to remove certificate"},
-        {200, "failed to remove certificate"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
-        RecordingServer srv;
-        srv.otherwise(Reply{.status = c.status});
-        auto s = NewSDK(Config{.CertsURL = srv.url() + "/certs"});
-        Error e = s->RemoveCert("X", "tok");
-        EXPECT_EQ(e ? e.text() : "ok", c.result);
-        auto req = srv.only_request();
-        EXPECT_EQ(req.method, "DELETE");
-        EXPECT_EQ(req.target, "/certs/X");
-        EXPECT_EQ(req.header("Authorization"), "tok");
-        EXPECT_EQ(req.header("Content-Type"), "application/json");
-        EXPECT_EQ(req.body, "");
-    }
 }
 
 // The recording server drops header lines without a value, so these look at the raw request.

@@ -1,6 +1,7 @@
 // One table-driven check for the standard exchanges of a family: each row, a test of its own, runs
 // one operation against a RecordingServer with a canned reply and compares the request that arrived
-// and the outcome, rendered as text.
+// and the outcome, rendered as text. A row points the client at the core services by default, or
+// at another service (the reader, bootstrap, certificates) through its own `config`.
 #pragma once
 
 #include "pkg/json/json.h"
@@ -40,6 +41,18 @@ template <class T> std::string show(const Result<std::vector<T>>& r) {
     return out + "]";
 }
 
+// Where the client of a row sends its requests: the server's URL given, the row's prefix.
+using ConfigAt = std::function<Config(const std::string& url, const std::string& prefix)>;
+
+// The core services (users and things), the prefix both the users and the things prefix.
+inline Config core(const std::string& url, const std::string& prefix) {
+    return Config{.BaseURL = url, .UsersPrefix = prefix, .ThingsPrefix = prefix};
+}
+// The bootstrap service under the prefix.
+inline Config bootstrap(const std::string& url, const std::string& prefix) {
+    return Config{.BootstrapURL = url, .BootstrapPrefix = prefix};
+}
+
 struct ExchangeCase {
     std::string name;
     std::function<std::string(SDK&)> call;
@@ -51,8 +64,11 @@ struct ExchangeCase {
     std::optional<std::string> auth = "T";
     // The rendered outcome expected.
     std::string result;
-    // Used as both the users and the things prefix.
+    // The prefix the row's config puts its service under.
     std::string prefix = "";
+    ConfigAt config = core;
+    // The Content-Type header expected (nullopt: none).
+    std::optional<std::string> content_type = "application/json";
 };
 
 // A case shows as its name in test listings and failures.
@@ -69,14 +85,14 @@ TEST_P(ExchangeCases, Run) {
     const ExchangeCase& c = GetParam();
     test::RecordingServer srv;
     srv.otherwise(c.reply);
-    auto s = NewSDK(Config{.BaseURL = srv.url(), .UsersPrefix = c.prefix, .ThingsPrefix = c.prefix});
+    auto s = NewSDK(c.config(srv.url(), c.prefix));
     EXPECT_EQ(c.call(*s), c.result);
     auto req = srv.only_request();
     EXPECT_EQ(req.method, c.method);
     EXPECT_EQ(req.target, c.target);
     EXPECT_EQ(req.body, c.body);
     EXPECT_EQ(req.header("Authorization"), c.auth);
-    EXPECT_EQ(req.header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(req.header("Content-Type"), c.content_type);
 }
 
 // A table becomes test cases named after its rows: QV_EXCHANGE_CASES(UsersAPI, kExchanges) gives

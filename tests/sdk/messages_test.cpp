@@ -1,14 +1,176 @@
 // The messages operations against a recording server: URLs, headers, the raw body, statuses and
 // the page that the reader returns.
 #include "pkg/sdk/qvsdk.h"
-#include "tests/support/server.h"
+#include "tests/sdk/exchange_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace qv::sdk {
 namespace {
 
+using fixture::ExchangeCase;
+using fixture::ExchangeCases;
 using test::Reply;
+
+constexpr const char* kSenML = "application/senml+json";
+
+// The HTTP adapter under "http" and the reader at the same server, with the message content type.
+fixture::ConfigAt messagesAt(std::string contentType = kSenML) {
+    return [contentType](const std::string& url, const std::string&) {
+        return Config{
+            .BaseURL = url, .ReaderURL = url, .HTTPAdapterPrefix = "http", .MsgContentType = contentType};
+    };
+}
+
+std::string sent(SDK& s, const std::string& channel, const std::string& body, const std::string& key) {
+    Error e = s.SendMessage(channel, body, key);
+    return e ? e.text() : "ok";
+}
+std::string read(SDK& s, const std::string& channel, const std::string& key) {
+    auto page = s.ReadMessages(channel, key);
+    return page ? "ok" : page.error().text();
+}
+
+// A channel argument, where it is sent to and where it is read from.
+struct ChannelCase {
+    const char* channel;
+    const char* sendTarget;
+    const char* readTarget;
+};
+const ChannelCase kChannels[] = {
+    {"c1", "/http/channels/c1/messages", "/channels/c1/messages"},
+    {"c1.temp.room1", "/http/channels/c1/messages/temp/room1", "/channels/c1/messages?subtopic=temp/room1"},
+    {"c1.", "/http/channels/c1/messages/", "/channels/c1/messages?subtopic="},
+    {"c1.a..b", "/http/channels/c1/messages/a//b", "/channels/c1/messages?subtopic=a//b"},
+    {".a", "/http/channels//messages/a", "/channels//messages?subtopic=a"},
+    {"", "/http/channels//messages", "/channels//messages"},
+    // Each value stays what it is: the identifier one segment, each level one segment.
+    {"c%201.a%2Fb", "/http/channels/c%25201/messages/a%252Fb", "/channels/c%25201/messages?subtopic=a%252Fb"},
+    {"x/y.a/b.c", "/http/channels/x%2Fy/messages/a/b/c", "/channels/x%2Fy/messages?subtopic=a/b/c"},
+    {"c 1.x+y#z", "/http/channels/c%201/messages/x+y%23z", "/channels/c%201/messages?subtopic=x%2By%23z"},
+};
+
+// Sending to c1 answered with a reply.
+ExchangeCase publish(std::string name, Reply reply, std::string result, std::string body = "m") {
+    return ExchangeCase{.name = std::move(name),
+                        .call = [body](SDK& s) { return sent(s, "c1", body, "k"); },
+                        .reply = std::move(reply),
+                        .method = "POST",
+                        .target = "/http/channels/c1/messages",
+                        .body = body,
+                        .auth = "k",
+                        .result = std::move(result),
+                        .config = messagesAt(),
+                        .content_type = kSenML};
+}
+
+// Reading c1 answered with a reply.
+ExchangeCase readC1(std::string name, Reply reply, std::string result) {
+    return ExchangeCase{.name = std::move(name),
+                        .call = [](SDK& s) { return read(s, "c1", "k"); },
+                        .reply = std::move(reply),
+                        .method = "GET",
+                        .target = "/channels/c1/messages",
+                        .auth = "k",
+                        .result = std::move(result),
+                        .config = messagesAt(),
+                        .content_type = kSenML};
+}
+
+std::string bigMessage() {
+    std::string big(5u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 % 251);
+    return big;
+}
+
+const std::vector<ExchangeCase> kExchanges = [] {
+    std::vector<ExchangeCase> out;
+    // The channel argument becomes the path and the subtopic, of a send and of a read alike.
+    for (const ChannelCase& c : kChannels) {
+        const std::string channel = c.channel;
+        out.push_back({.name = "send to " + channel,
+                       .call = [channel](SDK& s) { return sent(s, channel, "[]", "thing-key"); },
+                       .reply = Reply{.status = 202},
+                       .method = "POST",
+                       .target = c.sendTarget,
+                       .body = "[]",
+                       .auth = "thing-key",
+                       .result = "ok",
+                       .config = messagesAt(),
+                       .content_type = kSenML});
+        out.push_back({.name = "read from " + channel,
+                       .call = [channel](SDK& s) { return read(s, channel, "thing-key"); },
+                       .reply = test::json_reply(200, "{}"),
+                       .method = "GET",
+                       .target = c.readTarget,
+                       .auth = "thing-key",
+                       .result = "ok",
+                       .config = messagesAt(),
+                       .content_type = kSenML});
+    }
+    // The message is sent byte for byte.
+    out.push_back(publish("sends SenML as is", Reply{.status = 202}, "ok",
+                          R"([{"bn":"room:","n":"temp","u":"Cel","v":21.5}])"));
+    out.push_back(publish("sends a text that is not JSON", Reply{.status = 202}, "ok", "not json at all {"));
+    out.push_back(publish("sends NUL, line breaks and bytes that are not UTF-8", Reply{.status = 202}, "ok",
+                          std::string("nul\0inside\r\n\xff\xfe", 14)));
+    out.push_back(publish("sends an empty message", Reply{.status = 202}, "ok", ""));
+    out.push_back(publish("sends 5 MiB", Reply{.status = 202}, "ok", bigMessage()));
+    // Publishing succeeds only on 202.
+    const std::pair<int, const char*> statuses[] = {
+        {202, "ok"},
+        {200, "failed to publish message : 200 OK"},
+        {201, "failed to publish message : 201 Created"},
+        {403, "failed to publish message : 403 Forbidden"},
+        {415, "failed to publish message : 415 Unsupported Media Type"},
+    };
+    for (auto [status, want] : statuses)
+        out.push_back(publish("publish answered " + std::to_string(status),
+                              Reply{.status = status, .body = "ignored {"}, want));
+    // The content type is the client's own, for a send and a read alike; none when it is empty.
+    for (const char* ct : {"application/json", "text/plain", ""}) {
+        const std::optional<std::string> header = *ct == '\0' ? std::nullopt : std::optional<std::string>(ct);
+        out.push_back({.name = std::string("send as ") + (*ct ? ct : "no type"),
+                       .call = [](SDK& s) { return sent(s, "c1", std::string(10000, 'x'), "k"); },
+                       .reply = Reply{.status = 202},
+                       .method = "POST",
+                       .target = "/http/channels/c1/messages",
+                       .body = std::string(10000, 'x'),
+                       .auth = "k",
+                       .result = "ok",
+                       .config = messagesAt(ct),
+                       .content_type = header});
+        out.push_back({.name = std::string("read as ") + (*ct ? ct : "no type"),
+                       .call = [](SDK& s) { return read(s, "c1", "k"); },
+                       .reply = test::json_reply(200, "{}"),
+                       .method = "GET",
+                       .target = "/channels/c1/messages",
+                       .auth = "k",
+                       .result = "ok",
+                       .config = messagesAt(ct),
+                       .content_type = header});
+    }
+    // Reading fails on a status other than 200 and on a page that does not decode.
+    out.push_back(
+        readC1("read answered 403", Reply{.status = 403}, "failed to read messages : 403 Forbidden"));
+    out.push_back(
+        readC1("read answered 202", test::json_reply(202, "{}"), "failed to read messages : 202 Accepted"));
+    out.push_back(readC1("read answered 404 with an error",
+                         test::json_reply(404, R"({"error":"no channel"})"),
+                         "failed to read messages : 404 Not Found"));
+    out.push_back(readC1("read of a page that is not JSON", test::json_reply(200, "<html>"),
+                         "json: invalid character '<' at line 1, column 1"));
+    out.push_back(readC1("read of messages that are not a list", test::json_reply(200, R"({"messages":{}})"),
+                         R"(json: key "messages": expected an array, found an object)"));
+    out.push_back(readC1("read of a value that is not a number",
+                         test::json_reply(200, R"({"messages":[{"value":"hot"}]})"),
+                         R"(json: key "value": expected a number, found a string)"));
+    out.push_back(readC1("read of a negative total", test::json_reply(200, R"({"total":-1})"),
+                         R"(json: key "total": expected an unsigned integer, found a negative number)"));
+    return out;
+}();
+QV_EXCHANGE_CASES(Messages, kExchanges);
 
 class Messages : public testing::Test {
   protected:
@@ -21,100 +183,11 @@ class Messages : public testing::Test {
     test::RecordingServer srv;
 };
 
-TEST_F(Messages, ChannelArgumentBecomesPathAndSubtopic) {
-    struct Case {
-        const char* channel;
-        const char* sendTarget;
-        const char* readTarget;
-    };
-    const Case cases[] = {
-        {"c1", "/http/channels/c1/messages", "/channels/c1/messages"},
-        {"c1.temp.room1", "/http/channels/c1/messages/temp/room1",
-         "/channels/c1/messages?subtopic=temp/room1"},
-        {"c1.", "/http/channels/c1/messages/", "/channels/c1/messages?subtopic="},
-        {"c1.a..b", "/http/channels/c1/messages/a//b", "/channels/c1/messages?subtopic=a//b"},
-        {".a", "/http/channels//messages/a", "/channels//messages?subtopic=a"},
-        {"", "/http/channels//messages", "/channels//messages"},
-        // Each value stays what it is: the identifier one segment, each level one segment.
-        {"c%201.a%2Fb", "/http/channels/c%25201/messages/a%252Fb",
-         "/channels/c%25201/messages?subtopic=a%252Fb"},
-        {"x/y.a/b.c", "/http/channels/x%2Fy/messages/a/b/c", "/channels/x%2Fy/messages?subtopic=a/b/c"},
-        {"c 1.x+y#z", "/http/channels/c%201/messages/x+y%23z", "/channels/c%201/messages?subtopic=x%2By%23z"},
-    };
-    srv.otherwise([](const test::RecordedRequest& r) {
-        return r.method == "POST" ? Reply{.status = 202} : test::json_reply(200, "{}");
-    });
-    auto sdk = client();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.channel);
-        srv.clear_requests();
-        EXPECT_FALSE(sdk->SendMessage(c.channel, "[]", "thing-key"));
-        auto page = sdk->ReadMessages(c.channel, "thing-key");
-        EXPECT_TRUE(page) << page.error().text();
-
-        auto reqs = srv.requests();
-        ASSERT_EQ(reqs.size(), 2u);
-        EXPECT_EQ(reqs[0].method, "POST");
-        EXPECT_EQ(reqs[0].target, c.sendTarget);
-        EXPECT_EQ(reqs[1].method, "GET");
-        EXPECT_EQ(reqs[1].target, c.readTarget);
-        for (const auto& r : reqs) {
-            EXPECT_EQ(r.header("Authorization"), "thing-key");
-            EXPECT_EQ(r.header("Content-Type"), "application/senml+json");
-        }
-        EXPECT_EQ(reqs[1].body, "");
-    }
-}
-
 TEST_F(Messages, EmptyPrefixLeavesItOut) {
     srv.otherwise(Reply{.status = 202});
     auto sdk = NewSDK(Config{.BaseURL = srv.url(), .MsgContentType = "application/json"});
     EXPECT_FALSE(sdk->SendMessage("c1.x", "m", "k"));
     EXPECT_EQ(srv.only_request().target, "/channels/c1/messages/x");
-}
-
-TEST_F(Messages, SendsTheMessageByteForByte) {
-    std::string big(5u << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 131 % 251);
-    const std::string bodies[] = {
-        R"([{"bn":"room:","n":"temp","u":"Cel","v":21.5}])",
-        "not json at all {",
-        std::string("nul\0inside\r\n\xff\xfe", 14),
-        "",
-        big,
-    };
-    srv.otherwise(Reply{.status = 202});
-    auto sdk = client();
-    for (const std::string& body : bodies) {
-        SCOPED_TRACE(body.size());
-        srv.clear_requests();
-        EXPECT_FALSE(sdk->SendMessage("c1", body, "k"));
-        auto req = srv.only_request();
-        EXPECT_TRUE(req.body == body) << "received " << req.body.size() << " bytes";
-        EXPECT_EQ(req.header("Content-Type"), "application/senml+json");
-    }
-}
-
-TEST_F(Messages, ContentTypeIsTheClientsOwn) {
-    srv.on("POST", "/http/channels/c1/messages", Reply{.status = 202});
-    srv.on("GET", "/channels/c1/messages", test::json_reply(200, "{}"));
-    for (const char* ct : {"application/json", "text/plain", ""}) {
-        SCOPED_TRACE(ct);
-        srv.clear_requests();
-        auto sdk = client(ct);
-        EXPECT_FALSE(sdk->SendMessage("c1", std::string(10000, 'x'), "k"));
-        EXPECT_TRUE(sdk->ReadMessages("c1", "k"));
-        auto reqs = srv.requests();
-        ASSERT_EQ(reqs.size(), 2u);
-        for (const auto& r : reqs) {
-            if (*ct == '\0')
-                EXPECT_FALSE(r.header("Content-Type")) << r.method << " sent " << *r.header("Content-Type");
-            else
-                EXPECT_EQ(r.header("Content-Type"), ct) << r.method;
-        }
-        EXPECT_EQ(reqs[0].body.size(), 10000u);
-    }
 }
 
 TEST_F(Messages, SetContentTypeChangesWhatIsSent) {
@@ -130,43 +203,6 @@ TEST_F(Messages, EmptyKeySendsNoAuthorization) {
     srv.otherwise(Reply{.status = 202});
     EXPECT_FALSE(client()->SendMessage("c1", "m", ""));
     EXPECT_FALSE(srv.only_request().header("Authorization"));
-}
-
-TEST_F(Messages, PublishSucceedsOnlyOn202) {
-    const std::pair<int, const char*> cases[] = {
-        {202, ""},
-        {200, "failed to publish message : 200 OK"},
-        {201, "failed to publish message : 201 Created"},
-        {403, "failed to publish message : 403 Forbidden"},
-        {415, "failed to publish message : 415 Unsupported Media Type"},
-    };
-    auto sdk = client();
-    for (auto [status, want] : cases) {
-        srv.otherwise(Reply{.status = status, .body = "ignored {"});
-        Error err = sdk->SendMessage("c1", "m", "k");
-        EXPECT_EQ(err ? err.text() : "", want) << status;
-    }
-}
-
-TEST_F(Messages, ReadFailures) {
-    const std::pair<Reply, const char*> cases[] = {
-        {Reply{.status = 403}, "failed to read messages : 403 Forbidden"},
-        {test::json_reply(202, "{}"), "failed to read messages : 202 Accepted"},
-        {test::json_reply(404, R"({"error":"no channel"})"), "failed to read messages : 404 Not Found"},
-        {test::json_reply(200, "<html>"), "json: "},
-        {test::json_reply(200, R"({"messages":{}})"),
-         R"(json: key "messages": expected an array, found an object)"},
-        {test::json_reply(200, R"({"messages":[{"value":"hot"}]})"),
-         R"(json: key "value": expected a number, found a string)"},
-        {test::json_reply(200, R"({"total":-1})"), R"(json: key "total": )"},
-    };
-    auto sdk = client();
-    for (const auto& [reply, want] : cases) {
-        srv.otherwise(reply);
-        auto page = sdk->ReadMessages("c1", "k");
-        ASSERT_FALSE(page) << reply.body;
-        EXPECT_TRUE(page.error().text().starts_with(want)) << page.error().text();
-    }
 }
 
 TEST_F(Messages, ReadDecodesThePage) {

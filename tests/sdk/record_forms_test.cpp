@@ -4,6 +4,7 @@
 #include "pkg/json/print.h"
 #include "pkg/sdk/entities.h"
 #include "pkg/sdk/qvsdk.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 
@@ -85,48 +86,95 @@ template <class T> void formsAgree(std::string_view text) {
     decodesAlike<T>(text);
 }
 
-TEST(RecordForms, ThingsAndPages) {
-    const char* things[] = {
-        R"({})",
-        R"({"id":"a","name":"n"})",
-        R"({"ID":"a","Key":"k","metadata":{"z":1,"a":{"y":[1,{"q":null}],"b":{}},"m":[],"m":2.5}})",
-        R"({"id":"","name":"","key":"","metadata":{}})",
-        // Keys sort as they are shown: invalid UTF-8 as U+FFFD.
-        "{\"metadata\":{\"\xff\":1,\"\xef\xbf\xbd\":2,\"\xef\xbf\xbc\":{\"\xfe\":3},\"z\":4}}",
-    };
-    for (const char* t : things)
-        formsAgree<sdk::Thing>(t);
-    formsAgree<sdk::ThingsPage>(R"({"total":3,"offset":1,"limit":2})");
-    formsAgree<sdk::ThingsPage>(R"({"things":[],"total":0})");
-    formsAgree<sdk::ThingsPage>(R"({"Things":[{"id":"x","metadata":{"k":"v"}},{}],"limit":7})");
-    formsAgree<sdk::ChannelsPage>(R"({"channels":[{"id":"c","name":"n","metadata":{"b":true}}],"total":1})");
-    formsAgree<sdk::ChannelsPage>(R"({"limit":5})");
-    formsAgree<sdk::User>(R"({"id":"u","email":"e@x","metadata":{"role":"admin"}})");
+// A row: a text, and what must hold of it read as one kind of record (formsAgree or decodesAlike).
+struct FormCase {
+    std::string name;
+    void (*check)(std::string_view);
+    std::string_view text;
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.name << " " << testing::PrintToString(std::string(c.text));
 }
 
-TEST(RecordForms, MessagesPages) {
-    formsAgree<sdk::MessagesPage>(R"({"total":0,"messages":[]})");
-    formsAgree<sdk::MessagesPage>(R"({"total":2})");
-    formsAgree<sdk::MessagesPage>(
-        R"({"messages":[{"channel":"c","name":"t","unit":"Cel","time":1.5,"value":0,"sum":-2},)"
-        R"({"publisher":"p","update_time":3,"string_value":"","bool_value":false,"data_value":"d"},{}],)"
-        R"("total":3,"offset":0,"limit":10})");
+const FormCase kForms[] = {
+    // Things and the pages of things, channels and a user: every form agrees.
+    {"Thing", formsAgree<sdk::Thing>, R"({})"},
+    {"Thing", formsAgree<sdk::Thing>, R"({"id":"a","name":"n"})"},
+    {"Thing", formsAgree<sdk::Thing>,
+     R"({"ID":"a","Key":"k","metadata":{"z":1,"a":{"y":[1,{"q":null}],"b":{}},"m":[],"m":2.5}})"},
+    {"Thing", formsAgree<sdk::Thing>, R"({"id":"","name":"","key":"","metadata":{}})"},
+    // Keys sort as they are shown: invalid UTF-8 as U+FFFD.
+    {"Thing", formsAgree<sdk::Thing>,
+     "{\"metadata\":{\"\xff\":1,\"\xef\xbf\xbd\":2,\"\xef\xbf\xbc\":{\"\xfe\":3},\"z\":4}}"},
+    {"ThingsPage", formsAgree<sdk::ThingsPage>, R"({"total":3,"offset":1,"limit":2})"},
+    {"ThingsPage", formsAgree<sdk::ThingsPage>, R"({"things":[],"total":0})"},
+    {"ThingsPage", formsAgree<sdk::ThingsPage>,
+     R"({"Things":[{"id":"x","metadata":{"k":"v"}},{}],"limit":7})"},
+    {"ChannelsPage", formsAgree<sdk::ChannelsPage>,
+     R"({"channels":[{"id":"c","name":"n","metadata":{"b":true}}],"total":1})"},
+    {"ChannelsPage", formsAgree<sdk::ChannelsPage>, R"({"limit":5})"},
+    {"User", formsAgree<sdk::User>, R"({"id":"u","email":"e@x","metadata":{"role":"admin"}})"},
+    // Pages of messages.
+    {"MessagesPage", formsAgree<sdk::MessagesPage>, R"({"total":0,"messages":[]})"},
+    {"MessagesPage", formsAgree<sdk::MessagesPage>, R"({"total":2})"},
+    {"MessagesPage", formsAgree<sdk::MessagesPage>,
+     R"({"messages":[{"channel":"c","name":"t","unit":"Cel","time":1.5,"value":0,"sum":-2},)"
+     R"({"publisher":"p","update_time":3,"string_value":"","bool_value":false,"data_value":"d"},{}],)"
+     R"("total":3,"offset":0,"limit":10})"},
+    // Mutable decoding keeps the rules: errors name the same key, and the exact key wins over a
+    // case-insensitive one, either way.
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"({"things":[{"id":1}]})"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"({"things":[{"metadata":[]}]})"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>,
+     R"({"things":[{"Metadata":{"a":1},"metadata":{"b":2}}]})"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"({"things":{}})"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"({"things":[{"id":"a"}],"total":"x"})"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"({"things":[null,{"id":"b"}]})"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"([])"},
+    {"decoding ThingsPage", decodesAlike<sdk::ThingsPage>, R"(null)"},
+    {"decoding MessagesPage", decodesAlike<sdk::MessagesPage>, R"({"messages":[{"time":"x"}]})"},
+    {"decoding ChannelsPage", decodesAlike<sdk::ChannelsPage>, R"({"channels":[{"name":false}]})"},
+};
+
+class RecordForms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(RecordForms, Agree) {
+    GetParam().check(GetParam().text);
 }
 
-TEST(RecordForms, CompactEncodingMatchesToJSON) {
-    const char* texts[] = {R"({})", R"({"name":"a\"b\u0001"})",
-                           R"({"id":"i","name":"n","key":"k","metadata":{"x":[1,2.5,"s",null,true,{}]}})"};
-    for (const char* text : texts) {
-        sdk::Thing t{};
-        ASSERT_FALSE(json::decode(text, t));
-        std::string out;
-        sdk::write_json(out, t);
-        EXPECT_EQ(out, to_json(t).encoded()) << text;
-        sdk::Channel c{.ID = t.ID, .Name = t.Name, .Metadata = t.Metadata};
-        out.clear();
-        sdk::write_json(out, c);
-        EXPECT_EQ(out, to_json(c).encoded()) << text;
-    }
+INSTANTIATE_TEST_SUITE_P(Table, RecordForms, testing::ValuesIn(kForms),
+                         [](const testing::TestParamInfo<FormCase>& info) {
+                             return qv::test::rowName(kForms, info.index,
+                                                      [](const FormCase& c) { return c.name; });
+                         });
+
+// The compact encoding of a thing, and of a channel with the same members, is its to_json text.
+class CompactEncoding : public testing::TestWithParam<const char*> {};
+
+TEST_P(CompactEncoding, MatchesToJSON) {
+    const char* text = GetParam();
+    sdk::Thing t{};
+    ASSERT_FALSE(json::decode(text, t));
+    std::string out;
+    sdk::write_json(out, t);
+    EXPECT_EQ(out, to_json(t).encoded());
+    sdk::Channel c{.ID = t.ID, .Name = t.Name, .Metadata = t.Metadata};
+    out.clear();
+    sdk::write_json(out, c);
+    EXPECT_EQ(out, to_json(c).encoded());
+}
+
+const char* const kCompactTexts[] = {
+    R"({})", R"({"name":"a\"b\u0001"})",
+    R"({"id":"i","name":"n","key":"k","metadata":{"x":[1,2.5,"s",null,true,{}]}})"};
+INSTANTIATE_TEST_SUITE_P(Table, CompactEncoding, testing::ValuesIn(kCompactTexts),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return qv::test::rowName(kCompactTexts, info.index,
+                                                      [](const char*) { return std::string("thing"); });
+                         });
+
+TEST(RecordForms, ListEncoding) {
     std::vector<sdk::Thing> list(2);
     list[1].Name = "b";
     EXPECT_EQ(sdk::encodeList(list), R"([{},{"name":"b"}])");
@@ -170,24 +218,6 @@ TEST(RecordForms, ConfigurationCertificateAndConnections) {
                                           "2"}};
     EXPECT_EQ(to_json(c).encoded(), "{\"channels\":[\"\xef\xbf\xbd"
                                     "2\"]}");
-}
-
-// Errors name the same key, and the exact key wins over a case-insensitive one, either way.
-TEST(RecordForms, MutableDecodingKeepsTheRules) {
-    const char* texts[] = {
-        R"({"things":[{"id":1}]})",
-        R"({"things":[{"metadata":[]}]})",
-        R"({"things":[{"Metadata":{"a":1},"metadata":{"b":2}}]})",
-        R"({"things":{}})",
-        R"({"things":[{"id":"a"}],"total":"x"})",
-        R"({"things":[null,{"id":"b"}]})",
-        R"([])",
-        R"(null)",
-    };
-    for (const char* text : texts)
-        decodesAlike<sdk::ThingsPage>(text);
-    decodesAlike<sdk::MessagesPage>(R"({"messages":[{"time":"x"}]})");
-    decodesAlike<sdk::ChannelsPage>(R"({"channels":[{"name":false}]})");
 }
 
 } // namespace
