@@ -326,15 +326,25 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
     return body;
 }
 
+} // namespace
+
+Result<json::Buffer> thingsRequest(const std::string& path, std::uint64_t cap, std::string* header) {
+    return bulkRequest<sdk::Thing>(path, "things file", cap, header);
+}
+
+Result<json::Buffer> channelsRequest(const std::string& path, std::uint64_t cap, std::string* header) {
+    return bulkRequest<sdk::Channel>(path, "channels file", cap, header);
+}
+
+namespace {
+
 // Reads the records of the file and creates them in one bulk request; the outcome is what was created.
 Result<Outcome> bulkCreate(Context& ctx, const Args& args,
-                           Result<json::Buffer> (*read)(const std::string&, std::string_view, std::uint64_t,
-                                                        std::string*),
-                           std::string_view what,
+                           Result<json::Buffer> (*read)(const std::string&, std::uint64_t, std::string*),
                            Result<json::Printable> (sdk::SDK::*create)(std::string_view,
                                                                        const std::string&)) {
     std::string header;
-    auto body = read(args[0], what, ctx.settings.limits.max_body, &header);
+    auto body = read(args[0], ctx.settings.limits.max_body, &header);
     if (!body) return fail(body.error());
     auto created = (ctx.sdk.*create)(body->view(), args[1]);
     *body = json::Buffer(); // sent: not needed while the answer is printed
@@ -343,11 +353,11 @@ Result<Outcome> bulkCreate(Context& ctx, const Args& args,
 }
 
 Result<Outcome> provisionThings(Context& ctx, const Args& args) {
-    return bulkCreate(ctx, args, bulkRequest<sdk::Thing>, "things file", &sdk::SDK::CreateThingsFrom);
+    return bulkCreate(ctx, args, thingsRequest, &sdk::SDK::CreateThingsFrom);
 }
 
 Result<Outcome> provisionChannels(Context& ctx, const Args& args) {
-    return bulkCreate(ctx, args, bulkRequest<sdk::Channel>, "channels file", &sdk::SDK::CreateChannelsFrom);
+    return bulkCreate(ctx, args, channelsRequest, &sdk::SDK::CreateChannelsFrom);
 }
 
 // A JSON file names two lists: every thing with every channel, in one request. A CSV file names

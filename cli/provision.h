@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
+#include "pkg/json/buffer.h"
 #include "pkg/sdk/sdk.h"
 
 #include <cstdint>
@@ -18,6 +19,13 @@ extern const Error errMalformedCSV;
 // an error naming the file and the cap.
 Result<std::vector<sdk::Thing>> thingsFromFile(const std::string& path, std::uint64_t cap = 0);
 Result<std::vector<sdk::Channel>> channelsFromFile(const std::string& path, std::uint64_t cap = 0);
+// The body of the one request `provision things` / `provision channels` sends for the file: a JSON
+// array of the records the readers above return, written as the file is read. `header`, when given,
+// receives the warning about a first CSV record that looks like a header row ("" when none).
+Result<json::Buffer> thingsRequest(const std::string& path, std::uint64_t cap = 0,
+                                   std::string* header = nullptr);
+Result<json::Buffer> channelsRequest(const std::string& path, std::uint64_t cap = 0,
+                                     std::string* header = nullptr);
 // CSV: field 1 a thing, field 2 a channel, per record. JSON: {"channel_ids": [...], "thing_ids": [...]}.
 Result<sdk::ConnectionIDs> connectionsFromFile(const std::string& path, std::uint64_t cap = 0);
 

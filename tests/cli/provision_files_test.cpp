@@ -1,6 +1,6 @@
-// The provisioning file readers on small files made by each test. They collect what the streaming
-// reader of the bulk requests hands over, so these cases also hold for `provision things` and
-// `provision channels`.
+// The provisioning file readers on small files made by each test, and the bulk request that
+// `provision things` and `provision channels` send for the same file (thingsRequest,
+// channelsRequest): each case holds for both.
 #include "cli/provision.h"
 #include "tests/support/app.h"
 #include "tests/support/tempdir.h"
@@ -21,6 +21,14 @@ std::vector<std::string> names(const std::vector<sdk::Thing>& things) {
     for (const auto& t : things)
         out.push_back(t.Name);
     return out;
+}
+
+// The bulk request that creates things of these names (plain names: nothing to escape).
+std::string request(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (const auto& n : names)
+        out += (out.size() > 1 ? ",{\"name\":\"" : "{\"name\":\"") + n + "\"}";
+    return out + "]";
 }
 
 struct CSVCase {
@@ -46,11 +54,15 @@ class ThingsFromCSV : public testing::TestWithParam<CSVCase> {};
 
 TEST_P(ThingsFromCSV, NamesInFileOrder) {
     TempDir dir;
-    auto got = thingsFromFile(dir.write("things.csv", GetParam().content).string());
+    const std::string path = dir.write("things.csv", GetParam().content).string();
+    auto got = thingsFromFile(path);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(names(*got), GetParam().want);
     for (const auto& t : *got)
         EXPECT_TRUE(t.ID.empty() && t.Key.empty() && t.Metadata.empty());
+    auto body = thingsRequest(path);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(body->view(), request(GetParam().want));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProvisionFiles, ThingsFromCSV, testing::ValuesIn(kThingsCSV), [](const auto& info) {
@@ -59,11 +71,16 @@ INSTANTIATE_TEST_SUITE_P(ProvisionFiles, ThingsFromCSV, testing::ValuesIn(kThing
 
 TEST(ProvisionFiles, ChannelsFromJSONKeepEverythingAndIgnoreTrailingText) {
     TempDir dir;
-    auto got = channelsFromFile(dir.write("ch.json",
-                                          R"([{"id":"i1","name":"c1","metadata":{"n":12345678901234567890}},)"
-                                          R"({"NAME":"c2","x":1}] trailing)")
-                                    .string());
+    const std::string path =
+        dir.write("ch.json", R"([{"id":"i1","name":"c1","metadata":{"n":12345678901234567890}},)"
+                             R"({"NAME":"c2","x":1}] trailing)")
+            .string();
+    auto got = channelsFromFile(path);
     ASSERT_TRUE(got) << got.error().text();
+    auto body = channelsRequest(path);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(body->view(),
+              R"([{"id":"i1","name":"c1","metadata":{"n":12345678901234567890}},{"name":"c2"}])");
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].ID, "i1");
     EXPECT_EQ((*got)[0].Metadata.text(), R"({"n":12345678901234567890})");
@@ -151,6 +168,9 @@ TEST_P(ThingsFileFailure, NothingIsReturned) {
     auto got = thingsFromFile(path.string());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().substr(0, want.size()), want) << got.error().text();
+    auto body = thingsRequest(path.string());
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text(), got.error().text());
 }
 
 INSTANTIATE_TEST_SUITE_P(ProvisionFiles, ThingsFileFailure, testing::ValuesIn(kFailures),
