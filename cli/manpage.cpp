@@ -64,13 +64,7 @@ std::string head(const std::string& prog, std::string_view version) {
 
 // An option as a tagged paragraph: its forms, the word for its value, its help and default.
 std::string optionItem(const Flag& f, std::string help) {
-    std::string m = ".TP\n.BR " +
-                    (f.short_name ? "\\-" + text::roff(std::string(1, f.short_name)) + " \", \" " : "") +
-                    "\\-\\-" + text::roff(f.long_name);
-    if (std::string t = typeWord(f); !t.empty()) m += " \" \" \\fI" + t + "\\fR";
-    m += "\n";
-    if (std::string d = defaultText(f); !d.empty()) help += " (default " + d + ")";
-    return m + text::roff_paragraph(help);
+    return cmdline::manual_option(f, typeWord(f), std::move(help), defaultText(f));
 }
 
 // COMMANDS: a subsection per group, a tagged paragraph per command, its own options indented.

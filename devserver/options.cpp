@@ -332,17 +332,11 @@ std::string manual_page() {
     std::stable_sort(fl.begin(), fl.end(),
                      [](const auto& a, const auto& b) { return a.long_name < b.long_name; });
     for (const cmdline::Flag& f : fl) {
-        m += ".TP\n.BR " + (f.short_name ? "\\-" + roff(std::string(1, f.short_name)) + " \", \" " : "") +
-             "\\-\\-" + roff(f.long_name);
-        if (f.type != Type::Bool)
-            m += std::string(" \" \" \\fI") + (f.type == Type::Uint ? "uint" : "string") + "\\fR";
-        m += "\n";
-        std::string help = f.help;
-        if (f.type == Type::String && f.str != nullptr && !f.str->empty())
-            help += " (default \"" + *f.str + "\")";
-        if (f.type == Type::Uint && f.uint != nullptr && *f.uint != 0)
-            help += " (default " + std::to_string(*f.uint) + ")";
-        m += roff_paragraph(help);
+        const std::string word = f.type == Type::Bool ? "" : f.type == Type::Uint ? "uint" : "string";
+        std::string dflt;
+        if (f.type == Type::String && f.str != nullptr && !f.str->empty()) dflt = "\"" + *f.str + "\"";
+        if (f.type == Type::Uint && f.uint != nullptr && *f.uint != 0) dflt = std::to_string(*f.uint);
+        m += cmdline::manual_option(f, word, f.help, dflt);
     }
     m += ".SH EXIT STATUS\n";
     for (auto [code, text] : kExitStatus)

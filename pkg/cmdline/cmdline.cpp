@@ -491,4 +491,15 @@ std::vector<std::string> suggestions(const std::vector<std::string>& names, cons
     return out;
 }
 
+std::string manual_option(const Flag& f, std::string_view value_word, std::string help,
+                          std::string_view default_text) {
+    std::string m = ".TP\n.BR " +
+                    (f.short_name ? "\\-" + text::roff(std::string(1, f.short_name)) + " \", \" " : "") +
+                    "\\-\\-" + text::roff(f.long_name);
+    if (!value_word.empty()) m += " \" \" \\fI" + std::string(value_word) + "\\fR";
+    m += "\n";
+    if (!default_text.empty()) help += " (default " + std::string(default_text) + ")";
+    return m + text::roff_paragraph(help);
+}
+
 } // namespace qv::cmdline

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::cmdline {
@@ -99,6 +100,12 @@ Error execute(Command& root, const Args& args, Output& io, const Action& pre_run
 // ending with one newline). A root with commands lists `help` among them even before `execute`.
 std::string help(const Command& cmd);
 std::string usage(const Command& cmd);
+
+// An option as a tagged paragraph of a manual page (roff): its forms (-s, --long) in bold, the word
+// for its value in italics (none when `value_word` is empty), then its help, followed by
+// " (default D)" when `default_text` D is not empty.
+std::string manual_option(const Flag& f, std::string_view value_word, std::string help,
+                          std::string_view default_text);
 
 // Commands whose name is at most two single-character edits from `word`, or begins with it,
 // both ignoring ASCII case; in the order of `names`.
