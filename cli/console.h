@@ -138,7 +138,7 @@ class Console {
     // printed in its place).
     bool json_block(const json::RawJson& v);
     json::Output output();
-    // A document in the chosen format (printFormatted).
+    // A document in the chosen format (its printer).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
     // With -F given (or for a command whose standard output is its summary alone), diagnostics
     // (error and usage lines) go to standard error, one line each.

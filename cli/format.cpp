@@ -261,11 +261,6 @@ std::vector<Column> chosenColumns(const OutputFormat& f, const DocumentInfo& doc
     return columns;
 }
 
-void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
-                    const json::BodyView& view, FormatOutput out) {
-    f.make(f, out)->document(doc, body, view);
-}
-
 RecordLines::RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width)
     : printer_(f.make(f, FormatOutput{text_, {}, colour, width})) {
     printer_->begin({record});

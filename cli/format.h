@@ -1,7 +1,8 @@
 // Output formats: the documents that the console prints as JSON, laid out for scripts (one entry
-// per line, tab- or comma-separated columns) or for people (an aligned table). What is printed, and
-// how each value reads, stays the printer's (its row reader, json::rows, or its walk of a document,
-// json::walk); a format decides only the layout.
+// per line, tab- or comma-separated columns, YAML) or for people (an aligned table). Each format is
+// one Printer, made by its row of the table of formats; the console, follow's lines and --all print
+// through it. What is printed, and how each value reads, stays the json library's (its row reader,
+// json::rows, or its walk of a document, json::walk); a format decides only the layout.
 #pragma once
 
 #include "pkg/errors/errors.h"
@@ -158,10 +159,6 @@ class Printer {
     virtual void batchDone() {}
     virtual void end() {}
 };
-
-// Prints one document in a format other than the default (the format's printer).
-void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
-                    const json::BodyView& view, FormatOutput out);
 
 // The records of a stream (messages follow), each laid out as it comes by the format's printer:
 // tsv and csv a header row first, then a row a record; ndjson and json a line of the chosen
