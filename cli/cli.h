@@ -102,6 +102,9 @@ enum class Arg : unsigned char {
     Profile,     // the name of a profile of saved logins
 };
 
+// The most positional arguments a command's table can describe the kinds of.
+inline constexpr std::size_t kMaxArgs = 8;
+
 // One command of a group's table: its name, its usage pattern (also its one-line description in
 // help), its description, the exact number of positional arguments, its handler, and what each
 // argument is.
@@ -111,7 +114,7 @@ struct CommandSpec {
     std::string_view description;
     std::size_t nargs;
     Handler run;
-    std::array<Arg, 3> args{};
+    std::array<Arg, kMaxArgs> args{};
     OwnFlags flags = OwnFlags::None;
     // The last argument may be left out (`auth login [<username>]`).
     bool lastOptional = false;

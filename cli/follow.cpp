@@ -21,6 +21,7 @@
 
 #include "cli/cli.h"
 #include "pkg/duration/duration.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <csignal>
@@ -408,7 +409,8 @@ class Follower {
             print(r.messages[*it]);
         if (!fresh.empty()) batchDone();
         if (fresh.size() < arrived && !stopping())
-            console_.logWarning(std::to_string(arrived - fresh.size()) + " messages were not shown");
+            console_.logWarning(text::count(arrived - fresh.size(), "message was", "messages were") +
+                                " not shown");
         keepWindow(r);
     }
 

@@ -2,6 +2,7 @@
 
 #include "pkg/json/json.h"
 #include "pkg/json/raw.h"
+#include "pkg/text/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -217,8 +218,8 @@ Error finishLoad(Console& console, const Tally& tally, Error stopped) {
     console.logJSON({tally.document()});
     if (stopped) return stopped;
     if (tally.failed == 0) return {};
-    return errors::New(std::to_string(tally.failed) + " of " + std::to_string(tally.sent) +
-                       " messages were not accepted");
+    return errors::New(std::to_string(tally.failed) + " of " + text::count(tally.sent, "message", "messages") +
+                       (tally.failed == 1 ? " was" : " were") + " not accepted");
 }
 
 } // namespace qv::cli

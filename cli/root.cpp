@@ -289,7 +289,7 @@ std::unique_ptr<cmdline::Command> App::command(const CommandSpec& spec, std::str
         [this, &spec](const cmdline::Command&, const Args& given) {
             if (spec.flags == OwnFlags::Publish || spec.flags == OwnFlags::Simulate) console_.diagnosticsOnStderr();
             const std::size_t n = std::min(spec.nargs, spec.args.size());
-            std::array<Arg, 3> kinds = spec.args;
+            std::array<Arg, kMaxArgs> kinds = spec.args;
             Args args = given;
             // A user token as the last argument may be left out when one is at hand. It is
             // taken as it is: a saved "@file" names no file to read.

@@ -1,5 +1,6 @@
 #include "pkg/http/client.h"
 
+#include "pkg/http/easy.h"
 #include "pkg/http/trace.h"
 #include "pkg/text/text.h"
 
@@ -23,19 +24,6 @@ namespace {
 constexpr long kReceiveBuffer = 512L * 1024;
 // What libcurl accepts of a response head: one header line, and all of them together.
 constexpr std::uint64_t kMaxHeaderLine = 100 * 1024, kMaxHeaders = 300 * 1024;
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -149,7 +137,7 @@ Target redirect_target(std::string_view from, std::string_view location) {
 // The blank line that ends the headers of the final response: not an interim 1xx, and not a
 // redirect that is about to be followed.
 bool ends_final_headers(std::string_view line, const Response& r) {
-    return trim(line).empty() && r.status >= 200 &&
+    return detail::trim(line).empty() && r.status >= 200 &&
            !(r.status >= 300 && r.status < 400 && r.header("Location"));
 }
 
@@ -188,14 +176,14 @@ void start_response(Response& r, std::string_view line) {
     r.headers.clear();
     r.reason.clear();
     r.status = 0;
-    std::string_view rest = trim(line);
+    std::string_view rest = detail::trim(line);
     auto sp = rest.find(' ');
     if (sp == std::string_view::npos) return;
     rest.remove_prefix(sp + 1);
     auto sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
     std::from_chars(code.data(), code.data() + code.size(), r.status);
-    if (sp2 != std::string_view::npos) r.reason = std::string(trim(rest.substr(sp2 + 1)));
+    if (sp2 != std::string_view::npos) r.reason = std::string(detail::trim(rest.substr(sp2 + 1)));
 }
 
 // The Location of a redirect that libcurl is about to follow. False stops the transfer: the
@@ -220,7 +208,7 @@ bool may_follow(Transfer& transfer, std::string_view location) {
     Target t = redirect_target(current != nullptr ? current : q.url, location);
     if (!t.elsewhere) return true;
     transfer.stopped = "refusing to send the request body to another origin on a " + std::to_string(status) +
-                   " redirect (" + redact_url(t.url.empty() ? std::string(location) : t.url) + ")";
+                       " redirect (" + redact_url(t.url.empty() ? std::string(location) : t.url) + ")";
     return false;
 }
 
@@ -229,7 +217,8 @@ bool may_follow(Transfer& transfer, std::string_view location) {
 void reserve_body(Transfer& transfer, std::string_view length) {
     std::uint64_t len = 0;
     auto res = std::from_chars(length.data(), length.data() + length.size(), len);
-    const std::uint64_t cap = transfer.limits->max_body != 0 ? transfer.limits->max_body : std::uint64_t{1} << 30;
+    const std::uint64_t cap =
+        transfer.limits->max_body != 0 ? transfer.limits->max_body : std::uint64_t{1} << 30;
     if (res.ec != std::errc{} || len > cap) return;
     if (transfer.body != nullptr)
         transfer.body->expect(len);
@@ -250,9 +239,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
     const std::string_view name = line.substr(0, colon);
-    const std::string_view val = trim(line.substr(colon + 1));
+    const std::string_view val = detail::trim(line.substr(colon + 1));
     r.headers.emplace_back(std::string(name), std::string(val));
-    if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && !may_follow(*transfer, val)) return 0;
+    if (iequals(name, "Location") && r.status >= 300 && r.status < 400 && !may_follow(*transfer, val))
+        return 0;
     if (iequals(name, "Content-Length") && transfer->want_body) reserve_body(*transfer, val);
     return line.size();
 }
@@ -273,7 +263,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return 0;
     }
     if (cap != 0 && transfer->received + size * n > cap) {
-        transfer->stopped = "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
+        transfer->stopped =
+            "response body larger than " + cap_text(cap) + " (" + std::string(kMaxBodyVar) + ")";
         return 0;
     }
     transfer->received += size * n;
@@ -309,40 +300,10 @@ int on_xfer(void* user, std::uint64_t dlnow, std::uint64_t ulnow) {
     }
     if (now - transfer->last_move >= transfer->limits->idle) {
         transfer->stopped = "no data moved for " + seconds_text(transfer->limits->idle) + " (" +
-                        std::string(kIdleTimeoutVar) + ")";
+                            std::string(kIdleTimeoutVar) + ")";
         return 1;
     }
     return 0;
-}
-
-// What the user can change about a transfer that failed before an answer came: the kind, and the
-// URL it failed at (after redirects; user information redacted).
-errors::Cause failure_cause(CURL* c, CURLcode rc, std::string_view message) {
-    errors::Kind kind = errors::Kind::None;
-    const char* url = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
-    const std::string_view at = url != nullptr ? url : "";
-    switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-        kind = errors::Kind::ConnectionRefused;
-        break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        kind = errors::Kind::UnknownHost;
-        break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        kind = errors::Kind::CertificateUnverified;
-        break;
-    case CURLE_SSL_CONNECT_ERROR:
-        // The TLS library finds no TLS record where the server's first bytes should be one: the
-        // server speaks something else on that port, usually plain HTTP.
-        if (is_scheme(at, "https") && message.find("wrong version number") != std::string_view::npos)
-            kind = errors::Kind::PlainHTTP;
-        break;
-    default:
-        break;
-    }
-    if (kind == errors::Kind::None) return {};
-    return {.kind = kind, .subject = redact_url(at), .detail = {}};
 }
 
 // The request's headers as libcurl takes them, and two that libcurl would add of its own turned off.
@@ -368,24 +329,11 @@ void set_transfer(CURL* c, const Options& opts, const std::string& url, char* er
     errbuf[0] = '\0';
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    detail::set_common(c, opts);
     // Redirects: at most 10, to http and https only (never from https to http, see may_follow).
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.limits.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.limits.total.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
-    // libcurl reads no variable for its CA store; the command layer passes SSL_CERT_FILE and
-    // SSL_CERT_DIR here. Each replaces its own default only, as in OpenSSL.
-    if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
-    if (!opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, opts.ca_dir.c_str());
-    if (!opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
     // Large pieces: a page of megabytes arrives in a few hundred reads, not thousands.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 }
@@ -433,7 +381,8 @@ void set_idle_timeout(CURL* c, Watch& watch, Transfer& transfer, const Limits& l
 
 // Why a transfer failed, as its error says it: what stopped it from a callback, or libcurl's text,
 // made plain where libcurl's says too little, with the variable that sets a time-out.
-std::string failure_reason(CURL* c, CURLcode rc, const Transfer& transfer, const Limits& limits, const char* errbuf) {
+std::string failure_reason(CURL* c, CURLcode rc, const Transfer& transfer, const Limits& limits,
+                           const char* errbuf) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (!transfer.stopped.empty()) return transfer.stopped;
     if (rc == CURLE_OUT_OF_MEMORY && !transfer.headers_done)
@@ -463,7 +412,8 @@ std::string failure_reason(CURL* c, CURLcode rc, const Transfer& transfer, const
 bool failed_in_body(CURL* c, CURLcode rc, const Response& resp, const Transfer& transfer) {
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    return code > 0 && resp.status > 0 && transfer.headers_done && !(resp.status >= 300 && resp.status < 400) &&
+    return code > 0 && resp.status > 0 && transfer.headers_done &&
+           !(resp.status >= 300 && resp.status < 400) &&
            (rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR ||
             rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
 }
@@ -501,7 +451,7 @@ struct Client::Impl {
 };
 
 Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
-    static CurlGlobal global; // once per process, before the first handle
+    detail::init_curl(); // once per process, before the first handle
     impl_->opts = opts;
     impl_->curl = curl_easy_init();
 }
@@ -530,12 +480,12 @@ Result<Response> Client::send(const Request& req) {
 
     Response resp;
     Transfer transfer{.resp = &resp,
-              .body = req.sink,
-              .curl = c,
-              .limits = &limits,
-              .want_body = req.want_body,
-              .req = &req,
-              .body_in_flight = send_body && req.method != "HEAD"};
+                      .body = req.sink,
+                      .curl = c,
+                      .limits = &limits,
+                      .want_body = req.want_body,
+                      .req = &req,
+                      .body_in_flight = send_body && req.method != "HEAD"};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, impl_->opts.keep_body ? on_body : on_discard);
@@ -553,7 +503,7 @@ Result<Response> Client::send(const Request& req) {
 
     const std::string reason = failure_reason(c, rc, transfer, limits, impl_->errbuf);
     Error err = errors::PlainError(where + ": " + reason);
-    if (transfer.stopped.empty()) err = err.with_cause(failure_cause(c, rc, reason));
+    if (transfer.stopped.empty()) err = err.with_cause(detail::failure_cause(c, rc, reason));
     if (!failed_in_body(c, rc, resp, transfer)) return fail(err);
     resp.body_error = err;
     return resp;

@@ -1,5 +1,6 @@
 #include "pkg/http/pool.h"
 
+#include "pkg/http/easy.h"
 #include "pkg/text/text.h"
 
 #include <algorithm>
@@ -10,11 +11,6 @@
 namespace qv::http {
 
 namespace {
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
 
 // One easy handle and what its exchange in flight owns: the body, the header lines, the answer.
 struct Slot {
@@ -37,14 +33,6 @@ struct Slot {
     }
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto& slot = *static_cast<Slot*>(user);
     const std::string_view line(data, size * n);
@@ -54,19 +42,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         r.headers.clear();
         r.reason.clear();
         r.status = 0;
-        std::string_view rest = trim(line);
+        std::string_view rest = detail::trim(line);
         auto sp = rest.find(' ');
         if (sp == std::string_view::npos) return line.size();
         rest.remove_prefix(sp + 1);
         auto sp2 = rest.find(' ');
         const std::string_view code = rest.substr(0, sp2);
         std::from_chars(code.data(), code.data() + code.size(), r.status);
-        if (sp2 != std::string_view::npos) r.reason = std::string(trim(rest.substr(sp2 + 1)));
+        if (sp2 != std::string_view::npos) r.reason = std::string(detail::trim(rest.substr(sp2 + 1)));
         return line.size();
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        r.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        r.headers.emplace_back(std::string(detail::trim(line.substr(0, colon))),
+                               std::string(detail::trim(line.substr(colon + 1))));
     return line.size();
 }
 
@@ -104,38 +93,19 @@ std::string_view failure_kind(CURLcode rc) {
     }
 }
 
-errors::Cause failure_cause(CURLcode rc, const std::string& url) {
-    errors::Kind kind = errors::Kind::None;
-    if (rc == CURLE_COULDNT_CONNECT) kind = errors::Kind::ConnectionRefused;
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) kind = errors::Kind::UnknownHost;
-    if (rc == CURLE_PEER_FAILED_VERIFICATION) kind = errors::Kind::CertificateUnverified;
-    if (kind == errors::Kind::None) return {};
-    return {.kind = kind, .subject = text::redact_url(url), .detail = {}};
-}
-
 // What every exchange of a handle sets alike, once: HTTP/1.1, no redirects, time-outs, TLS, proxy.
 void set_handle(CURL* c, const Options& opts, Slot& slot) {
     curl_easy_setopt(c, CURLOPT_PRIVATE, &slot);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, slot.errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    detail::set_common(c, opts);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.limits.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.limits.total.count()));
     if (opts.limits.idle.count() > 0) {
         // Less than a byte a second over the idle time-out (rounded up to whole seconds) ends it.
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((opts.limits.idle.count() + 999) / 1000));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>((opts.limits.idle.count() + 999) / 1000));
     }
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
-    if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
-    if (!opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, opts.ca_dir.c_str());
-    if (!opts.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-cli");
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &slot);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -166,7 +136,7 @@ struct Pool::Impl {
             } else {
                 const std::string reason = slot->errbuf[0] != '\0' ? slot->errbuf : curl_easy_strerror(rc);
                 f.response = fail(errors::PlainError(req_where(*slot) + ": " + reason)
-                                      .with_cause(failure_cause(rc, slot->url)));
+                                      .with_cause(detail::failure_cause(slot->curl, rc, reason)));
                 f.failure = failure_kind(rc);
             }
             slot->resp = {};
@@ -182,7 +152,7 @@ struct Pool::Impl {
 };
 
 Pool::Pool(Options opts, std::size_t connections, std::size_t body_cap) : impl_(std::make_unique<Impl>()) {
-    static CurlGlobal global;
+    detail::init_curl();
     impl_->opts = std::move(opts);
     impl_->multi = curl_multi_init();
     connections = std::max<std::size_t>(1, connections);
@@ -272,7 +242,8 @@ Error Pool::start(std::uint64_t tag, const Request& req, std::string body) {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     else
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (curl_multi_add_handle(impl_->multi, c) != CURLM_OK) return errors::PlainError(where() + ": cannot start the exchange");
+    if (curl_multi_add_handle(impl_->multi, c) != CURLM_OK)
+        return errors::PlainError(where() + ": cannot start the exchange");
     slot.busy = true;
     impl_->idle.pop_back();
     ++impl_->running;

@@ -4,6 +4,10 @@
 
 namespace qv::text {
 
+std::string count(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 namespace qv::text {
@@ -15,6 +16,9 @@ constexpr char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 // The text with A-Z turned into a-z.
+// "1 field", "2 fields": a count and the noun in its number.
+std::string count(std::uint64_t n, std::string_view one, std::string_view many);
+
 std::string lower(std::string_view s);
 // Equal without regard to ASCII case; other bytes compare as they are.
 bool iequals(std::string_view a, std::string_view b);

@@ -46,6 +46,8 @@ const std::vector<ShellRow> kRows = {
     {"all", "quorvane-cli things get a", "quorvane-cli things get all "},
     {"format", "quorvane-cli -F ta", "quorvane-cli -F table "},
     {"completion", "quorvane-cli compl", "quorvane-cli completion "},
+    // The profiles of the file of saved logins, as the program lists them.
+    {"profile", "quorvane-cli --profile prod", "quorvane-cli --profile production "},
     {"provisioning_file", "quorvane-cli provision things thi", "quorvane-cli provision things things.csv "},
     // After "@" the name is completed and the "@" stays.
     {"at_file", "quorvane-cli users get @myt", "quorvane-cli users get @mytok.txt "},
@@ -68,6 +70,14 @@ class Completion : public testing::TestWithParam<ShellRow> {
         home.write("things.csv", "lamp\n");
         fs::create_directories(home.path() / "dir");
         home.write("dir/sub.json", "{}");
+        // Kept as the program keeps it: the file its owner's alone, in a folder of its own.
+        const fs::path config = home.path() / ".config/quorvane";
+        fs::create_directories(config);
+        fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+        home.write(".config/quorvane/config.json",
+                   R"({"current":"default","profiles":[{"name":"default"},{"name":"production"}]})");
+        fs::permissions(config / "config.json", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
     }
 
     // The script as the program prints it.

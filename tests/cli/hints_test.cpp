@@ -287,7 +287,7 @@ const std::vector<HintCase> kHintRows = {
     {"record_3_has_one_field",
      {"provision", "connect", "{dir}/three.csv", "{token}", "-m", "{plain}"},
      {},
-     "\ncsv: line 4: the record has 1 fields, the first record has 2\n\n",
+     "\ncsv: line 4: the record has 1 field, the first record has 2\n\n",
      true,
      "{dir}/three.csv, line 4: record 3 has 1 field, the first record has 2: "
      "every record needs as many fields as the "

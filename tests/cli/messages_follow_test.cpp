@@ -471,7 +471,7 @@ const std::vector<TimesCase> kTimesCases = {
      "ahead\nc0\nc1\n"},
     {"a clock behind, inside the window", {{{"behind", 1001.5}}}, {"-l", "2"}, "behind\n"},
     {"a clock behind, below the window", {{{"behind", 999}}, {{"c0", 1003}}}, {"-l", "2"}, "c0\n",
-     "warning: 1 messages were not shown\n"},
+     "warning: 1 message was not shown\n"},
     {"a burst of old ones larger than a page", {{{"o0", 10}, {"o1", 11}, {"o2", 12}, {"o3", 13}, {"o4", 14}}},
      {"-l", "2"}, "", "warning: 5 messages were not shown\n"},
     {"a burst of current ones larger than a page", {{{"c0", 1003}, {"c1", 1004}, {"c2", 1005}, {"c3", 1006}}},

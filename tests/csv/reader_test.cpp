@@ -99,7 +99,7 @@ const std::vector<ErrorCase> kErrors = {
     {"more fields than the first record", "a\nb,c\n",
      "csv: line 2: the record has 2 fields, the first record has 1", 1},
     {"fewer fields than the first record", "a,b\nc\n",
-     "csv: line 2: the record has 1 fields, the first record has 2", 1},
+     "csv: line 2: the record has 1 field, the first record has 2", 1},
     {"quote inside an unquoted field", "ab\"c\n",
      "csv: line 1, column 3: double quote inside an unquoted field", 0},
     {"quoted field not closed", "x\n\"abc\nmore", "csv: line 2, column 1: quoted field is not closed", 1},
