@@ -89,10 +89,25 @@ std::string describe(const std::string& path, const std::vector<std::string>& ar
     return s;
 }
 
-} // namespace
+// The child's standard streams and the pipe that carries a failed exec's errno back. In pty mode
+// standard output is the terminal's master side instead of the out pipe.
+struct Streams {
+    Pipe in, out, err, exec_err;
+    Fd master;
+    bool open(bool pty) { return in.open() && err.open() && exec_err.open() && (pty || out.open()); }
+    int out_fd(bool pty) const { return pty ? master.fd : out.read.fd; }
+    // Once the child runs, the parent keeps only its own ends, so end of file arrives when the child closes.
+    void close_child_ends() {
+        in.read.reset();
+        out.write.reset();
+        err.write.reset();
+        exec_err.write.reset();
+    }
+};
 
-RunResult run_process(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts) {
-    RunResult result;
+// Forks and execs path with its standard streams on s; returns the child's pid, or -1 (the test
+// failed) when it cannot fork.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts, Streams& s) {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -100,13 +115,6 @@ RunResult run_process(const std::string& path, const std::vector<std::string>& a
     std::vector<char*> argv = c_strings(argv_s), envp = c_strings(env_s);
     std::string cwd = opts.cwd.string();
 
-    Pipe in, out, err, exec_err;
-    if (!in.open() || !err.open() || !exec_err.open() || (!opts.pty && !out.open())) {
-        ADD_FAILURE() << "cannot make pipes for " << path;
-        return result;
-    }
-
-    Fd master;
     pid_t pid;
     if (opts.pty) {
         winsize ws{};
@@ -114,61 +122,84 @@ RunResult run_process(const std::string& path, const std::vector<std::string>& a
         ws.ws_col = opts.pty_columns;
         int m = -1;
         pid = forkpty(&m, nullptr, nullptr, &ws);
-        if (pid > 0) master.fd = m;
+        if (pid > 0) s.master.fd = m;
     } else {
         pid = fork();
     }
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(errno);
-        return result;
+        return -1;
     }
+    if (pid > 0) return pid;
 
-    if (pid == 0) {
-        if (opts.pty) {
-            // The terminal passes output through unchanged: no "\n" -> "\r\n".
-            termios t;
-            if (tcgetattr(STDOUT_FILENO, &t) == 0) {
-                t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-                t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-                tcsetattr(STDOUT_FILENO, TCSANOW, &t);
-            }
-        } else {
-            dup2(out.write.fd, STDOUT_FILENO);
+    if (opts.pty) {
+        // The terminal passes output through unchanged: no "\n" -> "\r\n".
+        termios t;
+        if (tcgetattr(STDOUT_FILENO, &t) == 0) {
+            t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tcsetattr(STDOUT_FILENO, TCSANOW, &t);
         }
-        dup2(in.read.fd, STDIN_FILENO);
-        dup2(err.write.fd, STDERR_FILENO);
-        signal(SIGPIPE, SIG_DFL);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            int e = errno;
-            (void)!write(exec_err.write.fd, &e, sizeof e);
-            _exit(127);
-        }
-        execve(path.c_str(), argv.data(), envp.data());
+    } else {
+        dup2(s.out.write.fd, STDOUT_FILENO);
+    }
+    dup2(s.in.read.fd, STDIN_FILENO);
+    dup2(s.err.write.fd, STDERR_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
         int e = errno;
-        (void)!write(exec_err.write.fd, &e, sizeof e);
+        (void)!write(s.exec_err.write.fd, &e, sizeof e);
         _exit(127);
     }
+    execve(path.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!write(s.exec_err.write.fd, &e, sizeof e);
+    _exit(127);
+}
 
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    exec_err.write.reset();
+// A child that exits without reading all of its input must not kill the test with SIGPIPE: while
+// this lives SIGPIPE is blocked on this thread, and one raised meanwhile is discarded at the end.
+class PipeSignalBlocked {
+public:
+    PipeSignalBlocked() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+        sigset_t pending_before;
+        sigpending(&pending_before);
+        was_pending_ = sigismember(&pending_before, SIGPIPE) == 1;
+    }
+    PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+    PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+    ~PipeSignalBlocked() {
+        if (!was_pending_) {
+            timespec zero{};
+            sigtimedwait(&pipe_set_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    }
 
-    // A child that exits without reading all of its input must not kill the test with SIGPIPE:
-    // block it on this thread while feeding, and discard one raised meanwhile.
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigset_t pending_before;
-    sigpending(&pending_before);
-    bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+private:
+    sigset_t pipe_set_, old_set_;
+    bool was_pending_ = false;
+};
 
-    // Feed stdin and read stdout and stderr together, so no pipe fills up and blocks the child.
-    fcntl(in.write.fd, F_SETFL, O_NONBLOCK);
-    int out_fd = opts.pty ? master.fd : out.read.fd;
+// Writes as much of the rest of text as the child's input takes now; closes the input once all is
+// written or writing fails.
+void feed(Fd& in, std::string_view text, std::size_t& fed) {
+    ssize_t put = write(in.fd, text.data() + fed, text.size() - fed);
+    if (put > 0) fed += static_cast<std::size_t>(put);
+    if ((put < 0 && errno != EAGAIN && errno != EINTR) || fed == text.size()) in.reset();
+}
+
+// Feeds standard input and reads standard output and error together, so no pipe fills up and
+// blocks the child, until both outputs are closed; kills the child when the time limit passes.
+void collect(pid_t pid, Streams& s, const RunOptions& opts, RunResult& result) {
+    PipeSignalBlocked no_sigpipe;
+    fcntl(s.in.write.fd, F_SETFL, O_NONBLOCK);
+    int out_fd = s.out_fd(opts.pty);
     std::size_t fed = 0;
-    if (opts.stdin_text.empty()) in.write.reset();
+    if (opts.stdin_text.empty()) s.in.write.reset();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.time_limit_s);
     bool out_open = true, err_open = true;
     char buf[65536];
@@ -181,8 +212,8 @@ RunResult run_process(const std::string& path, const std::vector<std::string>& a
             break;
         }
         pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
-                         {err_open ? err.read.fd : -1, POLLIN, 0},
-                         {in.write.fd, POLLOUT, 0}};
+                         {err_open ? s.err.read.fd : -1, POLLIN, 0},
+                         {s.in.write.fd, POLLOUT, 0}};
         if (poll(fds, 3, static_cast<int>(left.count())) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -198,30 +229,39 @@ RunResult run_process(const std::string& path, const std::vector<std::string>& a
             }
             (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
         }
-        if (fds[2].revents != 0) {
-            ssize_t put = write(in.write.fd, opts.stdin_text.data() + fed, opts.stdin_text.size() - fed);
-            if (put > 0) fed += static_cast<std::size_t>(put);
-            if ((put < 0 && errno != EAGAIN && errno != EINTR) || fed == opts.stdin_text.size())
-                in.write.reset();
-        }
+        if (fds[2].revents != 0) feed(s.in.write, opts.stdin_text, fed);
     }
+}
 
-    if (!was_pending) {
-        timespec zero{};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-
+// Reaps the child and records how it ended; a child that could not exec (its errno on exec_err)
+// fails the test.
+void wait_for(pid_t pid, const std::string& path, Fd& exec_err, RunResult& result) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 
     int exec_errno = 0;
-    if (read(exec_err.read.fd, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
+    if (read(exec_err.fd, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
         ADD_FAILURE() << "cannot run " << path << ": " << std::strerror(exec_errno);
         result.exit_code = -1;
     }
+}
+
+} // namespace
+
+RunResult run_process(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts) {
+    RunResult result;
+    Streams s;
+    if (!s.open(opts.pty)) {
+        ADD_FAILURE() << "cannot make pipes for " << path;
+        return result;
+    }
+    pid_t pid = spawn(path, args, opts, s);
+    if (pid < 0) return result;
+    s.close_child_ends();
+    collect(pid, s, opts, result);
+    wait_for(pid, path, s.exec_err.read, result);
     if (result.timed_out)
         ADD_FAILURE() << describe(path, args) << " did not end within " << opts.time_limit_s
                       << " s and was killed; output so far:\n"
