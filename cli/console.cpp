@@ -72,9 +72,12 @@ void Console::entry_done() {
     if (buf_.size() >= flush_at()) flush();
 }
 
+std::unique_ptr<Printer> Console::printer() {
+    return format_.make(format_, FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
+}
+
 void Console::formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) {
-    printFormatted(format_, doc, body, view,
-                   FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
+    printer()->document(doc, body, view);
     entry_done();
 }
 

@@ -63,6 +63,9 @@ class Console {
     // The format of the documents that logJSON prints (-F, --fields); the default until set.
     void setFormat(OutputFormat f) { format_ = std::move(f); }
     const OutputFormat& format() const { return format_; }
+    // The chosen format's printer, writing to standard output through this console (a listing read
+    // page by page prints through it).
+    std::unique_ptr<Printer> printer();
     // The terminal's width in columns (0: standard output is not a terminal).
     std::size_t width() const { return streams_.width(); }
 
@@ -135,7 +138,7 @@ class Console {
     // printed in its place).
     bool json_block(const json::RawJson& v);
     json::Output output();
-    // A document in the chosen format (printFormatted).
+    // A document in the chosen format (its printer).
     void formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view);
     // With -F given (or for a command whose standard output is its summary alone), diagnostics
     // (error and usage lines) go to standard error, one line each.

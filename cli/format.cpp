@@ -7,29 +7,35 @@
 
 namespace qv::cli {
 
+std::unique_ptr<Printer> makeNdjsonPrinter(const OutputFormat& f, const FormatOutput& out);
+std::unique_ptr<Printer> makeTsvPrinter(const OutputFormat& f, const FormatOutput& out);
+std::unique_ptr<Printer> makeCsvPrinter(const OutputFormat& f, const FormatOutput& out);
+std::unique_ptr<Printer> makeTablePrinter(const OutputFormat& f, const FormatOutput& out);
+std::unique_ptr<Printer> makeYamlPrinter(const OutputFormat& f, const FormatOutput& out);
+
 namespace {
 
 // The formats, in the order help lists them; the first is the default.
 constexpr FormatRow kFormats[] = {
     {"json",
     "The default: indented JSON, keys sorted, coloured on a terminal.\n",
-     OutputKind::json},
+     OutputKind::json, makeJsonPrinter},
     {"ndjson",
     "One entry per line, as compact JSON with its keys sorted, never coloured: the "
     "entries "
     "of a page's list (not its counters), the elements of a list, or the record itself.\n",
-     OutputKind::ndjson},
+     OutputKind::ndjson, makeNdjsonPrinter},
     {"tsv",
     "A header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
     "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
     "as compact JSON; absent values and null as empty cells.\n",
-     OutputKind::tsv},
+     OutputKind::tsv, makeTsvPrinter},
     {"csv",
     "RFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
     "a "
     "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
     ".B provision\nreads.\n",
-     OutputKind::csv},
+     OutputKind::csv, makeCsvPrinter},
     {"table",
     "For people: a header row and aligned columns as wide as their content. On a terminal "
     "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
@@ -41,12 +47,12 @@ constexpr FormatRow kFormats[] = {
     "hide text (bidirectional marks, embeddings, overrides and isolates, zero\\-width characters, the "
     "byte order mark) as \\euXXXX. A message's time shows as RFC 3339 in UTC with milliseconds "
     "(2023\\-11\\-14T22:13:20.500Z); the other formats keep the number as the reader sent it.\n",
-     OutputKind::table},
+     OutputKind::table, makeTablePrinter},
     {"yaml",
      "YAML's block style: the document as json prints it (with\n.BR \\-\\-fields ,\n"
      "the chosen members), mappings as key: value lines, lists as \\- lines; strings quoted wherever a "
      "YAML reader would take them for another type, integers with every digit.\n",
-     OutputKind::yaml},
+     OutputKind::other, makeYamlPrinter},
 };
 // Their names, from the table.
 constexpr auto kFormatNames = [] {
@@ -164,6 +170,7 @@ Result<OutputFormat> parseOutputFormat(std::string_view format, std::string_view
     if (it == std::end(kFormats))
         return fail(errors::New("unknown output format \"" + std::string(format) + "\": use " + formatList()));
     f.format = it->kind;
+    f.make = it->make;
     if (!fields_given) return f;
     if (fields.size() > kMaxFieldsText)
         return fail(errors::New("--fields: longer than " + std::to_string(kMaxFieldsText) + " bytes"));
@@ -254,27 +261,39 @@ std::vector<Column> chosenColumns(const OutputFormat& f, const DocumentInfo& doc
     return columns;
 }
 
-void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
-                    const json::BodyView& view, FormatOutput out) {
-    out.headers = f.headers;
-    out.csv_safe = f.csv_safe;
-    if (f.format == OutputKind::yaml) {
-        if (f.fields.empty()) return printYaml(body, view, out.out);
-        // The chosen members as json shows them, then laid out as YAML.
-        OutputFormat chosen = f;
-        chosen.format = OutputKind::json;
-        std::string text;
-        printFormatted(chosen, doc, body, view, FormatOutput{text, {}, false, 0});
-        if (auto b = json::body_of(text)) printYaml(*b, {}, out.out);
-        return;
-    }
+RecordLines::RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width)
+    : printer_(f.make(f, FormatOutput{text_, {}, colour, width})) {
+    printer_->begin({record});
+}
+
+RecordLines::~RecordLines() = default;
+
+std::string_view RecordLines::add(const json::Body& body) {
+    text_.clear();
+    printer_->record(body);
+    return text_;
+}
+
+std::string_view RecordLines::batchDone() {
+    text_.clear();
+    printer_->batchDone();
+    return text_;
+}
+
+ColumnPrinter::ColumnPrinter(const OutputFormat& f, const FormatOutput& out) : format_(f), out_(out) {
+    out_.headers = f.headers;
+    out_.csv_safe = f.csv_safe;
+}
+
+void ColumnPrinter::document(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) {
+    const OutputFormat& f = format_;
     const bool list = doc.layout != Layout::Record;
     if (view.shape != nullptr && f.format == OutputKind::ndjson && f.fields.empty()) {
         // Whole entries: the printer's own compact form, a line each.
-        return json::print_lines(body, view, list, std::move(out.printer));
+        return json::print_lines(body, view, list, out_.printer);
     }
     std::vector<Column> columns = chosenColumns(f, doc);
-    if (view.shape != nullptr && f.format != OutputKind::json && !columns.empty()) {
+    if (view.shape != nullptr && !columns.empty()) {
         // Records with known columns: each entry's cells read straight from its fields.
         std::vector<json::CellPath> paths;
         paths.reserve(columns.size());
@@ -283,15 +302,58 @@ void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::
         // Room for a block of output and a few rows more: the text that is handed on in blocks is
         // not regrown to twice a block.
         constexpr std::size_t kRoom = std::size_t{64} << 10;
-        if (out.printer.spill && out.printer.spill_at <= (std::size_t{64} << 20))
-            out.out.reserve(out.printer.spill_at + kRoom);
-        auto w = makeRowWriter(f.format, columns, out);
+        if (out_.printer.spill && out_.printer.spill_at <= (std::size_t{64} << 20))
+            out_.out.reserve(out_.printer.spill_at + kRoom);
+        auto w = makeRowWriter(f.format, columns, out_);
         json::rows(body, view, list, paths, *w);
         return w->finish();
     }
-    auto w = makeEventWriter(f, doc, out);
+    auto w = makeEventWriter(f, doc, out_);
     json::walk(body, view, *w);
     w->finish();
+}
+
+void ColumnPrinter::runColumns(const json::Shape& record) {
+    if (record_ == &record) return;
+    record_ = &record;
+    columns_ = chosenColumns(format_, {Layout::Record, {}, record.what});
+    paths_.clear();
+    for (const Column& c : columns_)
+        paths_.push_back(c.path());
+}
+
+std::unique_ptr<RowWriter> ColumnPrinter::runRows(const RecordRun& run) {
+    (void)run;
+    return makeLineWriter(format_.format, columns_, out_);
+}
+
+void ColumnPrinter::begin(const RecordRun& run) {
+    runColumns(run.record);
+    whole_ = format_.format == OutputKind::ndjson && format_.fields.empty();
+    if (!whole_) rows_ = runRows(run);
+}
+
+void ColumnPrinter::record(const json::Body& record) {
+    if (whole_) return json::print_lines(record, {record_}, false, out_.printer);
+    json::rows(record, {record_}, false, paths_, *rows_);
+}
+
+void ColumnPrinter::batchDone() {
+    if (rows_) rows_->finish();
+}
+
+void ColumnPrinter::end() {
+    batchDone();
+}
+
+std::unique_ptr<Printer> makeNdjsonPrinter(const OutputFormat& f, const FormatOutput& out) {
+    return std::make_unique<ColumnPrinter>(f, out);
+}
+std::unique_ptr<Printer> makeTsvPrinter(const OutputFormat& f, const FormatOutput& out) {
+    return std::make_unique<ColumnPrinter>(f, out);
+}
+std::unique_ptr<Printer> makeCsvPrinter(const OutputFormat& f, const FormatOutput& out) {
+    return std::make_unique<ColumnPrinter>(f, out);
 }
 
 } // namespace qv::cli

@@ -1,7 +1,8 @@
 // Output formats: the documents that the console prints as JSON, laid out for scripts (one entry
-// per line, tab- or comma-separated columns) or for people (an aligned table). What is printed, and
-// how each value reads, stays the printer's (its row reader, json::rows, or its walk of a document,
-// json::walk); a format decides only the layout.
+// per line, tab- or comma-separated columns, YAML) or for people (an aligned table). Each format is
+// one Printer, made by its row of the table of formats; the console, follow's lines and --all print
+// through it. What is printed, and how each value reads, stays the json library's (its row reader,
+// json::rows, or its walk of a document, json::walk); a format decides only the layout.
 #pragma once
 
 #include "pkg/errors/errors.h"
@@ -10,6 +11,7 @@
 #include "pkg/json/print.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -19,14 +21,26 @@
 
 namespace qv::cli {
 
-enum class OutputKind { json, ndjson, tsv, csv, table, yaml };
+// What the code outside the formats tells apart: the default json (which the console prints
+// itself), ndjson of whole records (which follow writes itself), and the formats of columns whose
+// cells the cell functions below escape. Every other format is `other`: only its printer knows it.
+enum class OutputKind { json, ndjson, tsv, csv, table, other };
 
-// The formats, one row each: the name -F takes, the line the manual page gives it and its kind.
-// -F's parsing, its error text and help line, the completions and the manual page read this table.
+struct OutputFormat;
+struct FormatOutput;
+class Printer;
+// A format's printer, writing to `out` (see Printer).
+using MakePrinter = std::unique_ptr<Printer> (*)(const OutputFormat& f, const FormatOutput& out);
+std::unique_ptr<Printer> makeJsonPrinter(const OutputFormat& f, const FormatOutput& out);
+
+// The formats, one row each: the name -F takes, the line the manual page gives it, its kind and its
+// printer's constructor. -F's parsing, its error text and help line, the completions, the manual
+// page and every place that prints in a format read this table.
 struct FormatRow {
     std::string_view name;
     std::string_view manual; // roff text of the manual page's paragraph
     OutputKind kind;
+    MakePrinter make;
 };
 std::span<const FormatRow> formats();
 
@@ -45,6 +59,7 @@ struct FieldPath {
 // entries).
 struct OutputFormat {
     OutputKind format = OutputKind::json;
+    MakePrinter make = makeJsonPrinter; // the format's printer
     std::vector<FieldPath> fields;
     // -F stood on the command line (json included): standard output then carries only data, so a
     // new identifier prints as a record and "ok" not at all (the console's diagnostics go to
@@ -105,15 +120,51 @@ struct FormatOutput {
     bool csv_safe = false;
 };
 
-// Prints one document in a format other than the default: a checked body with its view (see
-// json::print), laid out as `doc` says.
-void printFormatted(const OutputFormat& f, const DocumentInfo& doc, const json::Body& body,
-                    const json::BodyView& view, FormatOutput out);
+// What a run of records belongs to: a stream of them (messages follow: no list key), or the list
+// of a listing read page by page, whose counters are known once every page is in.
+struct RecordRun {
+    const json::Shape& record;
+    std::string_view list_key; // the listing's list member; empty: a stream
+    std::uint64_t offset = 0;  // the listing's first entry
+    std::uint64_t count = 0;   // the entries it kept (known when the printer begins after the reading)
+    bool empty_left_out = false; // an empty list is not shown
+};
 
-// The records of a stream (messages follow), each laid out as it comes, in a format with chosen
-// members or columns: tsv and csv a header row first, then a row a record; ndjson and json a line
-// of the chosen members (json coloured like the default lines); a table its header and rows in the
-// widths that the header and the first batch of records set (see format_table.cpp).
+// How a format prints a listing read page by page: each page's records as it comes (lines: one
+// page in memory); measured as they come, then printed again from the spool (a table's widths);
+// or only once all are in, from the spool (a document whose counters come before its list).
+enum class ListingPass { AsItComes, Measured, AfterAll };
+
+// A format: one printer, made by its row of the table of formats, that lays out what it is given
+// and writes it to its FormatOutput. What is printed, and how each value reads, stays the
+// printer's of the json library (its row reader and its walk); a format decides only the layout.
+class Printer {
+  public:
+    virtual ~Printer() = default;
+    // One whole document: a checked body with its view (see json::print), laid out as `doc` says
+    // (its beginning, its entries and its end at once).
+    virtual void document(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) = 0;
+
+    // A run of records: what it is (begin), each record (a checked body of the run's shape), the end
+    // of a batch (the records read at once), and its end. A stream may stop without end().
+    virtual ListingPass listing() const { return ListingPass::AsItComes; }
+    virtual void begin(const RecordRun& run) = 0;
+    // The first reading of a measured listing (ListingPass::Measured), before begin(): each record
+    // of the run's shape.
+    virtual void measure(const json::Shape& shape, const json::Body& record) {
+        (void)shape;
+        (void)record;
+    }
+    virtual void record(const json::Body& record) = 0;
+    virtual void batchDone() {}
+    virtual void end() {}
+};
+
+// The records of a stream (messages follow), each laid out as it comes by the format's printer:
+// tsv and csv a header row first, then a row a record; ndjson and json a line of the chosen
+// members (json coloured like the default lines); a table its header and rows in the widths that
+// the header and the first batch of records set (see format_table.cpp); yaml an element of a
+// sequence a record.
 class RecordLines {
   public:
     RecordLines(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width);
@@ -127,27 +178,8 @@ class RecordLines {
     std::string_view batchDone();
 
   private:
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
-};
-
-// A table of records read twice, for a listing too long to hold: each record measured as it
-// comes (measure), then, once all are, the header (header) and each record again in the same
-// order (add), in the widths that the header and every record set; on a terminal fitted to it.
-class TwoPassTable {
-  public:
-    TwoPassTable(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width);
-    ~TwoPassTable();
-    TwoPassTable(const TwoPassTable&) = delete;
-    TwoPassTable& operator=(const TwoPassTable&) = delete;
-    void measure(const json::Body& body);
-    // The header line (none with --no-headers); the widths are fixed from here on.
-    std::string_view header();
-    std::string_view add(const json::Body& body);
-
-  private:
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
+    std::string text_;
+    std::unique_ptr<Printer> printer_;
 };
 
 // ---- cells, for the writers and their tests ----
@@ -160,15 +192,6 @@ void appendCell(std::string& out, std::string_view text, OutputKind f);
 // A cell of csv: quoted when it holds a comma, a double quote, a line feed or a carriage return, or
 // when `alone` (the row's only cell) and empty, since an empty line is no record.
 void appendCsvCell(std::string& out, std::string_view cell, bool alone);
-// A document in YAML's block style (format_yaml.cpp).
-void printYaml(const json::Body& body, const json::BodyView& view, std::string& out);
-// The same as events, for a document put together piece by piece: what is appended to `out` may be
-// handed on and cleared between events; finish() ends the last line.
-class YamlEvents : public json::Events {
-  public:
-    virtual void finish() = 0;
-};
-std::unique_ptr<YamlEvents> makeYamlEvents(std::string& out);
 // How many columns of a terminal the text takes (one per character).
 std::size_t displayWidth(std::string_view text);
 // The text cut to `width` columns, ending in "…" when it was longer.

@@ -58,6 +58,33 @@ inline std::unique_ptr<RowWriter> makeRowWriter(OutputKind format, const std::ve
     return format == OutputKind::table ? makeTableWriter(columns, out) : makeLineWriter(format, columns, out);
 }
 
+// The printer of a format of columns (ndjson, tsv, csv; the table builds on it): a document's
+// entries as rows of cells (ndjson of whole entries: each entry's compact line), a stream's records
+// or a listing's entries a row each as they come.
+class ColumnPrinter : public Printer {
+  public:
+    ColumnPrinter(const OutputFormat& f, const FormatOutput& out);
+    void document(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) override;
+    void begin(const RecordRun& run) override;
+    void record(const json::Body& record) override;
+    void batchDone() override;
+    void end() override;
+
+  protected:
+    // The rows of a run's records (a table: its stream's); of a document, makeRowWriter's.
+    virtual std::unique_ptr<RowWriter> runRows(const RecordRun& run);
+    // The columns of a run's records, and their paths.
+    void runColumns(const json::Shape& record);
+
+    OutputFormat format_;
+    FormatOutput out_;
+    const json::Shape* record_ = nullptr;
+    std::vector<Column> columns_;
+    std::vector<json::CellPath> paths_;
+    std::unique_ptr<RowWriter> rows_;
+    bool whole_ = false; // ndjson of whole records
+};
+
 // A cell's text in a column of tsv, csv or a table: strings escaped (appendCell), absent values and
 // null empty.
 void appendCellText(std::string& out, const json::Cell& c, OutputKind f);

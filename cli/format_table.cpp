@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace qv::cli {
 
@@ -229,51 +230,67 @@ class TableRows final : public json::Rows {
 
 } // namespace
 
-struct TwoPassTable::Parts {
-    Parts(const OutputFormat& f, const json::Shape& r, bool colour, std::size_t width)
-        : record(r), columns(chosenColumns(f, {Layout::Record, {}, r.what})), out{text, {}, colour, width},
-          widths(columns.size(), 0), measuring(widths, columns), printing(widths, columns, out) {
-        for (const Column& c : columns)
-            paths.push_back(c.path());
-        out.headers = f.headers;
-        if (out.headers) widen(widths, headings(columns));
+// The table's printer: a document's table (every row known first); a stream's (the first batch
+// sets the widths); a listing's read twice, each record measured as it comes, then, once all are,
+// the header and each record again in the same order, in the widths that the header and every
+// record set; on a terminal fitted to it.
+namespace {
+
+class TablePrinter final : public ColumnPrinter {
+  public:
+    using ColumnPrinter::ColumnPrinter;
+
+    ListingPass listing() const override { return ListingPass::Measured; }
+
+    void measure(const json::Shape& shape, const json::Body& record) override {
+        prepare(shape);
+        if (!columns_.empty()) json::rows(record, {record_}, false, paths_, *measuring_);
     }
 
-    const json::Shape& record;
-    std::vector<Column> columns;
-    std::vector<json::CellPath> paths;
-    std::string text;
-    FormatOutput out;
-    std::vector<std::size_t> widths;
-    TableWidths measuring;
-    TableRows printing;
+    void begin(const RecordRun& run) override {
+        if (run.list_key.empty()) return ColumnPrinter::begin(run);
+        // A listing: measured (or empty) before it begins.
+        prepare(run.record);
+        listing_ = true;
+        if (columns_.empty()) return;
+        if (out_.width > 0) fit(widths_, columns_, out_.width);
+        if (out_.headers) line(out_.out, headings(columns_), widths_, out_.width > 0, true, out_.colour);
+        printing_.emplace(widths_, columns_, out_);
+    }
+
+    void record(const json::Body& record) override {
+        if (!listing_) return ColumnPrinter::record(record);
+        if (columns_.empty()) return;
+        json::rows(record, {record_}, false, paths_, *printing_);
+        if (out_.entry_done) out_.entry_done();
+    }
+
+    void end() override {
+        if (!listing_) ColumnPrinter::end();
+    }
+
+  private:
+    // The columns and the widths that the header starts them at, once.
+    void prepare(const json::Shape& record) {
+        if (measuring_) return;
+        runColumns(record);
+        widths_.assign(columns_.size(), 0);
+        if (out_.headers) widen(widths_, headings(columns_));
+        measuring_.emplace(widths_, columns_);
+    }
+
+    std::unique_ptr<RowWriter> runRows(const RecordRun& run) override {
+        (void)run;
+        return makeStreamTableWriter(columns_, out_);
+    }
+
+    std::vector<std::size_t> widths_;
+    std::optional<TableWidths> measuring_;
+    std::optional<TableRows> printing_;
+    bool listing_ = false;
 };
 
-TwoPassTable::TwoPassTable(const OutputFormat& f, const json::Shape& record, bool colour, std::size_t width)
-    : parts_(std::make_unique<Parts>(f, record, colour, width)) {}
-
-TwoPassTable::~TwoPassTable() = default;
-
-void TwoPassTable::measure(const json::Body& body) {
-    Parts& p = *parts_;
-    if (!p.columns.empty()) json::rows(body, {&p.record}, false, p.paths, p.measuring);
-}
-
-std::string_view TwoPassTable::header() {
-    Parts& p = *parts_;
-    p.text.clear();
-    if (p.columns.empty()) return p.text;
-    if (p.out.width > 0) fit(p.widths, p.columns, p.out.width);
-    if (p.out.headers) line(p.text, headings(p.columns), p.widths, p.out.width > 0, true, p.out.colour);
-    return p.text;
-}
-
-std::string_view TwoPassTable::add(const json::Body& body) {
-    Parts& p = *parts_;
-    p.text.clear();
-    if (!p.columns.empty()) json::rows(body, {&p.record}, false, p.paths, p.printing);
-    return p.text;
-}
+} // namespace
 
 std::unique_ptr<RowWriter> makeTableWriter(const std::vector<Column>& columns, FormatOutput& out) {
     return std::make_unique<TableWriter>(columns, out);
@@ -281,6 +298,10 @@ std::unique_ptr<RowWriter> makeTableWriter(const std::vector<Column>& columns, F
 
 std::unique_ptr<RowWriter> makeStreamTableWriter(const std::vector<Column>& columns, FormatOutput& out) {
     return std::make_unique<StreamTableWriter>(columns, out);
+}
+
+std::unique_ptr<Printer> makeTablePrinter(const OutputFormat& f, const FormatOutput& out) {
+    return std::make_unique<TablePrinter>(f, out);
 }
 
 } // namespace qv::cli

@@ -5,7 +5,10 @@
 // with JSON's escapes (which YAML's double quotes share), everywhere else.
 #include "cli/format_rows.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,7 @@ bool plain(std::string_view s) {
     return true;
 }
 
-class YamlWriter final : public YamlEvents {
+class YamlWriter final : public json::Events {
   public:
     explicit YamlWriter(std::string& out) : out_(out) {}
 
@@ -86,7 +89,8 @@ class YamlWriter final : public YamlEvents {
         out_ += "null";
     }
 
-    void finish() override {
+    // Ends the last line.
+    void finish() {
         if (started_) out_ += '\n';
         started_ = false;
     }
@@ -166,16 +170,119 @@ class YamlWriter final : public YamlEvents {
     bool started_ = false; // a line is open
 };
 
-} // namespace
-
-std::unique_ptr<YamlEvents> makeYamlEvents(std::string& out) {
-    return std::make_unique<YamlWriter>(out);
-}
-
 void printYaml(const json::Body& body, const json::BodyView& view, std::string& out) {
     YamlWriter w(out);
     json::walk(body, view, w);
     w.finish();
+}
+
+// yaml's printer: a document as json prints it (with chosen members, json's document of them), a
+// stream's records each an element of one sequence, a listing's document written from the spool
+// once its counters are known, a block at a time.
+class YamlPrinter final : public Printer {
+  public:
+    YamlPrinter(const OutputFormat& f, const FormatOutput& out) : format_(f), out_(out) {
+        chosen_format_ = f;
+        chosen_format_.format = OutputKind::json;
+        chosen_format_.make = makeJsonPrinter;
+    }
+
+    void document(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) override {
+        if (format_.fields.empty()) return printYaml(body, view, out_.out);
+        // The chosen members as json shows them, then laid out as YAML.
+        std::string text;
+        makeJsonPrinter(chosen_format_, FormatOutput{text, {}, false, 0})->document(doc, body, view);
+        if (auto b = json::body_of(text)) printYaml(*b, {}, out_.out);
+    }
+
+    ListingPass listing() const override { return ListingPass::AfterAll; }
+
+    void begin(const RecordRun& run) override {
+        record_ = &run.record;
+        if (!format_.fields.empty()) {
+            // Each record's chosen members as json's compact line, then laid out as YAML.
+            chosen_ = makeJsonPrinter(chosen_format_, FormatOutput{line_, {}, false, 0});
+            chosen_->begin({run.record});
+        }
+        if (run.list_key.empty()) return;
+        run_.emplace(run);
+        keys_ = {run.list_key, "limit", "offset", "total"};
+        std::ranges::sort(keys_);
+        events_.emplace(out_.out);
+        events_->begin_object();
+        members(true);
+    }
+
+    void record(const json::Body& record) override {
+        line_.clear();
+        if (chosen_)
+            chosen_->record(record);
+        else if (!events_)
+            json::print_lines(record, {record_}, false, {line_});
+        if (events_) {
+            if (chosen_) {
+                if (auto b = json::body_of(std::string_view(line_).substr(0, line_.size() - 1)))
+                    json::walk(*b, {}, *events_);
+            } else {
+                json::walk(record, {record_}, *events_);
+            }
+            if (out_.entry_done) out_.entry_done();
+            return;
+        }
+        // A stream's record, its compact line as an element of a sequence: "- " before its first
+        // line, its other lines indented under it.
+        std::string yaml;
+        if (auto b = json::body_of(std::string_view(line_).substr(0, line_.size() - 1))) printYaml(*b, {}, yaml);
+        for (std::size_t start = 0; start < yaml.size();) {
+            const std::size_t nl = yaml.find('\n', start);
+            out_.out += start == 0 ? "- " : "  ";
+            out_.out.append(yaml, start, nl - start + 1);
+            start = nl + 1;
+        }
+    }
+
+    void end() override {
+        if (!events_) return;
+        if (list_shown_) events_->end();
+        members(false);
+        events_->end();
+        events_->finish();
+        if (out_.entry_done) out_.entry_done();
+    }
+
+  private:
+    // The counters before the list and the list's opening, or the counters after it.
+    void members(bool before) {
+        const RecordRun& run = *run_;
+        const auto list = std::ranges::find(keys_, run.list_key);
+        const auto from = before ? keys_.begin() : list + 1;
+        const auto to = before ? list : keys_.end();
+        for (auto k = from; k != to; ++k) {
+            events_->key(*k);
+            events_->number_text(std::to_string(*k == "offset" ? run.offset : run.count));
+        }
+        if (!before || (run.count == 0 && run.empty_left_out)) return;
+        events_->key(run.list_key);
+        events_->begin_array();
+        list_shown_ = true;
+    }
+
+    OutputFormat format_;
+    OutputFormat chosen_format_; // json of the chosen members
+    FormatOutput out_;
+    const json::Shape* record_ = nullptr;
+    std::string line_;                  // a record's compact line
+    std::unique_ptr<Printer> chosen_;   // with --fields: the lines of the chosen members
+    std::optional<RecordRun> run_;      // a listing's
+    std::array<std::string_view, 4> keys_{};
+    std::optional<YamlWriter> events_;
+    bool list_shown_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Printer> makeYamlPrinter(const OutputFormat& f, const FormatOutput& out) {
+    return std::make_unique<YamlPrinter>(f, out);
 }
 
 } // namespace qv::cli

@@ -116,37 +116,6 @@ Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::
     }
 }
 
-// The listing as one document: its list, the entries from the spool, and its counters.
-Error printListing(Console& console, const Listing& listing, Spool& spool, std::uint64_t start,
-                   std::uint64_t count) {
-    // The members sorted by key, as every object prints.
-    std::array<std::string_view, 4> keys{listing.key, "limit", "offset", "total"};
-    std::ranges::sort(keys);
-    Error failed;
-    console.logDocument([&](json::Printer& p) {
-        p.begin_object();
-        for (std::string_view k : keys) {
-            if (k == listing.key) {
-                if (count == 0 && listing.empty_left_out) continue;
-                p.key(k);
-                p.begin_array();
-                failed = spool.each([&](std::string_view line) -> Error {
-                    auto body = json::body_of(line);
-                    if (!body) return body.error();
-                    p.value(*body, {&listing.element});
-                    return {};
-                });
-                p.end();
-                continue;
-            }
-            p.key(k);
-            p.number(k == "offset" ? start : count);
-        }
-        p.end();
-    });
-    return failed;
-}
-
 // "fetched N of TOTAL things" on a terminal's standard error, once the listing has run a second,
 // at most a few times a second.
 class ProgressLine {
@@ -178,176 +147,62 @@ void warnOfChanges(Console& console, const Changes& changes) {
         console.logWarning("the listing changed while it was read: " + what);
 }
 
-// ndjson, tsv and csv: each page's lines written as the page arrives; a failed page leaves the
-// lines of the pages before it, whole.
-Error printLines(Console& console, const Listing& listing, const PageFetch& fetch, std::uint64_t start,
-                 std::uint64_t limit, ProgressLine& progress) {
-    RecordLines lines(console.format(), listing.element, false, 0);
+// Reads every page and prints the listing through the format's printer; the failure that stopped
+// it. Lines (ListingPass::AsItComes) are written as each page arrives, so a failed page leaves the
+// lines of the pages before it, whole; the other formats read the entries into the spool (a table
+// measuring them on the way) and print once every page is in.
+Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
+    const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
+    if (limit == 0) return errors::New("the page size (-l) must be at least 1");
+    ProgressLine progress(console, ctx.clock, listing.key);
+    const std::unique_ptr<Printer> printer = console.printer();
+    RecordRun run{listing.element, listing.key, start, 0, listing.empty_left_out};
     Changes changes;
-    const Take take = [&](const Entry& e) -> Error {
-        auto body = json::body_of(e.text);
-        if (!body) return body.error();
-        console.logData(lines.add(*body));
+    if (printer->listing() == ListingPass::AsItComes) {
+        printer->begin(run);
+        const Take take = [&](const Entry& e) -> Error {
+            auto body = json::body_of(e.text);
+            if (!body) return body.error();
+            printer->record(*body);
+            return {};
+        };
+        auto count = readAll(
+            fetch, start, limit, take,
+            [&](std::uint64_t kept, std::uint64_t total) {
+                console.flush();
+                progress(kept, total);
+            },
+            changes);
+        if (!count) return count.error();
+        printer->end();
+        warnOfChanges(console, changes);
         return {};
-    };
-    auto count = readAll(
-        fetch, start, limit, take,
-        [&](std::uint64_t kept, std::uint64_t total) {
-            console.flush();
-            progress(kept, total);
-        },
-        changes);
-    if (!count) return count.error();
-    console.logData(lines.batchDone());
-    warnOfChanges(console, changes);
-    return {};
-}
-
-// The table: the entries spooled and measured, then read back and printed in those widths.
-Error printTable(Console& console, const Listing& listing, const PageFetch& fetch, std::uint64_t start,
-                 std::uint64_t limit, ProgressLine& progress) {
+    }
     auto spool = Spool::open();
     if (!spool) return spool.error();
-    TwoPassTable table(console.format(), listing.element, console.colour(), console.width());
-    Changes changes;
+    const bool measured = printer->listing() == ListingPass::Measured;
     const Take take = [&](const Entry& e) -> Error {
-        auto body = json::body_of(e.text);
-        if (!body) return body.error();
-        table.measure(*body);
+        if (measured) {
+            auto body = json::body_of(e.text);
+            if (!body) return body.error();
+            printer->measure(listing.element, *body);
+        }
         return (*spool)->add(e.text);
     };
     auto count = readAll(fetch, start, limit, take, std::ref(progress), changes);
     if (!count) return count.error();
     console.progressDone();
     warnOfChanges(console, changes);
-    console.logData(table.header());
-    return (*spool)->each([&](std::string_view line) -> Error {
+    run.count = *count;
+    printer->begin(run);
+    const Error failed = (*spool)->each([&](std::string_view line) -> Error {
         auto body = json::body_of(line);
         if (!body) return body.error();
-        console.logData(table.add(*body));
+        printer->record(*body);
         return {};
     });
-}
-
-// The counters and the list of a listing's document, in the order its members print (sorted).
-std::array<std::string_view, 4> listingKeys(const Listing& listing) {
-    std::array<std::string_view, 4> keys{listing.key, "limit", "offset", "total"};
-    std::ranges::sort(keys);
-    return keys;
-}
-
-// json with chosen members, and yaml: the entries spooled as they will print (json: the chosen
-// members' compact object), then the document written from the spool, a block at a time.
-Error printSpooledAs(Console& console, const Listing& listing, const PageFetch& fetch, std::uint64_t start,
-                     std::uint64_t limit, ProgressLine& progress) {
-    const OutputFormat& f = console.format();
-    auto spool = Spool::open();
-    if (!spool) return spool.error();
-    std::optional<RecordLines> chosen;
-    if (!f.fields.empty() && f.format == OutputKind::yaml) {
-        OutputFormat json = f;
-        json.format = OutputKind::json;
-        chosen.emplace(json, listing.element, false, 0);
-    }
-    Changes changes;
-    const Take take = [&](const Entry& e) -> Error {
-        if (!chosen) return (*spool)->add(e.text);
-        auto body = json::body_of(e.text);
-        if (!body) return body.error();
-        const std::string_view line = chosen->add(*body);
-        return (*spool)->add(line.substr(0, line.size() - 1));
-    };
-    auto count = readAll(fetch, start, limit, take, std::ref(progress), changes);
-    if (!count) return count.error();
-    console.progressDone();
-    warnOfChanges(console, changes);
-    // An entry as it prints: a record of its shape, or the object of chosen members.
-    const json::BodyView entry = chosen ? json::BodyView{} : json::BodyView{&listing.element};
-    const auto keys = listingKeys(listing);
-    Error failed;
-    if (f.format == OutputKind::json) {
-        // Each entry's chosen members, in the order chosen.
-        const std::vector<Column> columns = chosenColumns(f, {Layout::Record, {}, listing.element.what});
-        std::vector<json::CellPath> paths;
-        for (const Column& c : columns)
-            paths.push_back(c.path());
-        struct Chosen final : json::Rows {
-            Chosen(json::Printer& p, const std::vector<Column>& c) : printer(p), columns(c) {}
-            void row(std::span<const json::Cell> cells) override { printChosen(printer, columns, cells); }
-            json::Printer& printer;
-            const std::vector<Column>& columns;
-        };
-        console.logJsonDocument([&](json::Printer& p) {
-            Chosen rows(p, columns);
-            p.begin_object();
-            for (std::string_view k : keys) {
-                if (k == listing.key && *count == 0 && listing.empty_left_out) continue;
-                p.key(k);
-                if (k != listing.key) {
-                    p.number(k == "offset" ? start : *count);
-                    continue;
-                }
-                p.begin_array();
-                failed = (*spool)->each([&](std::string_view line) -> Error {
-                    auto body = json::body_of(line);
-                    if (!body) return body.error();
-                    json::rows(*body, {&listing.element}, false, paths, rows);
-                    return {};
-                });
-                p.end();
-            }
-            p.end();
-        });
-        return failed;
-    }
-    std::string text;
-    auto yaml = makeYamlEvents(text);
-    yaml->begin_object();
-    for (std::string_view k : keys) {
-        if (k == listing.key && *count == 0 && listing.empty_left_out) continue;
-        yaml->key(k);
-        if (k != listing.key) {
-            yaml->number_text(std::to_string(k == "offset" ? start : *count));
-            continue;
-        }
-        yaml->begin_array();
-        failed = (*spool)->each([&](std::string_view line) -> Error {
-            auto body = json::body_of(line);
-            if (!body) return body.error();
-            json::walk(*body, entry, *yaml);
-            console.logData(text);
-            text.clear();
-            return {};
-        });
-        if (failed) return failed;
-        yaml->end();
-    }
-    yaml->end();
-    yaml->finish();
-    console.logData(text);
-    return {};
-}
-
-// Reads every page and prints the listing; the failure that stopped it.
-Error printAll(Context& ctx, Console& console, const Listing& listing, const PageFetch& fetch) {
-    const std::uint64_t start = ctx.options.Offset, limit = ctx.options.Limit;
-    if (limit == 0) return errors::New("the page size (-l) must be at least 1");
-    ProgressLine progress(console, ctx.clock, listing.key);
-    const OutputFormat& f = console.format();
-    if (f.format == OutputKind::ndjson || f.format == OutputKind::tsv || f.format == OutputKind::csv)
-        return printLines(console, listing, fetch, start, limit, progress);
-    if (f.format == OutputKind::table) return printTable(console, listing, fetch, start, limit, progress);
-    if (f.format == OutputKind::yaml || !f.fields.empty())
-        return printSpooledAs(console, listing, fetch, start, limit, progress);
-    auto spool = Spool::open();
-    if (!spool) return spool.error();
-    Changes changes;
-    auto count = readAll(
-        fetch, start, limit, [&](const Entry& e) { return (*spool)->add(e.text); }, std::ref(progress), changes);
-    if (!count) return count.error();
-    console.progressDone();
-    warnOfChanges(console, changes);
-    return printListing(console, listing, **spool, start, *count);
+    printer->end();
+    return failed;
 }
 
 } // namespace

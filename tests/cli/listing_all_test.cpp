@@ -2,6 +2,7 @@
 // a test scripts (entries come and go between pages, a page fails), and once against the
 // development platform with a listing of thousands.
 #include "cli/follow.h"
+#include "cli/format.h"
 #include "tests/support/app.h"
 #include "tests/support/devserver.h"
 #include "tests/support/run.h"
@@ -274,6 +275,28 @@ TEST_P(ListingAllFormat, AFailureOnTheThirdPage) {
 
 INSTANTIATE_TEST_SUITE_P(ListingAll, ListingAllFormat, testing::ValuesIn(kFormatAll),
                          [](const auto& info) { return info.param.format; });
+
+// Every format of the table prints a listing read page by page (its printer's run of records) as it
+// prints the one page that holds the whole listing (its printer's document), whose counters are
+// those --all gives: a format added to the table is held to it without a case of its own.
+TEST(ListingAll, EveryFormatPrintsTheListingAsItsOnePage) {
+    FakeThings svc(5);
+    const std::vector<std::vector<std::string>> options = {{}, {"--fields", "name,id"}, {"--no-headers"}};
+    for (const cli::FormatRow& f : cli::formats())
+        for (const auto& extra : options) {
+            SCOPED_TRACE(std::string(f.name) + (extra.empty() ? "" : " " + extra[0]));
+            std::vector<std::string> paged{"-l", "2", "-F", std::string(f.name)};
+            paged.insert(paged.end(), extra.begin(), extra.end());
+            std::vector<std::string> page{"things", "get", "all", "T", "-m", svc.url(), "-l", "5", "-F",
+                                          std::string(f.name)};
+            page.insert(page.end(), extra.begin(), extra.end());
+            const auto r = all(svc, paged), one = run_app(page);
+            EXPECT_EQ(one.exit_code, 0);
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, one.out);
+        }
+}
 
 // json with chosen members keeps them in the order chosen, from the spool as from one page.
 TEST(ListingAll, ChosenMembersInTheirOrder) {
