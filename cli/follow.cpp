@@ -74,6 +74,7 @@ class SystemClock final : public Clock {
 // all of it so that many clients do not come back at once.
 constexpr auto kFirstWait = 250ms;
 constexpr auto kLongestWait = 5s;
+constexpr auto kShortestRetry = 1s;
 // The most pages one round reads.
 constexpr std::uint64_t kRoundPages = 16;
 // Looks in a row that what arrived (or a reader that does not keep its order) spoiled: the next one
@@ -88,7 +89,8 @@ bool retried(const Error& e) {
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 
 // A message as the loop compares it: the compact text of its record.
@@ -102,11 +104,11 @@ struct Region {
     std::uint64_t total = 0;
     std::vector<Message> messages;
     std::vector<std::string> texts; // their compact texts
-    bool whole = false;   // every message the reader holds is in it
-    bool clamped = false; // more were wanted than a round reads: only the newest page was read
-    bool broken = false;  // messages were removed while it was read: it tells nothing
-    bool cut = false;     // what arrived while it was read kept it from what it wanted: read again
-    bool untold = false;  // the first page holds messages, the total says none
+    bool whole = false;             // every message the reader holds is in it
+    bool clamped = false;           // more were wanted than a round reads: only the newest page was read
+    bool broken = false;            // messages were removed while it was read: it tells nothing
+    bool cut = false;               // what arrived while it was read kept it from what it wanted: read again
+    bool untold = false;            // the first page holds messages, the total says none
 };
 
 class Follower {
@@ -175,7 +177,8 @@ class Follower {
             if (!retried(p.error()) || retry_for_ <= Clock::duration::zero() || stopping()) return p;
             if (!since) {
                 since = now;
-                console_.logWarning(p.error().text() + "; trying again for up to " + duration::format(retry_for_));
+                console_.logWarning(p.error().text() + "; trying again for up to " +
+                                    duration::format(retry_for_));
             }
             if (now - *since >= retry_for_) return gaveUp(std::move(p));
             std::uniform_int_distribution<Clock::duration::rep> draw(backoff.count() / 2, backoff.count());
@@ -186,6 +189,13 @@ class Follower {
             const auto left = std::chrono::floor<milliseconds>(*since + retry_for_ - now);
             if (stopping()) return p;
             if (left <= milliseconds::zero()) return gaveUp(std::move(p));
+            // A retry with less than a quarter of the window left (at most a second) is not made:
+            // a request cut to a few milliseconds can only time out, and would report that in place
+            // of the service's own failure. The rest of the window is waited out instead.
+            if (left < std::min<Clock::duration>(kShortestRetry, retry_for_ / 4)) {
+                wait(*since + retry_for_ - now);
+                return gaveUp(std::move(p));
+            }
             limits.total = limits_.total.count() == 0 ? left : std::min(limits_.total, left);
         }
     }
@@ -193,7 +203,8 @@ class Follower {
     // The last failure, once the retry window is over: the warning says what bounded it, since a
     // time-out cut to the rest of the window names the variable of the time-out it shortened.
     Result<sdk::MessagesPage> gaveUp(Result<sdk::MessagesPage> last) {
-        console_.logWarning("the reader failed for " + duration::format(retry_for_) + " (--retry-for); giving up");
+        console_.logWarning("the reader failed for " + duration::format(retry_for_) +
+                            " (--retry-for); giving up");
         return last;
     }
 
@@ -280,7 +291,8 @@ class Follower {
                     if (before + i < moved) continue; // newer than the round
                     const std::uint64_t at = before + i - moved;
                     if (at < before)
-                        r.cut = compactText((*p->Messages)[i]) != r.texts[at]; // did not land at the newest end
+                        r.cut =
+                            compactText((*p->Messages)[i]) != r.texts[at]; // did not land at the newest end
                     else
                         got += take(*p, i, 1);
                 }
@@ -367,7 +379,8 @@ class Follower {
         if (region->untold) {
             // Nothing new can be told without the count.
             if (!no_total_said_)
-                console_.logWarning("the reader's pages hold messages but no total; no new message can be told");
+                console_.logWarning(
+                    "the reader's pages hold messages but no total; no new message can be told");
             no_total_said_ = true;
             return {};
         }
@@ -527,7 +540,8 @@ Result<Outcome> followMessages(Context& ctx, const Args& args) {
         }
         // 0 gives up at the first failure.
         milliseconds retry_for{0};
-        if (auto zero = duration::parse(ctx.options.RetryFor); !zero || *zero != std::chrono::nanoseconds::zero()) {
+        if (auto zero = duration::parse(ctx.options.RetryFor);
+            !zero || *zero != std::chrono::nanoseconds::zero()) {
             auto d = parseDuration(ctx.options.RetryFor, "retry-for");
             if (!d) return d.error();
             retry_for = *d;

@@ -1,17 +1,16 @@
 #include "cli/listing.h"
 
 #include "cli/cli.h"
-#include "cli/spool.h"
-
 #include "cli/follow.h"
 #include "cli/format_rows.h"
+#include "cli/spool.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 namespace qv::cli {
 
@@ -50,6 +49,39 @@ struct Changes {
     }
 };
 
+// The hashes of the entries a listing has taken, in one flat table (open addressing, linear
+// probing, at most three quarters full): 11 to 21 bytes an entry, where a set of nodes takes about
+// 40, so the memory of a long --all stays close to that of one page.
+class SeenHashes {
+  public:
+    // True when `h` was not there before (it is now).
+    bool insert(std::uint64_t h) {
+        if (h == 0) h = 1; // 0 marks a free slot
+        if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == h) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = h;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
+  private:
+    void grow() {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+        size_ = 0;
+        for (const std::uint64_t h : old)
+            if (h != 0) insert(h);
+    }
+
+    std::vector<std::uint64_t> slots_; // a power of two of them
+    std::size_t size_ = 0;
+};
+
 // Takes an entry that the listing keeps (in the spool, or printed at once).
 using Take = std::function<Error(const Entry&)>;
 // Told after each page how many entries were kept and what the total is.
@@ -63,7 +95,7 @@ Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::
                               const Take& take, const Progress& progress, Changes& changes) {
     // Entries already taken, by a hash of their identifier (or, for records without one, of their
     // text: two equal messages are both shown unless the listing moved while it was read).
-    std::unordered_set<std::size_t> seen;
+    SeenHashes seen;
     std::uint64_t at = start, count = 0, most = 0;
     // A service that answers every offset with the same entries would be read to its total, which
     // need not end: three pages in a row without a new entry stop the reading.
@@ -83,7 +115,7 @@ Result<std::uint64_t> readAll(const PageFetch& fetch, std::uint64_t start, std::
         for (const Entry& e : page->entries) {
             if (count == most) break;
             const bool has_id = !e.id.empty();
-            const bool fresh = seen.insert(std::hash<std::string_view>{}(has_id ? e.id : e.text)).second;
+            const bool fresh = seen.insert(std::hash<std::string_view>{}(has_id ? e.id : e.text));
             if (!fresh && (has_id || changes.moved)) {
                 ++changes.twice;
                 continue;
