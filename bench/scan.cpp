@@ -42,7 +42,8 @@ double row(const char* what, std::size_t bytes, int rounds, const std::function<
     std::sort(secs.begin(), secs.end());
     const auto gbs = [&](double s) { return static_cast<double>(bytes) / s / 1e9; };
     const double median = gbs(secs[secs.size() / 2]);
-    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s", what, gbs(secs.front()), median, gbs(secs.back()));
+    std::printf("  %-44s %8.2f GB/s %8.2f GB/s %8.2f GB/s", what, gbs(secs.front()), median,
+                gbs(secs.back()));
     if (yardstick > 0) std::printf("  %5.2fx", median / yardstick);
     std::printf("\n");
     return median;
@@ -92,25 +93,34 @@ int main(int argc, char** argv) {
         {"scanner, SSE2", json::detail::ScanWidth::sse2},
         {"scanner, byte by byte", json::detail::ScanWidth::bytes}};
     for (const auto& [what, width] : widths)
-        row(what, size, rounds, [&] {
-            bool wide = false;
-            ok = json::detail::scan_text(padded, width, ends, nexts, wide) && ok;
-        }, yardstick);
-    row("received in 16 KiB pieces, checked by shape", size, rounds, [&] {
-        json::BodyReceiver receiver;
-        receiver.expect(size);
-        for (std::size_t at = 0; at < size; at += 16384)
-            receiver.write(text.data() + at, std::min<std::size_t>(16384, size - at));
-        auto body = receiver.finish();
-        ok = body && !json::check(*body, {&qv::sdk::thingsPageShape()}) && ok;
-    }, yardstick);
+        row(
+            what, size, rounds,
+            [&] {
+                bool wide = false;
+                ok = json::detail::scan_text(padded, width, ends, nexts, wide) && ok;
+            },
+            yardstick);
+    row(
+        "received in 16 KiB pieces, checked by shape", size, rounds,
+        [&] {
+            json::BodyReceiver receiver;
+            receiver.expect(size);
+            for (std::size_t at = 0; at < size; at += 16384)
+                receiver.write(text.data() + at, std::min<std::size_t>(16384, size - at));
+            auto body = receiver.finish();
+            ok = body && !json::check(*body, {&qv::sdk::thingsPageShape()}) && ok;
+        },
+        yardstick);
     auto body = json::body_of(padded);
     if (!body) return 1;
     std::string out;
-    row("printed by shape (pretty, no colour)", size, rounds, [&] {
-        out.clear();
-        json::print(*body, {&qv::sdk::thingsPageShape()}, {out}, {});
-    }, yardstick);
+    row(
+        "printed by shape (pretty, no colour)", size, rounds,
+        [&] {
+            out.clear();
+            json::print(*body, {&qv::sdk::thingsPageShape()}, {out}, {});
+        },
+        yardstick);
     if (!ok) {
         std::fprintf(stderr, "qv-bench-scan: the page did not check\n");
         return 1;

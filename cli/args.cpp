@@ -171,8 +171,9 @@ Result<std::string> argSecret(std::string_view arg, std::string_view what, std::
     if (text->empty()) return fail(errors::PlainError("empty " + std::string(what) + " " + from));
     // Said here, of the value as it was read, rather than by the transport of its header.
     if (text->find_first_of("\r\n") != std::string::npos)
-        return fail(errors::PlainError("the " + std::string(what) + " " + from +
-                                       " holds a line break (one at its end is dropped): it must be one line"));
+        return fail(
+            errors::PlainError("the " + std::string(what) + " " + from +
+                               " holds a line break (one at its end is dropped): it must be one line"));
     if (text->find('\0') != std::string::npos)
         return fail(errors::PlainError("the " + std::string(what) + " " + from + " holds a NUL character"));
     return text;

@@ -420,7 +420,8 @@ std::unique_ptr<Command> NewCompletionCmd(App& app) {
         "names after \"@\" where an argument may be read from a file (the examples show where each shell "
         "looks for it)",
         [&app](const Command&, const Args& args) {
-            const auto* shell = args.size() == 1 ? std::ranges::find(kShells, args[0], &Shell::name) : nullptr;
+            const auto* shell =
+                args.size() == 1 ? std::ranges::find(kShells, args[0], &Shell::name) : nullptr;
             if (shell == nullptr || shell == std::end(kShells)) return app.console().logUsage(kCompletionUse);
             std::string script = shell->script(app.root());
             if (script.ends_with('\n')) script.pop_back();

@@ -73,7 +73,8 @@ void Console::entry_done() {
 }
 
 std::unique_ptr<Printer> Console::printer() {
-    return format_.make(format_, FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
+    return format_.make(format_,
+                        FormatOutput{buf_, [this] { entry_done(); }, colour_, streams_.width(), output()});
 }
 
 void Console::formatted(const DocumentInfo& doc, const json::Body& body, const json::BodyView& view) {

@@ -17,36 +17,35 @@ namespace {
 
 // The formats, in the order help lists them; the first is the default.
 constexpr FormatRow kFormats[] = {
-    {"json",
-    "The default: indented JSON, keys sorted, coloured on a terminal.\n",
-     OutputKind::json, makeJsonPrinter},
+    {"json", "The default: indented JSON, keys sorted, coloured on a terminal.\n", OutputKind::json,
+     makeJsonPrinter},
     {"ndjson",
-    "One entry per line, as compact JSON with its keys sorted, never coloured: the "
-    "entries "
-    "of a page's list (not its counters), the elements of a list, or the record itself.\n",
+     "One entry per line, as compact JSON with its keys sorted, never coloured: the "
+     "entries "
+     "of a page's list (not its counters), the elements of a list, or the record itself.\n",
      OutputKind::ndjson, makeNdjsonPrinter},
     {"tsv",
-    "A header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
-    "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
-    "as compact JSON; absent values and null as empty cells.\n",
+     "A header row, then one row per entry, its cells separated by tabs. A tab, line feed, "
+     "carriage return or backslash in a value is written as \\et, \\en, \\er or \\e\\e; nested values "
+     "as compact JSON; absent values and null as empty cells.\n",
      OutputKind::tsv, makeTsvPrinter},
     {"csv",
-    "RFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
-    "a "
-    "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
-    ".B provision\nreads.\n",
+     "RFC 4180: a header row, rows that end in CR LF, cells in double quotes when they hold "
+     "a "
+     "comma, a double quote or a line break, a double quote inside written twice: the form that\n"
+     ".B provision\nreads.\n",
      OutputKind::csv, makeCsvPrinter},
     {"table",
-    "For people: a header row and aligned columns as wide as their content. On a terminal "
-    "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
-    "and the widest free-text cells (names, metadata) are cut first, ending in \\[u2026], so that every "
-    "line fits the terminal's width; identifiers, keys and times are never cut (where they alone are "
-    "wider than the terminal, the line wraps); into a pipe or a file nothing is cut. Widths count the "
-    "columns a terminal gives each character (East Asian wide characters two, combining marks none). "
-    "Tab, line feed and carriage return show as \\et, \\en and \\er; format controls that reorder or "
-    "hide text (bidirectional marks, embeddings, overrides and isolates, zero\\-width characters, the "
-    "byte order mark) as \\euXXXX. A message's time shows as RFC 3339 in UTC with milliseconds "
-    "(2023\\-11\\-14T22:13:20.500Z); the other formats keep the number as the reader sent it.\n",
+     "For people: a header row and aligned columns as wide as their content. On a terminal "
+     "the header is coloured (not with\n.B NO_COLOR\nor\n.BR TERM=dumb )\n"
+     "and the widest free-text cells (names, metadata) are cut first, ending in \\[u2026], so that every "
+     "line fits the terminal's width; identifiers, keys and times are never cut (where they alone are "
+     "wider than the terminal, the line wraps); into a pipe or a file nothing is cut. Widths count the "
+     "columns a terminal gives each character (East Asian wide characters two, combining marks none). "
+     "Tab, line feed and carriage return show as \\et, \\en and \\er; format controls that reorder or "
+     "hide text (bidirectional marks, embeddings, overrides and isolates, zero\\-width characters, the "
+     "byte order mark) as \\euXXXX. A message's time shows as RFC 3339 in UTC with milliseconds "
+     "(2023\\-11\\-14T22:13:20.500Z); the other formats keep the number as the reader sent it.\n",
      OutputKind::table, makeTablePrinter},
     {"yaml",
      "YAML's block style: the document as json prints it (with\n.BR \\-\\-fields ,\n"
@@ -99,12 +98,9 @@ constexpr std::string_view kMessageKeys[] = {"value", "string_value", "bool_valu
                                              "sum",   "publisher",    "protocol",   "subtopic",
                                              "time",  "update_time",  "unit"};
 constexpr std::pair<std::span<const std::string_view>, std::string_view> kRecordKeys[] = {
-    {kProfileKeys, "profile"},
-    {kLoginKeys, "login status"},
-    {kUserKeys, "user"},
-    {kBootstrapKeys, "bootstrap config"},
-    {kThingKeys, "thing"},
-    {kMessageKeys, "senml message"},
+    {kProfileKeys, "profile"}, {kLoginKeys, "login status"},
+    {kUserKeys, "user"},       {kBootstrapKeys, "bootstrap config"},
+    {kThingKeys, "thing"},     {kMessageKeys, "senml message"},
 };
 
 std::string_view trimBlanks(std::string_view s) {
@@ -151,7 +147,10 @@ std::span<const std::string_view> formatNames() {
 std::string formatList() {
     std::string s;
     for (std::size_t i = 0; i < std::size(kFormats); ++i)
-        s += std::string(i == 0 ? "" : i + 1 == std::size(kFormats) ? " or " : ", ") + std::string(kFormats[i].name);
+        s += std::string(i == 0                         ? ""
+                         : i + 1 == std::size(kFormats) ? " or "
+                                                        : ", ") +
+             std::string(kFormats[i].name);
     return s;
 }
 
@@ -168,7 +167,8 @@ Result<OutputFormat> parseOutputFormat(std::string_view format, std::string_view
     const auto* it = std::find_if(std::begin(kFormats), std::end(kFormats),
                                   [&](const FormatRow& r) { return r.name == format; });
     if (it == std::end(kFormats))
-        return fail(errors::New("unknown output format \"" + std::string(format) + "\": use " + formatList()));
+        return fail(
+            errors::New("unknown output format \"" + std::string(format) + "\": use " + formatList()));
     f.format = it->kind;
     f.make = it->make;
     if (!fields_given) return f;

@@ -124,9 +124,9 @@ struct FormatOutput {
 // of a listing read page by page, whose counters are known once every page is in.
 struct RecordRun {
     const json::Shape& record;
-    std::string_view list_key; // the listing's list member; empty: a stream
-    std::uint64_t offset = 0;  // the listing's first entry
-    std::uint64_t count = 0;   // the entries it kept (known when the printer begins after the reading)
+    std::string_view list_key;   // the listing's list member; empty: a stream
+    std::uint64_t offset = 0;    // the listing's first entry
+    std::uint64_t count = 0;     // the entries it kept (known when the printer begins after the reading)
     bool empty_left_out = false; // an empty list is not shown
 };
 

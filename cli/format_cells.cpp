@@ -76,7 +76,8 @@ std::pair<std::size_t, std::size_t> nextChar(std::string_view text, std::size_t 
     if (c < 0x80) return {1, 1};
     const int len = json::detail::utf8_sequence(text, i);
     if (len < 0) return {static_cast<std::size_t>(-len), 1};
-    return {static_cast<std::size_t>(len), columnsOf(codePoint(text.substr(i, static_cast<std::size_t>(len))))};
+    return {static_cast<std::size_t>(len),
+            columnsOf(codePoint(text.substr(i, static_cast<std::size_t>(len))))};
 }
 
 } // namespace

@@ -19,9 +19,8 @@ namespace {
 // Words that a YAML reader takes for null or a boolean (those of YAML 1.1 too, which many
 // readers still follow: yes, no, on, off, y and n).
 constexpr std::string_view kReserved[] = {
-    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES",
-    "no",   "No",   "NO",   "on",   "On",   "ON",   "off",   "Off",   "OFF",   "y",   "Y",   "n",
-    "N",    "~"};
+    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES", "no",
+    "No",   "NO",   "on",   "On",   "ON",   "off",  "Off",   "OFF",   "y",     "Y",   "n",   "N",   "~"};
 
 // Whether the string stands plain: a letter, '_' or '/' first, then letters, digits and "_-./ "
 // (no blank at the end), and not a reserved word. Everything else (numbers, dates, indicators,
@@ -232,7 +231,8 @@ class YamlPrinter final : public Printer {
         // A stream's record, its compact line as an element of a sequence: "- " before its first
         // line, its other lines indented under it.
         std::string yaml;
-        if (auto b = json::body_of(std::string_view(line_).substr(0, line_.size() - 1))) printYaml(*b, {}, yaml);
+        if (auto b = json::body_of(std::string_view(line_).substr(0, line_.size() - 1)))
+            printYaml(*b, {}, yaml);
         for (std::size_t start = 0; start < yaml.size();) {
             const std::size_t nl = yaml.find('\n', start);
             out_.out += start == 0 ? "- " : "  ";
@@ -271,9 +271,9 @@ class YamlPrinter final : public Printer {
     OutputFormat chosen_format_; // json of the chosen members
     FormatOutput out_;
     const json::Shape* record_ = nullptr;
-    std::string line_;                  // a record's compact line
-    std::unique_ptr<Printer> chosen_;   // with --fields: the lines of the chosen members
-    std::optional<RecordRun> run_;      // a listing's
+    std::string line_;                // a record's compact line
+    std::unique_ptr<Printer> chosen_; // with --fields: the lines of the chosen members
+    std::optional<RecordRun> run_;    // a listing's
     std::array<std::string_view, 4> keys_{};
     std::optional<YamlWriter> events_;
     bool list_shown_ = false;

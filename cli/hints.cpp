@@ -194,9 +194,9 @@ bool builtInAddress(const errors::Cause& cause, const HintContext& ctx) {
 // Words that other tools use for a command, and what they mean here; the first that the group has
 // is meant.
 constexpr std::pair<std::string_view, std::string_view> kOtherToolsWords[] = {
-    {"list", "get all"}, {"ls", "get all"},     {"rm", "delete"},  {"rm", "remove"},    {"del", "delete"},
-    {"remove", "delete"}, {"delete", "remove"}, {"show", "get"},   {"show", "view"},    {"describe", "get"},
-    {"view", "get"},      {"get", "view"},      {"new", "create"}, {"add", "create"},   {"create", "add"},
+    {"list", "get all"},  {"ls", "get all"},    {"rm", "delete"},  {"rm", "remove"},  {"del", "delete"},
+    {"remove", "delete"}, {"delete", "remove"}, {"show", "get"},   {"show", "view"},  {"describe", "get"},
+    {"view", "get"},      {"get", "view"},      {"new", "create"}, {"add", "create"}, {"create", "add"},
     {"new", "add"},       {"edit", "update"},   {"set", "update"},
 };
 

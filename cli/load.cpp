@@ -99,13 +99,14 @@ std::string Tally::status(double elapsed) const {
     char line[160];
     std::snprintf(line, sizeof line, "sent %llu, accepted %llu, failed %llu, %.1f/s, p99 %.1f ms",
                   static_cast<unsigned long long>(sent), static_cast<unsigned long long>(accepted),
-                  static_cast<unsigned long long>(failed), elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0,
-                  ms(latency->percentile(99)));
+                  static_cast<unsigned long long>(failed),
+                  elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0, ms(latency->percentile(99)));
     return line;
 }
 
 Error runLoad(Clock& clock, Clock::time_point start, sdk::Publisher& publisher, Feed& feed,
-              const std::vector<std::string>& keys, const LoadLimits& limits, Console* console, Tally& tally) {
+              const std::vector<std::string>& keys, const LoadLimits& limits, Console* console,
+              Tally& tally) {
     // With --for: no message due from then on is taken (a plain time, not an optional, which g++ 12
     // takes for unset in the comparisons below).
     const bool timed = limits.for_.has_value();
@@ -131,7 +132,8 @@ Error runLoad(Clock& clock, Clock::time_point start, sdk::Publisher& publisher, 
 
     for (;;) {
         auto now = clock.now();
-        if (taking && (StopSignals::requested() || (refused == keys.size() && tally.accepted == 0) || over(now))) {
+        if (taking &&
+            (StopSignals::requested() || (refused == keys.size() && tally.accepted == 0) || over(now))) {
             taking = false;
             stopped_at = now;
         }
@@ -154,7 +156,8 @@ Error runLoad(Clock& clock, Clock::time_point start, sdk::Publisher& publisher, 
         if (!taking && publisher.running() == 0) break;
 
         // Wait for an answer, the next message's time, input, or the next status line.
-        auto wake = now + (limits.status ? std::min<Clock::duration>(next_status - now, 1s) : Clock::duration(1s));
+        auto wake =
+            now + (limits.status ? std::min<Clock::duration>(next_status - now, 1s) : Clock::duration(1s));
         int fd = -1;
         if (taking && publisher.free() > 0) {
             if (auto due = feed.due()) wake = std::min(wake, *due);
@@ -218,7 +221,8 @@ Error finishLoad(Console& console, const Tally& tally, Error stopped) {
     console.logJSON({tally.document()});
     if (stopped) return stopped;
     if (tally.failed == 0) return {};
-    return errors::New(std::to_string(tally.failed) + " of " + text::count(tally.sent, "message", "messages") +
+    return errors::New(std::to_string(tally.failed) + " of " +
+                       text::count(tally.sent, "message", "messages") +
                        (tally.failed == 1 ? " was" : " were") + " not accepted");
 }
 

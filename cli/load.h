@@ -64,9 +64,9 @@ struct Tally {
 };
 
 struct LoadLimits {
-    std::uint64_t count = 0;                   // messages in all (0: no limit)
-    std::optional<Clock::duration> for_;       // how long messages are taken
-    bool status = false;                       // the status line on standard error, once a second
+    std::uint64_t count = 0;             // messages in all (0: no limit)
+    std::optional<Clock::duration> for_; // how long messages are taken
+    bool status = false;                 // the status line on standard error, once a second
 };
 
 // Publishes the feed's messages with the devices' keys until the feed ends, `limits` are reached,

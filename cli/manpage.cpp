@@ -363,8 +363,7 @@ std::string manPage(Command& root, std::string_view version) {
     const std::string prog = root.name();
     return head(prog, version) + commandsSection(root, prog) + optionsSection(root, prog) + formatsSection() +
            std::string(kArgumentSections) + environmentSection() + std::string(kFilesSection) +
-           std::string(kClosingSections) +
-           examplesSection();
+           std::string(kClosingSections) + examplesSection();
 }
 
 } // namespace qv::cli

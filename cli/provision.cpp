@@ -136,13 +136,14 @@ template <class T>
 std::string headerWarning(const std::string& path, const std::vector<std::string>& fields,
                           std::string_view what) {
     const bool connections = what == "connections file";
-    const bool header = connections ? fields.size() >= 2 && text::lower(fields[0]) == "thing_id" &&
-                                          text::lower(fields[1]) == "channel_id"
-                                    : !fields.empty() && (text::lower(fields[0]) == "name" ||
-                                                          text::lower(fields[0]) == "id");
+    const bool header =
+        connections ? fields.size() >= 2 && text::lower(fields[0]) == "thing_id" &&
+                          text::lower(fields[1]) == "channel_id"
+                    : !fields.empty() && (text::lower(fields[0]) == "name" || text::lower(fields[0]) == "id");
     if (!header) return {};
     const std::string record = connections ? fields[0] + "," + fields[1] : fields[0];
-    const std::string taken = connections ? "a thing \"" + fields[0] + "\" and a channel \"" + fields[1] + "\""
+    const std::string taken = connections
+                                  ? "a thing \"" + fields[0] + "\" and a channel \"" + fields[1] + "\""
                               : what == "things file" ? "a thing named \"" + fields[0] + "\""
                                                       : "a channel named \"" + fields[0] + "\"";
     return path + ": the first record, \"" + record +
@@ -153,7 +154,8 @@ std::string headerWarning(const std::string& path, const std::vector<std::string
 // The outcome with a warning line before it, or as it is when the warning is "".
 Result<Outcome> warned(std::string warning, Result<Outcome> outcome) {
     if (warning.empty()) return outcome;
-    Outcome o = outcome ? std::move(*outcome) : Outcome::stream([e = outcome.error()](Console&) { return e; });
+    Outcome o =
+        outcome ? std::move(*outcome) : Outcome::stream([e = outcome.error()](Console&) { return e; });
     return Outcome::stream([warning = std::move(warning), o = std::move(o)](Console& c) mutable {
         c.logWarning(warning);
         o.print(c);
@@ -313,14 +315,17 @@ Result<json::Buffer> bulkRequest(const std::string& path, std::string_view what,
     std::string one; // the encoding of one record, reused
     bool first = true;
     const Error noMemory = errors::PlainError("out of memory for the bulk request of " + path);
-    Error err = eachNamedRecord<T>(path, what, cap, [&](const T& rec) {
-        if (cap != 0 && body.size() > cap) return Error{};
-        one.clear();
-        one += first ? '[' : ',';
-        first = false;
-        sdk::write_json(one, rec);
-        return body.append(one) ? Error{} : noMemory;
-    }, header);
+    Error err = eachNamedRecord<T>(
+        path, what, cap,
+        [&](const T& rec) {
+            if (cap != 0 && body.size() > cap) return Error{};
+            one.clear();
+            one += first ? '[' : ',';
+            first = false;
+            sdk::write_json(one, rec);
+            return body.append(one) ? Error{} : noMemory;
+        },
+        header);
     if (err) return fail(err);
     if (!body.append(first ? "[]" : "]")) return fail(noMemory);
     return body;
@@ -371,8 +376,8 @@ Result<Outcome> provisionConnect(Context& ctx, const Args& args) {
     if (!read) return fail(read.error());
     auto& [conns, format] = *read;
     if (format == Format::CSV && conns.ThingIDs && !conns.ThingIDs->empty()) {
-        std::string header = headerWarning(args[0], {conns.ThingIDs->front(), conns.ChannelIDs->front()},
-                                           "connections file");
+        std::string header =
+            headerWarning(args[0], {conns.ThingIDs->front(), conns.ChannelIDs->front()}, "connections file");
         if (!header.empty()) return warned(std::move(header), connectPairs(ctx, args, conns, format));
     }
     return connectPairs(ctx, args, conns, format);

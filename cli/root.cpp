@@ -285,9 +285,9 @@ std::unique_ptr<cmdline::Command> App::group(std::string_view name, std::string_
 std::unique_ptr<cmdline::Command> App::command(const CommandSpec& spec, std::string_view short_text) {
     auto cmd = std::make_unique<cmdline::Command>(
         std::string(spec.name), std::string(short_text.empty() ? spec.use : short_text),
-        std::string(spec.description),
-        [this, &spec](const cmdline::Command&, const Args& given) {
-            if (spec.flags == OwnFlags::Publish || spec.flags == OwnFlags::Simulate) console_.diagnosticsOnStderr();
+        std::string(spec.description), [this, &spec](const cmdline::Command&, const Args& given) {
+            if (spec.flags == OwnFlags::Publish || spec.flags == OwnFlags::Simulate)
+                console_.diagnosticsOnStderr();
             const std::size_t n = std::min(spec.nargs, spec.args.size());
             std::array<Arg, kMaxArgs> kinds = spec.args;
             Args args = given;
@@ -355,17 +355,19 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                  .help = "stop after this long (like 30s, 5m or 1h)",
                                  .str = &options_.For});
     if (flags == OwnFlags::Publish || flags == OwnFlags::Simulate)
-        cmd.add_persistent_flag(Flag{.long_name = "connections",
-                                     .type = T::Uint,
-                                     .help = "messages in flight at once, each on a kept-alive connection (default: "
-                                             "1 for publish, which keeps the order; the smaller of the devices "
-                                             "and 8 for simulate)",
-                                     .uint = &options_.Connections});
+        cmd.add_persistent_flag(
+            Flag{.long_name = "connections",
+                 .type = T::Uint,
+                 .help = "messages in flight at once, each on a kept-alive connection (default: "
+                         "1 for publish, which keeps the order; the smaller of the devices "
+                         "and 8 for simulate)",
+                 .uint = &options_.Connections});
     if (flags == OwnFlags::Publish) {
-        cmd.add_persistent_flag(Flag{.long_name = "file",
-                                     .type = T::String,
-                                     .help = "read the messages from this file, one a line, in place of standard input",
-                                     .str = &options_.File});
+        cmd.add_persistent_flag(
+            Flag{.long_name = "file",
+                 .type = T::String,
+                 .help = "read the messages from this file, one a line, in place of standard input",
+                 .str = &options_.File});
         return;
     }
     if (flags == OwnFlags::Simulate) {
@@ -373,11 +375,12 @@ void App::addOwnFlags(cmdline::Command& cmd, OwnFlags flags) {
                                      .type = T::String,
                                      .help = "messages a second in all, spread evenly over the devices",
                                      .str = &options_.Rate});
-        cmd.add_persistent_flag(Flag{.long_name = "seed",
-                                     .type = T::Uint,
-                                     .help = "seed of the values' random walks, to repeat a run (default: random)",
-                                     .uint = &options_.Seed,
-                                     .given = &options_.SeedGiven});
+        cmd.add_persistent_flag(
+            Flag{.long_name = "seed",
+                 .type = T::Uint,
+                 .help = "seed of the values' random walks, to repeat a run (default: random)",
+                 .uint = &options_.Seed,
+                 .given = &options_.SeedGiven});
         cmd.add_persistent_flag(Flag{.long_name = "signal",
                                      .type = T::String,
                                      .help = "a record of each pack, NAME[:UNIT[:MIN:MAX]]; repeat for more "

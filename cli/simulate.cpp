@@ -127,7 +127,8 @@ bool nameChar(char c, bool first) {
 class ScheduleFeed final : public Feed {
   public:
     ScheduleFeed(Clock::time_point start, double epoch, double rate, std::size_t devices, PackMaker& packs)
-        : start_(start), epoch_(epoch), rate_(rate), devices_(std::max<std::size_t>(1, devices)), packs_(packs) {}
+        : start_(start), epoch_(epoch), rate_(rate), devices_(std::max<std::size_t>(1, devices)),
+          packs_(packs) {}
 
     std::optional<DueMessage> next(Clock::time_point now) override {
         const auto at = dueAt(index_);
@@ -141,13 +142,15 @@ class ScheduleFeed final : public Feed {
     bool ended() const override { return false; }
     std::uint64_t dueBefore(Clock::time_point t) const override {
         if (t <= start_) return 0;
-        return static_cast<std::uint64_t>(std::ceil(std::chrono::duration<double>(t - start_).count() * rate_));
+        return static_cast<std::uint64_t>(
+            std::ceil(std::chrono::duration<double>(t - start_).count() * rate_));
     }
 
   private:
     Clock::time_point dueAt(std::uint64_t i) const {
         const double ns = static_cast<double>(i) * 1e9 / rate_;
-        return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::llround(ns)));
+        return start_ +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::llround(ns)));
     }
 
     Clock::time_point start_;
@@ -162,7 +165,8 @@ Result<double> parseNumber(std::string_view text, std::string_view what) {
     double v = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v))
-        return fail(errors::New("invalid " + std::string(what) + " \"" + std::string(text) + "\": not a number"));
+        return fail(
+            errors::New("invalid " + std::string(what) + " \"" + std::string(text) + "\": not a number"));
     return v;
 }
 
@@ -212,7 +216,9 @@ Result<std::vector<std::string>> keysOf(const std::string& arg, std::uint64_t ca
         if (Error e = http::check_header_value("Authorization", line)) return fail(e);
         keys.emplace_back(line);
     }
-    if (keys.empty()) return fail(errors::New("no thing key in " + (arg == "-" ? std::string("standard input") : "\"" + arg.substr(1) + "\"")));
+    if (keys.empty())
+        return fail(errors::New("no thing key in " +
+                                (arg == "-" ? std::string("standard input") : "\"" + arg.substr(1) + "\"")));
     return keys;
 }
 
@@ -238,7 +244,8 @@ Result<Outcome> publishLines(Context& ctx, const Args& args) {
     if (!o.File.empty()) {
         file = fs::Fd(::open(o.File.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file)
-            return fail(errors::PlainError("cannot read messages file \"" + o.File + "\": " + errors::errno_text(errno)));
+            return fail(errors::PlainError("cannot read messages file \"" + o.File +
+                                           "\": " + errors::errno_text(errno)));
     }
     const int fd = file ? file.get() : STDIN_FILENO;
     return Outcome::stream([&ctx, &args, key = std::move(*key), connections = *connections, limits = *limits,
@@ -263,7 +270,8 @@ Result<Outcome> simulateDevices(Context& ctx, const Args& args) {
     if (*rate <= 0 || *rate > kMaxRate)
         return fail(errors::New("--rate must be above 0 and at most 1000000 messages a second"));
     std::vector<Signal> signals;
-    for (const std::string& s : o.Signals.empty() ? std::vector<std::string>{"temperature:Cel:15:30"} : o.Signals) {
+    for (const std::string& s :
+         o.Signals.empty() ? std::vector<std::string>{"temperature:Cel:15:30"} : o.Signals) {
         auto sig = parseSignal(s);
         if (!sig) return fail(sig.error());
         signals.push_back(std::move(*sig));
@@ -303,7 +311,8 @@ constexpr CommandSpec kSimulate{
     "# one device per key of the file, 50 messages a second in all, for a minute\n"
     "quorvane-cli simulate <channel_id> @keys.txt --rate 50 --for 1m\n"
     "# two signals a pack, 1,000 messages, a run that repeats its values\n"
-    "quorvane-cli simulate <channel_id> @thing.key --signal temperature:Cel:15:30 --signal humidity:%RH:30:70 "
+    "quorvane-cli simulate <channel_id> @thing.key --signal temperature:Cel:15:30 --signal "
+    "humidity:%RH:30:70 "
     "--count 1000 --seed 7"};
 
 } // namespace
@@ -318,7 +327,8 @@ std::unique_ptr<Feed> lineFeed(int fd, std::uint64_t cap) {
 
 Result<Signal> parseSignal(std::string_view text) {
     const auto bad = [&](std::string_view why) {
-        return fail(errors::New("invalid signal \"" + std::string(text) + "\" for --signal: " + std::string(why)));
+        return fail(
+            errors::New("invalid signal \"" + std::string(text) + "\" for --signal: " + std::string(why)));
     };
     std::vector<std::string_view> parts;
     for (std::string_view rest = text;;) {
@@ -335,9 +345,8 @@ Result<Signal> parseSignal(std::string_view text) {
         !std::ranges::all_of(s.name, [](char c) { return nameChar(c, false); }))
         return bad("a name is up to 64 letters, digits and - : . / _, starting with a letter or digit");
     if (parts.size() >= 2) s.unit = std::string(parts[1]);
-    if (s.unit.size() > 64 || std::ranges::any_of(s.unit, [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        }))
+    if (s.unit.size() > 64 ||
+        std::ranges::any_of(s.unit, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return bad("a unit is up to 64 characters without controls");
     if (parts.size() == 4) {
         auto lo = parseNumber(parts[2], "minimum"), hi = parseNumber(parts[3], "maximum");

@@ -150,7 +150,7 @@ std::vector<std::string_view> raw_elements(std::string_view t) {
 }
 
 OrRefusal<std::string> metadata_field(const json::object& o, std::string_view object_text,
-                                    std::string_view key) {
+                                      std::string_view key) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return std::string();
     if (!v->is_object()) return refuse(400, std::string(key) + " must be an object");

@@ -29,7 +29,7 @@ std::vector<std::string_view> raw_elements(std::string_view array_text);
 // Member `key` as free-form metadata, kept as the text that was sent so that every digit of every
 // number stays: missing, null or {} give the empty text, another kind than an object is 400.
 OrRefusal<std::string> metadata_field(const json::object& o, std::string_view object_text,
-                                    std::string_view key);
+                                      std::string_view key);
 
 // A JSON string literal of the text.
 std::string quote(std::string_view s);

@@ -5,14 +5,14 @@
 #include "devserver/server.h"
 #include "pkg/duration/duration.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
-#include <unistd.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {

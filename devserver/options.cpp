@@ -152,8 +152,7 @@ const Example kExamples[] = {
      {"quorvane-devserver --quiet &", "quorvane-cli -m http://127.0.0.1:9000 version"}},
     {"On free ports, the client pointed at them through the environment once the --env-file is there (it "
      "is written when every service listens).",
-     {"rm -f devserver.env",
-      "quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \\",
+     {"rm -f devserver.env", "quorvane-devserver --quiet --listen 127.0.0.1:0 --reader-listen 127.0.0.1:0 \\",
       "    --bootstrap-listen 127.0.0.1:0 --certs-listen off --env-file devserver.env &",
       "for i in $(seq 100); do [ -e devserver.env ] && break; sleep 0.1; done; . ./devserver.env",
       "quorvane-cli users create alice@example.com alice-password"}},

@@ -4,7 +4,8 @@
 
 namespace qv::devserver {
 
-Record::Record(std::string_view table, std::initializer_list<Column> columns) : table_(table), columns_(columns) {
+Record::Record(std::string_view table, std::initializer_list<Column> columns)
+    : table_(table), columns_(columns) {
     std::string names, marks;
     for (const Column& c : columns_) {
         if (!names.empty()) {
@@ -76,7 +77,11 @@ const Record kThing{"things",
                      {"metadata", Shown::ObjectOrNone},
                      {"seq"}}};
 const Record kChannel{"channels",
-                      {{"id", Shown::Text}, {"owner"}, {"name", Shown::TextOrNone}, {"metadata", Shown::ObjectOrNone}, {"seq"}}};
+                      {{"id", Shown::Text},
+                       {"owner"},
+                       {"name", Shown::TextOrNone},
+                       {"metadata", Shown::ObjectOrNone},
+                       {"seq"}}};
 const Record kConnection{"connections", {{"channel"}, {"thing"}}};
 const Record kConfig{"configs",
                      {{"thing"},

@@ -63,7 +63,8 @@ Reply create_all(Db& db, Kind k, const std::string& owner, const std::vector<Dra
         const Draft& d = drafts[i];
         const std::int64_t seq = next_seq(db);
         if (k == Kind::Thing) {
-            kThing.write(db, kThing.insert(), ids[i], owner, d.name, d.key, sha256_hex(d.key), d.metadata, seq);
+            kThing.write(db, kThing.insert(), ids[i], owner, d.name, d.key, sha256_hex(d.key), d.metadata,
+                         seq);
             out.push_back(kThing.json(std::array<std::string_view, 4>{ids[i], d.name, d.key, d.metadata}));
         } else {
             kChannel.write(db, kChannel.insert(), ids[i], owner, d.name, d.metadata, seq);

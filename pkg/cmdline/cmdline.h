@@ -73,7 +73,7 @@ class Command {
   private:
     friend class Parser;
     std::string name_, short_, long_;
-    std::string use_; // the use line's words after the path's parents: the name, or "help [command]"
+    std::string use_;        // the use line's words after the path's parents: the name, or "help [command]"
     std::string usage_args_; // the arguments shown after the path on the Usage line
     std::string examples_;   // the lines of the Examples section
     bool builtin_help_ = false; // the parser's own `help` command

@@ -169,9 +169,9 @@ Result<bool> Reader::read(std::vector<std::string>& fields) {
         fields_ = fields.size();
     } else if (fields.size() != fields_) {
         const std::string where = "line " + std::to_string(record_line);
-        return fail(errors::PlainError("csv: " + where + ": the record has " +
-                                       std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") + ", the first record has " +
-                                       std::to_string(fields_))
+        return fail(errors::PlainError("csv: " + where + ": the record has " + std::to_string(fields.size()) +
+                                       (fields.size() == 1 ? " field" : " fields") +
+                                       ", the first record has " + std::to_string(fields_))
                         .with_cause({.kind = errors::Kind::BadRecord,
                                      .subject = where,
                                      .detail = "record " + std::to_string(records_) + " has " +

@@ -16,8 +16,8 @@ struct Unit {
 
 // Longest name first where one is the start of another ("ms" before "m").
 constexpr std::array kUnits{
-    Unit{"ms", 1'000'000},           Unit{"s", 1'000'000'000},          Unit{"m", 60'000'000'000},
-    Unit{"h", 3'600'000'000'000},    Unit{"d", 86'400'000'000'000},
+    Unit{"ms", 1'000'000},        Unit{"s", 1'000'000'000},      Unit{"m", 60'000'000'000},
+    Unit{"h", 3'600'000'000'000}, Unit{"d", 86'400'000'000'000},
 };
 
 // Room for 18 decimal digits times a day in nanoseconds.

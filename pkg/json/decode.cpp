@@ -98,14 +98,16 @@ Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std:
 
 Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::optional<std::string>& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (!takes(FieldKind::OptText, w_.first(*v))) return wrong(key, expected(FieldKind::OptText), w_.first(*v));
+    if (!takes(FieldKind::OptText, w_.first(*v)))
+        return wrong(key, expected(FieldKind::OptText), w_.first(*v));
     out.emplace(w_.string(*v));
     return {};
 }
 
 Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std::uint64_t& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (!takes(FieldKind::Counter, w_.first(*v))) return wrong(key, expected(FieldKind::Counter), w_.first(*v));
+    if (!takes(FieldKind::Counter, w_.first(*v)))
+        return wrong(key, expected(FieldKind::Counter), w_.first(*v));
     std::uint64_t n = 0;
     const std::string_view why = detail::unsigned_whole(w_.number(*v), n);
     if (!why.empty()) return key_error(key, "expected an unsigned integer, found " + std::string(why));
@@ -151,7 +153,8 @@ Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, std:
 
 Error Decoder::get(const std::optional<BodyValue>& v, std::string_view key, RawJson& out) {
     if (!v || w_.first(*v) == 'n') return {};
-    if (!takes(FieldKind::FreeObject, w_.first(*v))) return wrong(key, expected(FieldKind::FreeObject), w_.first(*v));
+    if (!takes(FieldKind::FreeObject, w_.first(*v)))
+        return wrong(key, expected(FieldKind::FreeObject), w_.first(*v));
     return raw(*v, key, out);
 }
 

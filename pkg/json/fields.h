@@ -76,8 +76,8 @@ class Decoder {
     template <class F>
     Error each(const BodyValue& v, F one, void (*count)(std::size_t, void*) = nullptr, void* to = nullptr) {
         return each_element(
-            v, [](Decoder& d, const BodyValue& e, void* f) -> Error { return (*static_cast<F*>(f))(d, e); }, &one,
-            count, to);
+            v, [](Decoder& d, const BodyValue& e, void* f) -> Error { return (*static_cast<F*>(f))(d, e); },
+            &one, count, to);
     }
 
     // A list of records: each element decoded by `one` (an Error(Decoder&, const BodyValue&, T&) callable).
@@ -243,8 +243,8 @@ void Decoder::find(const BodyValue& v, const std::array<std::string_view, N>& ke
 }
 
 template <class T, class F>
-Error Decoder::list(const std::optional<BodyValue>& v, std::string_view key, std::optional<std::vector<T>>& out,
-                    F one) {
+Error Decoder::list(const std::optional<BodyValue>& v, std::string_view key,
+                    std::optional<std::vector<T>>& out, F one) {
     if (!v || w_.first(*v) == 'n') return {};
     if (!takes(FieldKind::List, w_.first(*v))) return wrong(key, expected(FieldKind::List), w_.first(*v));
     std::vector<T> items;

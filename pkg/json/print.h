@@ -2,9 +2,9 @@
 // by their record's shape, documents built in memory (JSON arguments, `provision test`, records a
 // test constructs), and documents a caller puts together from both (a listing of many pages). The
 // output formats of the command layer lay out its walk (Events) or the rows read from a body
-// (rows.h) in their own forms, and write the lines of ndjson themselves. One set of rules: members sorted by key in byte order (keys shown with
-// invalid UTF-8 as U+FFFD), strings escaped as write_string escapes them, numbers as the records
-// print them, empty objects and arrays as {} and [] uncoloured, the console's colours.
+// (rows.h) in their own forms, and write the lines of ndjson themselves. One set of rules: members sorted by
+// key in byte order (keys shown with invalid UTF-8 as U+FFFD), strings escaped as write_string escapes them,
+// numbers as the records print them, empty objects and arrays as {} and [] uncoloured, the console's colours.
 //
 //   std::string text;
 //   json::Printer p({text}, {.colour = false});

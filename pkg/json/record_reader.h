@@ -130,7 +130,8 @@ class RecordReader {
         for (std::size_t step = 0; step < n; ++step) {
             const std::size_t i = hint + step < n ? hint + step : hint + step - n;
             const std::string_view field = shape.fields[i].key;
-            if (key.size() == field.size() && prefix == shape.prefixes[i] && (key.size() <= 8 || key == field)) {
+            if (key.size() == field.size() && prefix == shape.prefixes[i] &&
+                (key.size() <= 8 || key == field)) {
                 hint = i + 1 < n ? i + 1 : 0;
                 return i;
             }

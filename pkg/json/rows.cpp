@@ -121,8 +121,8 @@ class RowReader : public RecordReader {
             const Walker::Mark mark = w_.mark();
             w_.members(v, members_);
             sort_members(members_, first);
-            const auto it = std::find_if(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
-                                         [&](const Member& m) { return m.key == key; });
+            const auto it = std::find_if(members_.begin() + static_cast<std::ptrdiff_t>(first),
+                                         members_.end(), [&](const Member& m) { return m.key == key; });
             const bool found = it != members_.end();
             if (found) v = it->value;
             members_.resize(first);

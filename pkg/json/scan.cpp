@@ -153,8 +153,7 @@ constexpr std::size_t kScanDepth = 1024;
 // read whole and a scan for the end of a token stops there.
 class ScanState {
   public:
-    ScanState(Ends& ends, Nexts& nexts, ScanWidth width)
-        : ends_(ends), nexts_(nexts), width_(usable(width)) {
+    ScanState(Ends& ends, Nexts& nexts, ScanWidth width) : ends_(ends), nexts_(nexts), width_(usable(width)) {
         ends_.clear();
         nexts_.clear();
     }
@@ -230,7 +229,9 @@ class ScanState {
     }
 #endif
 
-    void fail() { failed_ = true; }
+    void fail() {
+        failed_ = true;
+    }
 
     // A number that reached the end of what had arrived, checked now that more has; false when
     // it is not valid.

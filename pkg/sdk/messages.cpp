@@ -176,7 +176,9 @@ class SerialPublisher final : public Publisher {
     Error publish(std::uint64_t tag, const std::string& key, std::string message) override {
         if (done_) return errors::PlainError("a message is in flight");
         Error e = sdk_.SendMessage(channel_, message, key);
-        done_ = Done{.tag = tag, .error = e, .status = e ? refusalStatus(e).value_or(0) : kSend.success,
+        done_ = Done{.tag = tag,
+                     .error = e,
+                     .status = e ? refusalStatus(e).value_or(0) : kSend.success,
                      .failure = e && !refusalStatus(e) ? "transfer failed" : ""};
         return {};
     }

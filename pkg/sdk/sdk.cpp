@@ -118,8 +118,7 @@ qvSDK::qvSDK(Config conf)
                                 .limits = conf.Limits,
                                 .ca_file = std::move(conf.CAFile),
                                 .ca_dir = std::move(conf.CADir)}),
-      client(httpOptions) {
-}
+      client(httpOptions) {}
 
 Result<http::Response> qvSDK::sendRequest(http::Request req, std::string_view token,
                                           std::string_view contentType) {

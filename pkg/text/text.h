@@ -4,9 +4,9 @@
 // that one rule serves all.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <cstdint>
 #include <string_view>
 
 namespace qv::text {

@@ -450,8 +450,9 @@ TEST_F(LoginFixture, AURLWithAPasswordIsNotSaved) {
     const std::string url = "http://admin:s3cret@" + srv.url().substr(7);
     auto r = run({"auth", "login", "me@example.com", "--password-stdin", "-m", url}, "pw\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\nthe URL http://[redacted]@" + srv.url().substr(7) +
-                         " holds a user name or password, which a login does not save; give it without them\n\n");
+    EXPECT_EQ(r.out,
+              "\nthe URL http://[redacted]@" + srv.url().substr(7) +
+                  " holds a user name or password, which a login does not save; give it without them\n\n");
     EXPECT_TRUE(srv.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -53,7 +53,8 @@ const std::vector<ShellRow> kRows = {
     {"at_file", "quorvane-cli users get @myt", "quorvane-cli users get @mytok.txt "},
     {"at_file_in_folder", "quorvane-cli things create @dir/su", "quorvane-cli things create @dir/sub.json "},
     {"at_folder", "quorvane-cli users get @di", "quorvane-cli users get @dir/"},
-    {"at_file_with_blank", R"(quorvane-cli things create @my\ f)", R"(quorvane-cli things create @my\ file.txt )"},
+    {"at_file_with_blank", R"(quorvane-cli things create @my\ f)",
+     R"(quorvane-cli things create @my\ file.txt )"},
     {"at_file_after_at_in_document", R"(quorvane-cli things update {"name":"a@b"} @myt)",
      R"(quorvane-cli things update {"name":"a@b"} @mytok.txt )"},
     // The program reads the path as it is, and no shell expands "~" after "@": bash and zsh write
@@ -92,20 +93,26 @@ class Completion : public testing::TestWithParam<ShellRow> {
         const fs::path h = home.path();
         const std::string cli_dir = fs::path(QV_CLI_PATH).parent_path().string();
         std::vector<std::pair<std::string, std::string>> env = {
-            {"HOME", h.string()},         {"PATH", cli_dir + ":/usr/bin:/bin"},
-            {"TERM", "xterm"},            {"LANG", "C.UTF-8"},
-            {"ZDOTDIR", h.string()},      {"XDG_CONFIG_HOME", (h / ".config").string()},
-            {"XDG_DATA_HOME", (h / ".local/share").string()}, {"XDG_CACHE_HOME", (h / ".cache").string()},
+            {"HOME", h.string()},
+            {"PATH", cli_dir + ":/usr/bin:/bin"},
+            {"TERM", "xterm"},
+            {"LANG", "C.UTF-8"},
+            {"ZDOTDIR", h.string()},
+            {"XDG_CONFIG_HOME", (h / ".config").string()},
+            {"XDG_DATA_HOME", (h / ".local/share").string()},
+            {"XDG_CACHE_HOME", (h / ".cache").string()},
         };
         std::string path;
         std::vector<std::string> args;
         switch (shell) {
         case Shell::Bash:
             path = "/bin/bash";
-            home.write(".bashrc", "source <(quorvane-cli completion bash)\n"
-                                  "PS1='ready> '\n"
-                                  R"(bind -x '"\C-x\C-l": printf "%s" "$READLINE_LINE" > ~/line.tmp && mv ~/line.tmp ~/line')"
-                                  "\n");
+            home.write(
+                ".bashrc",
+                "source <(quorvane-cli completion bash)\n"
+                "PS1='ready> '\n"
+                R"(bind -x '"\C-x\C-l": printf "%s" "$READLINE_LINE" > ~/line.tmp && mv ~/line.tmp ~/line')"
+                "\n");
             // --rcfile: ~/.bashrc alone, without the system's start-up files.
             args = {"--noprofile", "--rcfile", (h / ".bashrc").string(), "-i"};
             break;
@@ -176,12 +183,14 @@ TEST_P(Completion, Bash) {
 }
 
 TEST_P(Completion, Zsh) {
-    if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
+    if (!fs::exists("/usr/bin/zsh"))
+        GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
     EXPECT_EQ(complete(Shell::Zsh, GetParam().typed), expected(GetParam().line));
 }
 
 TEST_P(Completion, Fish) {
-    if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed (scripts/install-deps installs it)";
+    if (!fs::exists("/usr/bin/fish"))
+        GTEST_SKIP() << "fish is not installed (scripts/install-deps installs it)";
     EXPECT_EQ(complete(Shell::Fish, GetParam().typed), expected(GetParam().fish.value_or(GetParam().line)));
 }
 

@@ -470,7 +470,8 @@ const std::vector<SettingRow> kSettingRows = {
     {"QUORVANE_MAX_BODY", "99999999999G",
      "\ninvalid value \"99999999999G\" for QUORVANE_MAX_BODY: too large\n\n"},
     {"QUORVANE_TIMEOUT", "-1",
-     "\ninvalid value \"-1\" for QUORVANE_TIMEOUT: expected seconds such as 2 or 2.5, or a duration such as 500ms, 1m30s or 7d\n\n"},
+     "\ninvalid value \"-1\" for QUORVANE_TIMEOUT: expected seconds such as 2 or 2.5, or a duration such as "
+     "500ms, 1m30s or 7d\n\n"},
     {"QUORVANE_CONNECT_TIMEOUT", "2.",
      "\ninvalid value \"2.\" for QUORVANE_CONNECT_TIMEOUT: "
      "expected seconds such as 2 or 2.5, or a duration such as 500ms, 1m30s or 7d\n\n"},

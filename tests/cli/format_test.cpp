@@ -256,7 +256,8 @@ void PrintTo(const DataOnlyCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const Reply kThingPage = json_reply(200, R"({"total":1,"offset":0,"limit":100,"things":[{"id":"t1","name":"n","key":"k"}]})");
+const Reply kThingPage =
+    json_reply(200, R"({"total":1,"offset":0,"limit":100,"things":[{"id":"t1","name":"n","key":"k"}]})");
 const Reply kThing = json_reply(200, R"({"id":"t1","name":"n","key":"k"})");
 const Reply kCreated = {.status = 201, .headers = {{"Location", "/things/abc"}}};
 const std::vector<std::string> kPageArgs = {"things", "get", "all", "T"};
@@ -269,13 +270,16 @@ const std::string kGetUsage = "usage: get [all | <thing_id>] <user_auth_token>\n
 
 const std::vector<DataOnlyCase> kDataOnly = {
     {"json page", kPageArgs, kThingPage,
-     "\n{\n  \"limit\": 100,\n  \"offset\": 0,\n  \"things\": [\n    {\n      \"id\": \"t1\",\n      \"key\": \"k\",\n"
-     "      \"name\": \"n\"\n    }\n  ],\n  \"total\": 1\n}\n\n", ""},
+     "\n{\n  \"limit\": 100,\n  \"offset\": 0,\n  \"things\": [\n    {\n      \"id\": \"t1\",\n      "
+     "\"key\": \"k\",\n"
+     "      \"name\": \"n\"\n    }\n  ],\n  \"total\": 1\n}\n\n",
+     ""},
     {"ndjson page", kPageArgs, kThingPage, "{\"id\":\"t1\",\"key\":\"k\",\"name\":\"n\"}\n", ""},
     {"tsv page", kPageArgs, kThingPage, "id\tname\nt1\tn\n", "t1\tn\n"},
     {"csv page", kPageArgs, kThingPage, "id,name\r\nt1,n\r\n", "t1,n\r\n"},
     {"table page", kPageArgs, kThingPage, "ID  NAME\nt1  n\n", "t1  n\n"},
-    {"json record", kThingArgs, kThing, "\n{\n  \"id\": \"t1\",\n  \"key\": \"k\",\n  \"name\": \"n\"\n}\n\n", ""},
+    {"json record", kThingArgs, kThing, "\n{\n  \"id\": \"t1\",\n  \"key\": \"k\",\n  \"name\": \"n\"\n}\n\n",
+     ""},
     {"ndjson record", kThingArgs, kThing, "{\"id\":\"t1\",\"key\":\"k\",\"name\":\"n\"}\n", ""},
     {"tsv record", kThingArgs, kThing, "id\tname\nt1\tn\n", "t1\tn\n"},
     {"csv record", kThingArgs, kThing, "id,name\r\nt1,n\r\n", "t1,n\r\n"},
@@ -361,10 +365,11 @@ QV_COMMAND_CASES(FormatsWithoutFormat, kWithoutFormat);
 // stand as they are; without the option every cell is as the data holds it.
 TEST(Formats, CsvSafeDefusesFormulas) {
     RecordingServer srv;
-    srv.otherwise(json_reply(200, R"x({"things":[{"id":"=1+1","name":"+x"},{"id":"-y","name":"@SUM(A1)"},)x"
-                                  R"({"id":"\tz","name":"\rw"},{"id":"a=b","name":"","metadata":{"n":-5}}]})"));
-    const std::vector<std::string> args = {"things", "get",    "all", "T", "-m", srv.url(),
-                                           "-F",     "csv",    "--fields", "id,name,metadata.n"};
+    srv.otherwise(json_reply(200,
+                             R"x({"things":[{"id":"=1+1","name":"+x"},{"id":"-y","name":"@SUM(A1)"},)x"
+                             R"({"id":"\tz","name":"\rw"},{"id":"a=b","name":"","metadata":{"n":-5}}]})"));
+    const std::vector<std::string> args = {"things",  "get", "all", "T",        "-m",
+                                           srv.url(), "-F",  "csv", "--fields", "id,name,metadata.n"};
     std::vector<std::string> safe = args;
     safe.push_back("--csv-safe");
     EXPECT_EQ(run_app(safe).out, "id,name,metadata.n\r\n'=1+1,'+x,\r\n'-y,'@SUM(A1),\r\n"
@@ -428,7 +433,9 @@ TEST_P(Yaml, WritesTheValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Yaml, testing::ValuesIn(kYaml),
-                         [](const testing::TestParamInfo<YamlCase>& info) { return caseName(info.param.name); });
+                         [](const testing::TestParamInfo<YamlCase>& info) {
+                             return caseName(info.param.name);
+                         });
 
 // A YAML parser reads back what yaml wrote as the document json prints: the page of awkward
 // things, every case of the table above, and a listing of every page.
@@ -437,12 +444,14 @@ TEST(Formats, YamlReadsBackAsTheJson) {
     for (std::size_t i = 0; i < kYaml.size(); ++i)
         values += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + kYaml[i].value;
     values += "}";
-    const std::string page = R"({"total":2,"offset":0,"limit":100,"things":[{"id":"t1","name":"yes","metadata":)" +
-                             values + R"(},{"id":"t2","name":"a: b"}]})";
+    const std::string page =
+        R"({"total":2,"offset":0,"limit":100,"things":[{"id":"t1","name":"yes","metadata":)" + values +
+        R"(},{"id":"t2","name":"a: b"}]})";
     for (const std::string& body : {kPage, page}) {
         RecordingServer srv;
         srv.otherwise(json_reply(200, body));
-        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--fields", "id,metadata.k3"}}) {
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, {"--fields", "id,metadata.k3"}}) {
             std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url()};
             args.insert(args.end(), extra.begin(), extra.end());
             auto json = run_app(args);
@@ -451,10 +460,11 @@ TEST(Formats, YamlReadsBackAsTheJson) {
             ASSERT_EQ(yaml.exit_code, 0) << yaml.err;
             TempDir dir;
             const auto j = dir.write("out.json", json.out), y = dir.write("out.yaml", yaml.out);
-            const std::string cmd = "python3 -c 'import json, sys, yaml; "
-                                    "a = json.load(open(sys.argv[1])); b = yaml.safe_load(open(sys.argv[2])); "
-                                    "sys.exit(0 if a == b else 1)' " +
-                                    j.string() + " " + y.string();
+            const std::string cmd =
+                "python3 -c 'import json, sys, yaml; "
+                "a = json.load(open(sys.argv[1])); b = yaml.safe_load(open(sys.argv[2])); "
+                "sys.exit(0 if a == b else 1)' " +
+                j.string() + " " + y.string();
             EXPECT_EQ(std::system(cmd.c_str()), 0) << yaml.out;
         }
     }
@@ -506,10 +516,10 @@ TEST(Formats, MessagesShowWhicheverValueTheyHold) {
 // the number as the reader sent it. A time beyond the year 9999 stays a number.
 TEST(Formats, TablesShowMessageTimesAsDates) {
     RecordingServer reader;
-    reader.otherwise(json_reply(
-        200, R"({"total":3,"offset":0,"limit":10,"messages":[)"
-             R"({"name":"a","time":1700000000.5,"value":1},{"name":"b","time":0.0004,"value":2},)"
-             R"({"name":"c","time":1e300,"value":3}]})"));
+    reader.otherwise(
+        json_reply(200, R"({"total":3,"offset":0,"limit":10,"messages":[)"
+                        R"({"name":"a","time":1700000000.5,"value":1},{"name":"b","time":0.0004,"value":2},)"
+                        R"({"name":"c","time":1e300,"value":3}]})"));
     const auto run = [&](const char* format) {
         return run_app({"messages", "read", "c", "K", "-F", format, "--fields", "time,name"},
                        realSDK([&](sdk::Config& c) { c.ReaderURL = reader.url(); }))
@@ -611,10 +621,10 @@ TEST(Formats, CsvReadsBackAsTheSameCells) {
 TEST(Formats, TheTableFitsTheTerminal) {
     const std::string id = "0123456789abcdef0123456789abcdef";
     RecordingServer srv;
-    srv.otherwise(json_reply(
-        200, R"({"things":[{"id":")" + id + R"(","name":"a rather long name for a lamp in the hall"},)"
-             R"({"id":"t2","name":"台所の温度センサー台所の温度センサー"},)"
-             R"({"id":"t3","name":"tab\tand \u0007bell"}]})"));
+    srv.otherwise(json_reply(200, R"({"things":[{"id":")" + id +
+                                      R"(","name":"a rather long name for a lamp in the hall"},)"
+                                      R"({"id":"t2","name":"台所の温度センサー台所の温度センサー"},)"
+                                      R"({"id":"t3","name":"tab\tand \u0007bell"}]})"));
     const std::vector<std::string> args = {"things", "get", "all", "T", "-m", srv.url(), "-F", "table"};
     auto piped = run_cli(args);
     EXPECT_EQ(piped.out, "ID                                NAME\n" + id +

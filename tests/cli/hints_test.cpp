@@ -335,7 +335,8 @@ TEST_P(OnePerKnownCause, SaysWhatToChange) {
     // Only the exchanges that reached a service were sent; the others stopped before.
     for (const auto& q : plain.requests())
         EXPECT_TRUE(q.target == "/users" || q.target.starts_with("/http/channels/ch") ||
-                    q.target.starts_with("/things") || q.target == "/connect" || q.target.starts_with("/channels/"))
+                    q.target.starts_with("/things") || q.target == "/connect" ||
+                    q.target.starts_with("/channels/"))
             << q.target;
 }
 
@@ -359,7 +360,9 @@ const std::vector<OrderCheck> kOrderChecks = {
     {"not_found", {"things", "connect", "c1", "t1"}, {"POST /connect", "GET /things/t1"}},
     {"refused", {"things", "connect", "t1", "c403"}, {"POST /connect"}},
     {"connected", {"things", "connect", "t1", "c200"}, {"POST /connect"}},
-    {"disconnect_not_found", {"things", "disconnect", "t1", "c1"}, {"DELETE /channels/c1/things/t1", "GET /things/c1"}},
+    {"disconnect_not_found",
+     {"things", "disconnect", "t1", "c1"},
+     {"DELETE /channels/c1/things/t1", "GET /things/c1"}},
 };
 
 class SwappedIdentifiers : public testing::TestWithParam<OrderCheck> {};
@@ -415,13 +418,15 @@ TEST_F(Hints, AHeaderRowInACSVFileIsTakenAsDataWithAWarning) {
     dir.write("pairs.csv", "thing_id,channel_id\nt1,c1\n");
     dir.write("plain.csv", "lamp\nname\n");
     const std::string path = dir.path().string();
-    auto things = run_cli({"provision", "things", path + "/header.csv", std::string(kToken), "-m", srv.url()});
+    auto things =
+        run_cli({"provision", "things", path + "/header.csv", std::string(kToken), "-m", srv.url()});
     EXPECT_EQ(things.exit_code, 0);
     EXPECT_TRUE(things.out.starts_with("\n[\n")) << things.out;
-    EXPECT_EQ(things.err, "warning: " + path +
-                              "/header.csv: the first record, \"name\", looks like a header row, but the file "
-                              "has none and it was taken as data (a thing named \"name\"); leave the line out "
-                              "of the file\n");
+    EXPECT_EQ(things.err,
+              "warning: " + path +
+                  "/header.csv: the first record, \"name\", looks like a header row, but the file "
+                  "has none and it was taken as data (a thing named \"name\"); leave the line out "
+                  "of the file\n");
     auto pairs = run_cli({"provision", "connect", path + "/pairs.csv", std::string(kToken), "-m", srv.url()});
     EXPECT_EQ(pairs.exit_code, 1);
     EXPECT_EQ(pairs.out, "\nfailed to connect thing to channel : 404 Not Found\n\n");
@@ -432,7 +437,8 @@ TEST_F(Hints, AHeaderRowInACSVFileIsTakenAsDataWithAWarning) {
                                       "file\n"))
         << pairs.err;
     // "name" further down is a thing's name like any other.
-    auto plain_file = run_cli({"provision", "things", path + "/plain.csv", std::string(kToken), "-m", srv.url()});
+    auto plain_file =
+        run_cli({"provision", "things", path + "/plain.csv", std::string(kToken), "-m", srv.url()});
     EXPECT_EQ(plain_file.err, "");
 }
 

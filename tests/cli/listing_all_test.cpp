@@ -226,7 +226,7 @@ TEST(ListingAll, AListingThatKeepsGrowingStopsAPagePastItsFirstTotal) {
 // error; json and table print nothing of a listing that failed.
 struct FormatAllCase {
     std::string format;
-    std::string out;    // of five things, two a page
+    std::string out;     // of five things, two a page
     std::string partial; // when the third page fails
 };
 
@@ -241,7 +241,8 @@ const std::vector<FormatAllCase> kFormatAll = {
      "{\"id\":\"t3\",\"name\":\"nt3\"}\n{\"id\":\"t4\",\"name\":\"nt4\"}\n",
      "{\"id\":\"t0\",\"name\":\"nt0\"}\n{\"id\":\"t1\",\"name\":\"nt1\"}\n{\"id\":\"t2\",\"name\":\"nt2\"}\n"
      "{\"id\":\"t3\",\"name\":\"nt3\"}\n"},
-    {"tsv", "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\nt4\tnt4\n", "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\n"},
+    {"tsv", "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\nt4\tnt4\n",
+     "id\tname\nt0\tnt0\nt1\tnt1\nt2\tnt2\nt3\tnt3\n"},
     {"csv", "id,name\r\nt0,nt0\r\nt1,nt1\r\nt2,nt2\r\nt3,nt3\r\nt4,nt4\r\n",
      "id,name\r\nt0,nt0\r\nt1,nt1\r\nt2,nt2\r\nt3,nt3\r\n"},
     {"table", "ID  NAME\nt0  nt0\nt1  nt1\nt2  nt2\nt3  nt3\nt4  nt4\n", ""},
@@ -287,8 +288,8 @@ TEST(ListingAll, EveryFormatPrintsTheListingAsItsOnePage) {
             SCOPED_TRACE(std::string(f.name) + (extra.empty() ? "" : " " + extra[0]));
             std::vector<std::string> paged{"-l", "2", "-F", std::string(f.name)};
             paged.insert(paged.end(), extra.begin(), extra.end());
-            std::vector<std::string> page{"things", "get", "all", "T", "-m", svc.url(), "-l", "5", "-F",
-                                          std::string(f.name)};
+            std::vector<std::string> page{"things",  "get", "all", "T",  "-m",
+                                          svc.url(), "-l",  "5",   "-F", std::string(f.name)};
             page.insert(page.end(), extra.begin(), extra.end());
             const auto r = all(svc, paged), one = run_app(page);
             EXPECT_EQ(one.exit_code, 0);
@@ -302,10 +303,11 @@ TEST(ListingAll, EveryFormatPrintsTheListingAsItsOnePage) {
 TEST(ListingAll, ChosenMembersInTheirOrder) {
     FakeThings svc(3);
     auto r = all(svc, {"-l", "2", "-F", "json", "--fields", "name,id"});
-    EXPECT_EQ(r.out, "\n{\n  \"limit\": 3,\n  \"offset\": 0,\n  \"things\": [\n"
-                     "    {\n      \"name\": \"nt0\",\n      \"id\": \"t0\"\n    },\n"
-                     "    {\n      \"name\": \"nt1\",\n      \"id\": \"t1\"\n    },\n"
-                     "    {\n      \"name\": \"nt2\",\n      \"id\": \"t2\"\n    }\n  ],\n  \"total\": 3\n}\n\n");
+    EXPECT_EQ(r.out,
+              "\n{\n  \"limit\": 3,\n  \"offset\": 0,\n  \"things\": [\n"
+              "    {\n      \"name\": \"nt0\",\n      \"id\": \"t0\"\n    },\n"
+              "    {\n      \"name\": \"nt1\",\n      \"id\": \"t1\"\n    },\n"
+              "    {\n      \"name\": \"nt2\",\n      \"id\": \"t2\"\n    }\n  ],\n  \"total\": 3\n}\n\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 

@@ -5,10 +5,9 @@
 #include "cli/simulate.h"
 #include "tests/support/app.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 
 namespace qv::test {
@@ -102,7 +101,8 @@ TEST(LoadSchedule, EachMessageLeavesWhenDueAndTheDevicesTakeTurns) {
     for (std::size_t i = 0; i < pub.sent.size(); ++i) {
         EXPECT_EQ(pub.sent[i].at - start, std::chrono::milliseconds(10 * i)) << i;
         EXPECT_EQ(pub.sent[i].key, "key-" + std::to_string(i % 3)) << i;
-        EXPECT_NE(pub.sent[i].body.find("\"bn\":\"sim-" + std::to_string(i % 3 + 1) + ":\""), std::string::npos);
+        EXPECT_NE(pub.sent[i].body.find("\"bn\":\"sim-" + std::to_string(i % 3 + 1) + ":\""),
+                  std::string::npos);
     }
     EXPECT_EQ(r.tally.sent, 30u);
     EXPECT_EQ(r.tally.accepted, 30u);
@@ -148,7 +148,8 @@ TEST(LoadSchedule, FailuresAreCountedByStatusOrCause) {
     FakePublisher pub(clock, 4, 1ms);
     pub.answer = [](std::size_t n, sdk::Publisher::Done d) {
         if (n % 10 == 3) d = {.tag = d.tag, .error = errors::New("refused"), .status = 503, .failure = {}};
-        if (n % 10 == 7) d = {.tag = d.tag, .error = errors::New("slow"), .status = 0, .failure = "timed out"};
+        if (n % 10 == 7)
+            d = {.tag = d.tag, .error = errors::New("slow"), .status = 0, .failure = "timed out"};
         return d;
     };
     auto r = simulate(clock, pub, 200, 4, {.count = 100});
@@ -166,8 +167,10 @@ TEST(LoadSchedule, EveryDeviceRefusedStopsAtOnce) {
     FakeClock clock;
     FakePublisher pub(clock, 3, 5ms);
     pub.answer = [](std::size_t, sdk::Publisher::Done d) {
-        return sdk::Publisher::Done{.tag = d.tag, .error = errors::New("failed to publish message : 403 Forbidden"),
-                                    .status = 403, .failure = {}};
+        return sdk::Publisher::Done{.tag = d.tag,
+                                    .error = errors::New("failed to publish message : 403 Forbidden"),
+                                    .status = 403,
+                                    .failure = {}};
     };
     auto r = simulate(clock, pub, 1000, 3, {.count = 0, .for_ = 60s});
     ASSERT_TRUE(r.error);
@@ -181,7 +184,9 @@ TEST(LoadSchedule, OneDeviceRefusedDoesNotStopTheRun) {
     FakeClock clock;
     FakePublisher pub(clock, 3, 1ms);
     pub.answer = [](std::size_t n, sdk::Publisher::Done d) {
-        if (n % 3 == 1) return sdk::Publisher::Done{.tag = d.tag, .error = errors::New("401"), .status = 401, .failure = {}};
+        if (n % 3 == 1)
+            return sdk::Publisher::Done{
+                .tag = d.tag, .error = errors::New("401"), .status = 401, .failure = {}};
         return d;
     };
     auto r = simulate(clock, pub, 100, 3, {.count = 30});
@@ -203,8 +208,7 @@ TEST(SimulatedPacks, ASeedRepeatsItsValues) {
         other += c.pack(i % 4, 1.7e9 + i);
     }
     EXPECT_NE(first, other);
-    EXPECT_EQ(cli::PackMaker(signals, 4, 42).pack(2, 1.7e9),
-              cli::PackMaker(signals, 4, 42).pack(2, 1.7e9));
+    EXPECT_EQ(cli::PackMaker(signals, 4, 42).pack(2, 1.7e9), cli::PackMaker(signals, 4, 42).pack(2, 1.7e9));
 }
 
 struct SignalCase {

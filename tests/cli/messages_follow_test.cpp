@@ -174,17 +174,24 @@ const std::vector<FollowFormatCase> kFollowFormats = {
     {{"-F", "json"}, lines(0, 3)},
     {{"-F", "ndjson"}, lines(0, 3)},
     {{"-F", "ndjson"}, lines(0, 3), /*colour=*/true},
-    {{}, "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m0\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000000\x1b[0m,"
-         "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m0\x1b[0m}\n"
-         "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m1\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000001\x1b[0m,"
-         "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m1\x1b[0m}\n"
-         "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m2\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000002\x1b[0m,"
-         "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m2\x1b[0m}\n",
+    {{},
+     "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m0\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000000\x1b["
+     "0m,"
+     "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m0\x1b[0m}\n"
+     "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m1\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000001\x1b["
+     "0m,"
+     "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m1\x1b[0m}\n"
+     "{\x1b[34;1m\"name\"\x1b[0m:\x1b[32;1m\"m2\"\x1b[0m,\x1b[34;1m\"time\"\x1b[0m:\x1b[36;1m1600000002\x1b["
+     "0m,"
+     "\x1b[34;1m\"value\"\x1b[0m:\x1b[36;1m2\x1b[0m}\n",
      /*colour=*/true},
     {{"-F", "ndjson", "--fields", "value,name,unit"},
-     R"({"value":0,"name":"m0","unit":null})" "\n"
-     R"({"value":1,"name":"m1","unit":null})" "\n"
-     R"({"value":2,"name":"m2","unit":null})" "\n"},
+     R"({"value":0,"name":"m0","unit":null})"
+     "\n"
+     R"({"value":1,"name":"m1","unit":null})"
+     "\n"
+     R"({"value":2,"name":"m2","unit":null})"
+     "\n"},
     {{"-F", "json", "--fields", "name"}, "{\"name\":\"m0\"}\n{\"name\":\"m1\"}\n{\"name\":\"m2\"}\n"},
     {{"-F", "tsv"},
      "time\tname\tvalue\tunit\tpublisher\tsubtopic\n"
@@ -211,8 +218,8 @@ TEST_P(FollowFormats, EachMessageAsItComes) {
     clock.on_wait = [&](int wait) {
         if (wait == 1) reader.add(1);
     };
-    std::vector<std::string> args{"messages", "follow", "c1", "thing-key", "--for", "1h", "--from-start",
-                                  "--count", "3"};
+    std::vector<std::string> args{"messages", "follow",       "c1",      "thing-key", "--for",
+                                  "1h",       "--from-start", "--count", "3"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_app(args, realSDK([&](sdk::Config& cfg) { cfg.ReaderURL = reader.url(); }),
                      {.colour = c.colour, .clock = &clock});
@@ -261,13 +268,15 @@ TEST(MessagesFollow, ATableOnATerminalFitsItsWidth) {
         200, R"({"total":2,"offset":0,"limit":100,"messages":[)"
              R"({"name":"a much longer name \u0007 than the first","time":2,"value":2},)"
              R"({"name":"m1","publisher":"0123456789abcdef0123456789abcdef","time":1,"value":1}]})"));
-    const std::vector<std::string> args = {"messages", "follow",  "c1", "K", "--from-start",
-                                           "--count",  "2",       "-F", "table"};
+    const std::vector<std::string> args = {"messages", "follow", "c1", "K",    "--from-start",
+                                           "--count",  "2",      "-F", "table"};
     const RunOptions piped_opts{.env = {{"QUORVANE_READER_URL", srv.url()}}};
     auto piped = run_cli(args, piped_opts);
     // Both messages come in the first read: their widths set the columns.
-    EXPECT_EQ(piped.out, "TIME                      NAME                                      VALUE     UNIT      PUBLISHER                         SUBTOPIC\n"
-                         "1970-01-01T00:00:01.000Z  m1                                        1                   0123456789abcdef0123456789abcdef\n"
+    EXPECT_EQ(piped.out, "TIME                      NAME                                      VALUE     UNIT "
+                         "     PUBLISHER                         SUBTOPIC\n"
+                         "1970-01-01T00:00:01.000Z  m1                                        1              "
+                         "     0123456789abcdef0123456789abcdef\n"
                          "1970-01-01T00:00:02.000Z  a much longer name \\u0007 than the first  2\n");
     RunOptions pty_opts = piped_opts;
     pty_opts.pty = true;
@@ -393,8 +402,8 @@ class TimedReader {
         std::lock_guard lock(mu_);
         stored_.push_back({std::move(name), time, seq_++});
     }
-    std::optional<std::uint64_t> total;  // answered in place of the true one
-    bool ignore_limit = false;           // every message from the offset on
+    std::optional<std::uint64_t> total; // answered in place of the true one
+    bool ignore_limit = false;          // every message from the offset on
     std::string url() const { return server_.url(); }
     std::size_t requests() const { return server_.requests().size(); }
 
@@ -423,8 +432,8 @@ class TimedReader {
             std::ostringstream time;
             time.precision(17);
             time << sorted[i].time;
-            items += std::string(items.empty() ? "" : ",") + R"({"name":")" + sorted[i].name + R"(","time":)" +
-                     time.str() + "}";
+            items += std::string(items.empty() ? "" : ",") + R"({"name":")" + sorted[i].name +
+                     R"(","time":)" + time.str() + "}";
         }
         return json_reply(200, R"({"total":)" + std::to_string(total.value_or(sorted.size())) +
                                    R"(,"offset":)" + std::to_string(offset) + R"(,"limit":)" +
@@ -460,22 +469,43 @@ struct TimesCase {
 
 const std::vector<TimesCase> kTimesCases = {
     {"ten an hour behind",
-     {{{"o0", -2600}, {"o1", -2599}, {"o2", -2598}, {"o3", -2597}, {"o4", -2596}, {"o5", -2595}, {"o6", -2594},
-       {"o7", -2593}, {"o8", -2592}, {"o9", -2591}}},
+     {{{"o0", -2600},
+       {"o1", -2599},
+       {"o2", -2598},
+       {"o3", -2597},
+       {"o4", -2596},
+       {"o5", -2595},
+       {"o6", -2594},
+       {"o7", -2593},
+       {"o8", -2592},
+       {"o9", -2591}}},
      {},
      "o0\no1\no2\no3\no4\no5\no6\no7\no8\no9\n"},
     {"equal times", {{{"e0", 1002}, {"e1", 1002}}, {{"e2", 1002}}}, {}, "e0\ne1\ne2\n"},
-    {"all at the time of the oldest stored", {{{"e0", 1000}, {"e1", 1000}, {"e2", 1000}}}, {}, "e0\ne1\ne2\n"},
+    {"all at the time of the oldest stored",
+     {{{"e0", 1000}, {"e1", 1000}, {"e2", 1000}}},
+     {},
+     "e0\ne1\ne2\n"},
     {"one old among current ones", {{{"c0", 1003}, {"old", 500}, {"c1", 1004}}}, {}, "old\nc0\nc1\n"},
-    {"a clock ahead, then current ones below it", {{{"ahead", 99999}}, {{"c0", 1003}}, {{"c1", 1004}}}, {},
+    {"a clock ahead, then current ones below it",
+     {{{"ahead", 99999}}, {{"c0", 1003}}, {{"c1", 1004}}},
+     {},
      "ahead\nc0\nc1\n"},
     {"a clock behind, inside the window", {{{"behind", 1001.5}}}, {"-l", "2"}, "behind\n"},
-    {"a clock behind, below the window", {{{"behind", 999}}, {{"c0", 1003}}}, {"-l", "2"}, "c0\n",
+    {"a clock behind, below the window",
+     {{{"behind", 999}}, {{"c0", 1003}}},
+     {"-l", "2"},
+     "c0\n",
      "warning: 1 message was not shown\n"},
-    {"a burst of old ones larger than a page", {{{"o0", 10}, {"o1", 11}, {"o2", 12}, {"o3", 13}, {"o4", 14}}},
-     {"-l", "2"}, "", "warning: 5 messages were not shown\n"},
-    {"a burst of current ones larger than a page", {{{"c0", 1003}, {"c1", 1004}, {"c2", 1005}, {"c3", 1006}}},
-     {"-l", "2"}, "c0\nc1\nc2\nc3\n"},
+    {"a burst of old ones larger than a page",
+     {{{"o0", 10}, {"o1", 11}, {"o2", 12}, {"o3", 13}, {"o4", 14}}},
+     {"-l", "2"},
+     "",
+     "warning: 5 messages were not shown\n"},
+    {"a burst of current ones larger than a page",
+     {{{"c0", 1003}, {"c1", 1004}, {"c2", 1005}, {"c3", 1006}}},
+     {"-l", "2"},
+     "c0\nc1\nc2\nc3\n"},
     {"limit ignored", {{{"c0", 1003}, {"c1", 1004}}, {{"c2", 1005}}}, {"-l", "1"}, "c0\nc1\nc2\n"},
     {"from the start, limit ignored", {{{"c0", 1003}}}, {"--from-start", "-l", "2"}, "s0\ns1\ns2\nc0\n"},
 };
@@ -498,9 +528,11 @@ TEST_P(FollowTimes, EachNewMessageOnceAndTheRestCounted) {
             for (const Arrival& a : c.waves[wait - 1])
                 reader.add(a.name, a.time);
     };
-    std::vector<std::string> args{"messages", "follow", "c1", "K", "--for", "10s", "--fields", "name", "-F", "tsv"};
+    std::vector<std::string> args{"messages", "follow",   "c1",   "K",  "--for",
+                                  "10s",      "--fields", "name", "-F", "tsv"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = run_app(args, realSDK([&](sdk::Config& cfg) { cfg.ReaderURL = reader.url(); }), {.clock = &clock});
+    auto r =
+        run_app(args, realSDK([&](sdk::Config& cfg) { cfg.ReaderURL = reader.url(); }), {.clock = &clock});
     EXPECT_EQ(r.out, c.out.empty() ? "" : "name\n" + c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, 0);
@@ -508,7 +540,8 @@ TEST_P(FollowTimes, EachNewMessageOnceAndTheRestCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, FollowTimes, testing::ValuesIn(kTimesCases),
                          [](const testing::TestParamInfo<TimesCase>& info) {
-                             return rowName(kTimesCases, info.index, [](const TimesCase& c) { return c.name; });
+                             return rowName(kTimesCases, info.index,
+                                            [](const TimesCase& c) { return c.name; });
                          });
 
 // A total no reader holds: one request a look, nothing printed twice, and from the start the
@@ -579,7 +612,8 @@ TEST(MessagesFollow, APageLargerThanThePageCapIsRefused) {
     RecordingServer srv;
     std::string items;
     for (int i = 0; i < 100; ++i)
-        items += std::string(items.empty() ? "" : ",") + R"({"name":"a rather long name for a message","time":1})";
+        items +=
+            std::string(items.empty() ? "" : ",") + R"({"name":"a rather long name for a message","time":1})";
     srv.otherwise(json_reply(200, R"({"total":100,"offset":0,"limit":100,"messages":[)" + items + "]}"));
     auto r = run_cli({"messages", "follow", "c1", "K", "--retry-for", "0"},
                      {.env = {{"QUORVANE_READER_URL", srv.url()}, {"QUORVANE_MAX_BODY", "2K"}}});
@@ -641,7 +675,8 @@ TEST(MessagesFollow, AReaderThatNeverAnswersIsGivenUpWithinTheRetryWindow) {
             continue;
         }
         EXPECT_NE(r.err.find("; trying again for up to 2s\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("warning: the reader failed for 2s (--retry-for); giving up\n"), std::string::npos)
+        EXPECT_NE(r.err.find("warning: the reader failed for 2s (--retry-for); giving up\n"),
+                  std::string::npos)
             << r.err;
         // Wait 1 is the interval before the look; wait 2 the first retry's, at the first failure.
         ASSERT_GE(clock.waits.size(), 2u);
@@ -742,8 +777,8 @@ TEST(MessagesFollow, BadOptionsSendNothing) {
 
 TEST(MessagesFollow, DurationsReadAsWritten) {
     const std::pair<const char*, std::chrono::milliseconds> cases[] = {
-        {"500ms", 500ms}, {"2s", 2s}, {"1m", 1min}, {"1.5s", 1500ms}, {"1h30m", 90min}, {"1m30s", 90s},
-        {"5", 5s},        {"2.5", 2500ms}, {"1.5ms", 2ms}, {"1.4ms", 1ms}, {"100d", 2400h},
+        {"500ms", 500ms}, {"2s", 2s},      {"1m", 1min},   {"1.5s", 1500ms}, {"1h30m", 90min}, {"1m30s", 90s},
+        {"5", 5s},        {"2.5", 2500ms}, {"1.5ms", 2ms}, {"1.4ms", 1ms},   {"100d", 2400h},
     };
     for (const auto& [text, want] : cases) {
         auto d = cli::parseDuration(text, "for");

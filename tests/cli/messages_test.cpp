@@ -145,7 +145,8 @@ TEST(MessagesHelp, ListsItsCommandsWithTheirTexts) {
                 "      --from-start         print the stored messages first, oldest first\n"
                 "  -h, --help               help for follow\n"
                 "      --interval string    time between two reads (like 500ms, 2s or 1m) (default \"1s\")\n"
-                "      --retry-for string   retry a failing reader for this long (0: give up at once) (default "
+                "      --retry-for string   retry a failing reader for this long (0: give up at once) "
+                "(default "
                 "\"30s\")\n"),
         std::string::npos);
 }

@@ -6,10 +6,9 @@
 #include "tests/support/server.h"
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -79,9 +78,15 @@ const std::vector<LinesCase> kLines = {
     {"last line without its end", "a\nb", {"a", "b"}},
     {"bytes kept as they are", " {\"v\": 1.50}\t\n\xff\x01\n", {" {\"v\": 1.50}\t", "\xff\x01"}},
     {"no input", "", {}},
-    {"a line over the cap counted", "short\n" + std::string(3000, 'x') + "\nafter\n", {"short", "after"}, 1,
+    {"a line over the cap counted",
+     "short\n" + std::string(3000, 'x') + "\nafter\n",
+     {"short", "after"},
+     1,
      {{"QUORVANE_MAX_BODY", "1K"}}},
-    {"a line over the cap at the end", "short\n" + std::string(200000, 'y'), {"short"}, 1,
+    {"a line over the cap at the end",
+     "short\n" + std::string(200000, 'y'),
+     {"short"},
+     1,
      {{"QUORVANE_MAX_BODY", "1K"}}},
     {"order kept on one connection", numbered(1000), numberedBodies(1000)},
     {"count ends it", "a\nb\nc\nd\n", {"a", "b"}, 0, {}, {"--count", "2"}},
@@ -122,8 +127,9 @@ TEST(Publish, TheSummaryCountsFailuresByStatusAndCause) {
     RecordingServer srv;
     adapter(srv);
     const std::string input = "ok\ne400\nok\ne503\nslow\ne503\nok\n";
-    auto r = run_cli({"messages", "publish", "c1", "k", "--connections", "3"},
-                     {.env = {{"QUORVANE_URL", srv.url()}, {"QUORVANE_TIMEOUT", "0.5"}}, .stdin_text = input});
+    auto r =
+        run_cli({"messages", "publish", "c1", "k", "--connections", "3"},
+                {.env = {{"QUORVANE_URL", srv.url()}, {"QUORVANE_TIMEOUT", "0.5"}}, .stdin_text = input});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("4 of 7 messages were not accepted\n"), std::string::npos) << r.err;
     auto s = summary(r.out);
@@ -148,7 +154,8 @@ TEST(Publish, FromAFileAndItsErrors) {
         std::fputs("x\ny\n", f);
         std::fclose(f);
     }
-    auto r = run_cli({"messages", "publish", "c1", "k", "--file", file}, {.env = {{"QUORVANE_URL", srv.url()}}});
+    auto r =
+        run_cli({"messages", "publish", "c1", "k", "--file", file}, {.env = {{"QUORVANE_URL", srv.url()}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(bodies(srv), (std::vector<std::string>{"x", "y"}));
     // Errors go to standard error, standard output stays the summary's alone.
@@ -176,7 +183,8 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
     *os << c.name;
 }
 const std::vector<RefusedCase> kRefused = {
-    {"not connected", 403, "hint: the thing is not connected to the channel; connect it with quorvane-cli things connect"},
+    {"not connected", 403,
+     "hint: the thing is not connected to the channel; connect it with quorvane-cli things connect"},
     {"unknown keys", 401, "hint: the platform knows no thing with that key"},
 };
 class SimulateRefused : public testing::TestWithParam<RefusedCase> {};
@@ -196,7 +204,8 @@ TEST_P(SimulateRefused, StopsAtOnceWithAHint) {
     auto r = run_cli({"simulate", "c1", "@" + keys, "--rate", "50", "--for", "60s", "-F", "ndjson"},
                      {.env = {{"QUORVANE_URL", srv.url()}}, .time_limit_s = 30});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("failed to publish message : " + std::to_string(c.status)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed to publish message : " + std::to_string(c.status)), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("service: no\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
     auto s = summary(r.out);

@@ -85,8 +85,9 @@ TEST(Settings, ReadFromTheEnvironment) {
     env = {{"QUORVANE_CONNECT_TIMEOUT", "soon"}};
     s = readSettings(lookup);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "invalid value \"soon\" for QUORVANE_CONNECT_TIMEOUT: expected seconds such as 2 "
-                                "or 2.5, or a duration such as 500ms, 1m30s or 7d");
+    EXPECT_EQ(s.error().text(),
+              "invalid value \"soon\" for QUORVANE_CONNECT_TIMEOUT: expected seconds such as 2 "
+              "or 2.5, or a duration such as 500ms, 1m30s or 7d");
 }
 
 } // namespace

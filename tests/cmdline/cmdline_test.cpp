@@ -232,10 +232,12 @@ TEST(CmdlineHelp, LongTextKeepsItsQuoteAndFallsBackToShort) {
 // its help and in the usage text of an option error alike; blank lines between examples stay blank.
 TEST(CmdlineHelp, UsageDetailShowsArgumentsAndExamples) {
     Command root("app", "", "");
-    auto& follow = root.add(std::make_unique<Command>("follow", "follow <ch>", "Follows.", [](auto&, auto&) {}));
+    auto& follow =
+        root.add(std::make_unique<Command>("follow", "follow <ch>", "Follows.", [](auto&, auto&) {}));
     follow.set_usage_detail("<ch> <key>", "# one\napp follow c k\n\napp follow c k --count 1\n");
-    const std::string usage_text = "Usage:\n  app follow <ch> <key> [flags]\n\nExamples:\n  # one\n  app follow c k\n\n"
-                                   "  app follow c k --count 1\n\nFlags:\n  -h, --help   help for follow\n";
+    const std::string usage_text =
+        "Usage:\n  app follow <ch> <key> [flags]\n\nExamples:\n  # one\n  app follow c k\n\n"
+        "  app follow c k --count 1\n\nFlags:\n  -h, --help   help for follow\n";
     EXPECT_EQ(help(follow), "Follows.\n\n" + usage_text);
     Output io;
     EXPECT_TRUE(execute(root, {"follow", "--nope"}, io, {}));

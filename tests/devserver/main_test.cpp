@@ -61,23 +61,24 @@ class TakenPort {
 // port that is always at hand, and nothing serves.
 TEST(Startup, EveryTakenAddressIsNamedWithItsWayOut) {
     const TakenPort base, reader, certs;
-    const auto r = run_process(QV_DEVSERVER_PATH, {"--listen", base.address(), "--reader-listen", reader.address(),
-                                                   "--bootstrap-listen", "127.0.0.1:0", "--certs-listen",
-                                                   certs.address()});
+    const auto r = run_process(QV_DEVSERVER_PATH,
+                               {"--listen", base.address(), "--reader-listen", reader.address(),
+                                "--bootstrap-listen", "127.0.0.1:0", "--certs-listen", certs.address()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "quorvane-devserver: cannot listen on " + base.address() +
-                  " for the base service: Address already in use (move it with --listen HOST:PORT, or take a "
-                  "free port with --listen 127.0.0.1:0)\n"
-                  "quorvane-devserver: cannot listen on " +
-                  reader.address() +
-                  " for the reader service: Address already in use (move it with --reader-listen HOST:PORT, or "
-                  "take a free port with --reader-listen 127.0.0.1:0)\n"
-                  "quorvane-devserver: cannot listen on " +
-                  certs.address() +
-                  " for the certs service: Address already in use (move it with --certs-listen HOST:PORT, or "
-                  "take a free port with --certs-listen 127.0.0.1:0, or turn it off with --certs-listen off)\n");
+    EXPECT_EQ(
+        r.err,
+        "quorvane-devserver: cannot listen on " + base.address() +
+            " for the base service: Address already in use (move it with --listen HOST:PORT, or take a "
+            "free port with --listen 127.0.0.1:0)\n"
+            "quorvane-devserver: cannot listen on " +
+            reader.address() +
+            " for the reader service: Address already in use (move it with --reader-listen HOST:PORT, or "
+            "take a free port with --reader-listen 127.0.0.1:0)\n"
+            "quorvane-devserver: cannot listen on " +
+            certs.address() +
+            " for the certs service: Address already in use (move it with --certs-listen HOST:PORT, or "
+            "take a free port with --certs-listen 127.0.0.1:0, or turn it off with --certs-listen off)\n");
 }
 
 // The status line a loopback port answers a request with ("" when it accepts no connection or says
@@ -117,9 +118,9 @@ std::string slurp(const fs::path& path) {
 TEST(Startup, EnvFileAppearsWholeOnceEveryServiceListens) {
     const TempDir dir;
     const fs::path env = dir.path() / "devserver.env", out = dir.path() / "out", log = dir.path() / "log";
-    std::vector<std::string> args = {QV_DEVSERVER_PATH, "--quiet",           "--listen",       "127.0.0.1:0",
-                                     "--reader-listen", "127.0.0.1:0",       "--bootstrap-listen", "127.0.0.1:0",
-                                     "--certs-listen",  "127.0.0.1:0",       "--env-file",     env.string()};
+    std::vector<std::string> args = {QV_DEVSERVER_PATH, "--quiet",     "--listen",           "127.0.0.1:0",
+                                     "--reader-listen", "127.0.0.1:0", "--bootstrap-listen", "127.0.0.1:0",
+                                     "--certs-listen",  "127.0.0.1:0", "--env-file",         env.string()};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -127,8 +128,10 @@ TEST(Startup, EnvFileAppearsWholeOnceEveryServiceListens) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -165,7 +168,8 @@ TEST(Startup, EnvFileAppearsWholeOnceEveryServiceListens) {
     EXPECT_TRUE(answers.empty() || answers.front() == "HTTP/1.1 200 OK") << answers.front();
     EXPECT_EQ(written, slurp(out));
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
-    EXPECT_TRUE(written.starts_with("export QUORVANE_URL=http://127.0.0.1:" + (named ? m[1].str() : std::string())));
+    EXPECT_TRUE(
+        written.starts_with("export QUORVANE_URL=http://127.0.0.1:" + (named ? m[1].str() : std::string())));
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path()))
         names.push_back(e.path().filename().string());

@@ -43,7 +43,8 @@ TEST(Options, DefaultsAreTheClientsBuiltInAddresses) {
 
 // The lifetime reads the durations every option of both programs reads, in whole seconds.
 TEST(Options, TokenLifetimeIsADuration) {
-    for (auto [text, seconds] : {std::pair{"3600", 3600}, {"90s", 90}, {"1h30m", 5400}, {"7d", 604800}, {"1.5s", 2}}) {
+    for (auto [text, seconds] :
+         {std::pair{"3600", 3600}, {"90s", 90}, {"1h30m", 5400}, {"7d", 604800}, {"1.5s", 2}}) {
         auto p = parse({"--token-lifetime", text});
         ASSERT_TRUE(p) << text << ": " << p.error().text();
         EXPECT_EQ(p->options.platform.token_lifetime, std::chrono::seconds(seconds)) << text;

@@ -15,9 +15,11 @@ namespace {
 using Values = std::array<std::string_view, 4>;
 
 TEST(Records, StatementsNameTheirColumns) {
-    EXPECT_EQ(kThing.insert(),
-              "INSERT INTO things(id, owner, name, key, key_digest, metadata, seq) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    EXPECT_EQ(kConnection.insert_or_ignore(), "INSERT OR IGNORE INTO connections(channel, thing) VALUES (?, ?)");
+    EXPECT_EQ(
+        kThing.insert(),
+        "INSERT INTO things(id, owner, name, key, key_digest, metadata, seq) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    EXPECT_EQ(kConnection.insert_or_ignore(),
+              "INSERT OR IGNORE INTO connections(channel, thing) VALUES (?, ?)");
     EXPECT_EQ(kCert.insert_or_replace(),
               "INSERT OR REPLACE INTO certs(serial, thing, owner, cert, expires) VALUES (?, ?, ?, ?, ?)");
     EXPECT_EQ(kThing.shown(), "id, name, key, metadata");

@@ -9,8 +9,10 @@ namespace qv::devserver {
 namespace {
 
 TEST(SimulatedPacks, TheNormaliserAcceptsThem) {
-    const std::vector<cli::Signal> signals{{"temperature", "Cel", 15, 30}, {"humidity", "%RH", 30, 70},
-                                           {"count", "", -1e12, 1e12}, {"a.b/c_d:e-f", "m/s", 0, 1e-3}};
+    const std::vector<cli::Signal> signals{{"temperature", "Cel", 15, 30},
+                                           {"humidity", "%RH", 30, 70},
+                                           {"count", "", -1e12, 1e12},
+                                           {"a.b/c_d:e-f", "m/s", 0, 1e-3}};
     cli::PackMaker packs(signals, 12, 99);
     for (int i = 0; i < 500; ++i) {
         const std::size_t device = static_cast<std::size_t>(i % 12);

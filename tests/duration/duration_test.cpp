@@ -57,8 +57,8 @@ const std::vector<ParseRow> kParse = {
     {"unknown unit", "1w", std::nullopt},
     {"number without unit after a term", "1m30", std::nullopt},
     {"unit in capitals", "1S", std::nullopt},
-    {"longer than the cap", std::string_view("000000000000000000000000000000000000000000000000000000000000000001s"),
-     std::nullopt},
+    {"longer than the cap",
+     std::string_view("000000000000000000000000000000000000000000000000000000000000000001s"), std::nullopt},
 };
 
 class Parse : public testing::TestWithParam<ParseRow> {};
@@ -81,8 +81,12 @@ TEST(Duration, RefusalsSayWhatIsTaken) {
 
 TEST(Duration, TextInTheLargestWholeUnitReadsBack) {
     using namespace std::chrono_literals;
-    for (auto [d, text] : {std::pair{nanoseconds(24h), "1d"}, {nanoseconds(12h), "12h"}, {nanoseconds(90min), "90m"},
-                           {nanoseconds(30s), "30s"}, {nanoseconds(250ms), "250ms"}, {nanoseconds(0), "0s"},
+    for (auto [d, text] : {std::pair{nanoseconds(24h), "1d"},
+                           {nanoseconds(12h), "12h"},
+                           {nanoseconds(90min), "90m"},
+                           {nanoseconds(30s), "30s"},
+                           {nanoseconds(250ms), "250ms"},
+                           {nanoseconds(0), "0s"},
                            {nanoseconds(1'500'001), "0.001500001s"}}) {
         EXPECT_EQ(format(d), text);
         auto back = parse(format(d));

@@ -603,7 +603,8 @@ TEST(Client, LimitsSetLaterHoldFromTheNextExchange) {
     srv.on("GET", "/big", Reply{.status = 200, .body = std::string(100, 'x')});
     Client client(Options{.limits = {.idle = std::chrono::seconds(60)}});
     ASSERT_TRUE(client.send(get(srv.url() + "/big")));
-    client.set_limits({.max_body = 10, .idle = std::chrono::seconds(60), .total = std::chrono::milliseconds(200)});
+    client.set_limits(
+        {.max_body = 10, .idle = std::chrono::seconds(60), .total = std::chrono::milliseconds(200)});
     EXPECT_EQ(client.limits().total, std::chrono::milliseconds(200));
     auto big = client.send(get(srv.url() + "/big"));
     ASSERT_TRUE(big);

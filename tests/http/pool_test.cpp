@@ -3,10 +3,9 @@
 #include "pkg/http/pool.h"
 #include "tests/support/server.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 
@@ -84,7 +83,8 @@ TEST(Pool, FailuresWithoutAnAnswerNameTheirKind) {
     EXPECT_EQ(done[0].failure, "timed out");
     // A header with a line break, and a body over the cap, start nothing.
     Pool capped(Options{.limits = {.max_body = 4, .connect = 0ms, .idle = 0ms, .total = 0ms}}, 1, 100);
-    EXPECT_TRUE(capped.start(1, Request{.method = "POST", .url = slow.url(), .headers = {{"A", "b\nc"}}}, "m"));
+    EXPECT_TRUE(
+        capped.start(1, Request{.method = "POST", .url = slow.url(), .headers = {{"A", "b\nc"}}}, "m"));
     EXPECT_TRUE(capped.start(1, Request{.method = "POST", .url = slow.url()}, "12345"));
     EXPECT_EQ(capped.free(), 1u);
 }

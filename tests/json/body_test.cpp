@@ -219,7 +219,8 @@ TEST_P(BodyCut, PrintsWhatTheRecordsPrintWhereverTheBodyIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Body, BodyCut,
-                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(json::detail::kScanWidths)),
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::ValuesIn(json::detail::kScanWidths)),
                          caseOnWidthName);
 
 // A body is checked and indexed 64 bytes at a time: each width finds, at every offset of a block,
@@ -257,7 +258,8 @@ TEST_P(BodyScan, EveryWidthFindsTheSameContainerEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Body, BodyScan,
-                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(json::detail::kScanWidths)),
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::ValuesIn(json::detail::kScanWidths)),
                          caseOnWidthName);
 
 // Keys alike in their length and first eight bytes, of which one differs from a field only by

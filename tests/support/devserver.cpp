@@ -55,9 +55,9 @@ DevServer::DevServer(DevServerOptions opts) {
 #else
     // The export lines appear in the file, whole, once every service listens: that is the wait.
     const std::string env_path = (dir_.path() / "devserver.env").string();
-    std::vector<std::string> args = {QV_DEVSERVER_PATH,  "--listen",       address(0), "--reader-listen",
-                                     address(0),         "--bootstrap-listen", address(0), "--certs-listen",
-                                     address(0),         "--env-file",      env_path};
+    std::vector<std::string> args = {QV_DEVSERVER_PATH, "--listen",           address(0), "--reader-listen",
+                                     address(0),        "--bootstrap-listen", address(0), "--certs-listen",
+                                     address(0),        "--env-file",         env_path};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     if (opts.open_files != 0) // the shell lowers the limit and becomes the server (same process)
         args.insert(

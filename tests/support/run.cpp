@@ -107,7 +107,8 @@ struct Streams {
 
 // Forks and execs path with its standard streams on s; returns the child's pid, or -1 (the test
 // failed) when it cannot fork.
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts, Streams& s) {
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts,
+            Streams& s) {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -160,7 +161,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
 // A child that exits without reading all of its input must not kill the test with SIGPIPE: while
 // this lives SIGPIPE is blocked on this thread, and one raised meanwhile is discarded at the end.
 class PipeSignalBlocked {
-public:
+  public:
     PipeSignalBlocked() {
         sigemptyset(&pipe_set_);
         sigaddset(&pipe_set_, SIGPIPE);
@@ -179,7 +180,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
     }
 
-private:
+  private:
     sigset_t pipe_set_, old_set_;
     bool was_pending_ = false;
 };

@@ -12,8 +12,8 @@
 namespace qv::test {
 
 Terminal::Terminal(const std::string& path, const std::vector<std::string>& args,
-                   const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& cwd,
-                   unsigned short columns) {
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::filesystem::path& cwd, unsigned short columns) {
     // Everything the child needs is made before fork: after it, only async-signal-safe calls.
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -56,8 +56,7 @@ Terminal::~Terminal() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     if (master_ >= 0) close(master_);
 }
