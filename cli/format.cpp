@@ -356,4 +356,14 @@ std::unique_ptr<Printer> makeCsvPrinter(const OutputFormat& f, const FormatOutpu
     return std::make_unique<ColumnPrinter>(f, out);
 }
 
+bool listingCounters(const RecordRun& run, bool before,
+                     const std::function<void(std::string_view key, std::uint64_t number)>& counter) {
+    std::array<std::string_view, 4> keys{run.list_key, "limit", "offset", "total"};
+    std::ranges::sort(keys);
+    const auto list = std::ranges::find(keys, run.list_key);
+    for (auto k = before ? keys.begin() : list + 1; k != (before ? list : keys.end()); ++k)
+        counter(*k, *k == "offset" ? run.offset : run.count);
+    return before && !(run.count == 0 && run.empty_left_out);
+}
+
 } // namespace qv::cli

@@ -130,6 +130,13 @@ struct RecordRun {
     bool empty_left_out = false; // an empty list is not shown
 };
 
+// A listing document's counters (limit, offset, total) in the order every object prints its
+// members, sorted by key: those before its list (`before`) or those after it, each handed to
+// `counter` with its number. True when the list itself opens there: after the first counters,
+// unless the list is empty and left out.
+bool listingCounters(const RecordRun& run, bool before,
+                     const std::function<void(std::string_view key, std::uint64_t number)>& counter);
+
 // How a format prints a listing read page by page: each page's records as it comes (lines: one
 // page in memory); measured as they come, then printed again from the spool (a table's widths);
 // or only once all are in, from the spool (a document whose counters come before its list).

@@ -65,8 +65,6 @@ class JsonPrinter final : public Printer {
         // The listing's members sorted by key, as every object prints: those before its list now,
         // the others at the end.
         run_.emplace(run);
-        keys_ = {run.list_key, "limit", "offset", "total"};
-        std::ranges::sort(keys_);
         out_.out += '\n';
         pretty_ = std::make_unique<json::Printer>(out_.printer, json::Style{.colour = out_.colour});
         pretty_->begin_object();
@@ -95,16 +93,12 @@ class JsonPrinter final : public Printer {
   private:
     // The counters before the list and the list's opening, or the counters after it.
     void members(bool before) {
-        const RecordRun& run = *run_;
-        const auto list = std::ranges::find(keys_, run.list_key);
-        const auto from = before ? keys_.begin() : list + 1;
-        const auto to = before ? list : keys_.end();
-        for (auto k = from; k != to; ++k) {
-            pretty_->key(*k);
-            pretty_->number(*k == "offset" ? run.offset : run.count);
-        }
-        if (!before || (run.count == 0 && run.empty_left_out)) return;
-        pretty_->key(run.list_key);
+        const bool opens = listingCounters(*run_, before, [&](std::string_view key, std::uint64_t n) {
+            pretty_->key(key);
+            pretty_->number(n);
+        });
+        if (!opens) return;
+        pretty_->key(run_->list_key);
         pretty_->begin_array();
         list_shown_ = true;
     }
@@ -117,7 +111,6 @@ class JsonPrinter final : public Printer {
     std::unique_ptr<JsonLineWriter> lines_; // a stream's
     // A listing's: its run, its members in order, its document's printer.
     std::optional<RecordRun> run_;
-    std::array<std::string_view, 4> keys_{};
     std::unique_ptr<json::Printer> pretty_;
     std::unique_ptr<ChosenRows> chosen_;
     bool list_shown_ = false;

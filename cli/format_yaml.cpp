@@ -205,8 +205,6 @@ class YamlPrinter final : public Printer {
         }
         if (run.list_key.empty()) return;
         run_.emplace(run);
-        keys_ = {run.list_key, "limit", "offset", "total"};
-        std::ranges::sort(keys_);
         events_.emplace(out_.out);
         events_->begin_object();
         members(true);
@@ -253,16 +251,12 @@ class YamlPrinter final : public Printer {
   private:
     // The counters before the list and the list's opening, or the counters after it.
     void members(bool before) {
-        const RecordRun& run = *run_;
-        const auto list = std::ranges::find(keys_, run.list_key);
-        const auto from = before ? keys_.begin() : list + 1;
-        const auto to = before ? list : keys_.end();
-        for (auto k = from; k != to; ++k) {
-            events_->key(*k);
-            events_->number_text(std::to_string(*k == "offset" ? run.offset : run.count));
-        }
-        if (!before || (run.count == 0 && run.empty_left_out)) return;
-        events_->key(run.list_key);
+        const bool opens = listingCounters(*run_, before, [&](std::string_view key, std::uint64_t n) {
+            events_->key(key);
+            events_->number_text(std::to_string(n));
+        });
+        if (!opens) return;
+        events_->key(run_->list_key);
         events_->begin_array();
         list_shown_ = true;
     }
@@ -274,7 +268,6 @@ class YamlPrinter final : public Printer {
     std::string line_;                // a record's compact line
     std::unique_ptr<Printer> chosen_; // with --fields: the lines of the chosen members
     std::optional<RecordRun> run_;    // a listing's
-    std::array<std::string_view, 4> keys_{};
     std::optional<YamlWriter> events_;
     bool list_shown_ = false;
 };
